@@ -1,0 +1,72 @@
+#pragma once
+// Text helpers on ICU. "Characters" are user-perceived characters
+// (extended grapheme clusters). All texts are UTF-8.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scrivlet::text {
+
+// Replaces each maximal ill-formed subsequence with one U+FFFD.
+std::string repairUTF8(std::string_view bytes);
+bool isValidUTF8(std::string_view bytes);
+
+size_t characterCount(std::string_view text);
+std::string characterPrefix(std::string_view text, size_t count);
+std::string characterSuffix(std::string_view text, size_t count);
+// Byte offsets of every character boundary, from 0 to text.size() inclusive.
+std::vector<size_t> characterBoundaries(std::string_view text);
+
+// Unicode category Zs plus U+0009.
+bool isSpaceOrTab(char32_t c);
+// The Unicode White_Space property.
+bool isWhiteSpaceOrLineBreak(char32_t c);
+std::string trimSpacesAndTabs(std::string_view text);
+std::string trimWhiteSpace(std::string_view text);
+
+// An optional sign, ASCII digits only, the whole text, within 64 bits.
+std::optional<int64_t> parseInt64(std::string_view text);
+
+// NFC, then full case folding: for case-insensitive matching.
+std::string foldCase(std::string_view text);
+// Per code point, locale-independent lowercasing (simple mapping).
+std::string lowercaseCodePoints(std::string_view text);
+
+// Decodes valid UTF-8 (ill-formed bytes become U+FFFD).
+std::u32string decodeUTF8(std::string_view text);
+std::string encodeUTF8(std::u32string_view text);
+void appendUTF8(std::string& out, char32_t c);
+
+// ICU regular expression (same syntax as the platform's NSRegularExpression).
+class Regex {
+public:
+    // Throws std::invalid_argument for a bad pattern.
+    explicit Regex(std::string_view pattern, bool caseInsensitive = false);
+    ~Regex();
+    Regex(Regex&&) noexcept;
+    Regex& operator=(Regex&&) noexcept;
+
+    // Whole-text match (ICU matches()).
+    bool matches(std::string_view text) const;
+    // Any match within the text.
+    bool search(std::string_view text) const;
+    struct Match {
+        size_t begin = 0;  // byte offsets into the searched text
+        size_t end = 0;
+        std::vector<std::optional<std::pair<size_t, size_t>>> groups;  // group 1..n
+    };
+    std::optional<Match> firstMatch(std::string_view text) const;
+    std::vector<Match> allMatches(std::string_view text) const;
+    // ICU replacement syntax ($1 for groups).
+    std::string replaceAll(std::string_view text, std::string_view replacement) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace scrivlet::text
