@@ -151,7 +151,7 @@ private:
     void deliverTo(const HostSubmission& request, const HostNotebook& notebook);
     void armStallTimer(const std::string& requestID);
     void cancelStallTimer(const std::string& requestID);
-    void stallCheck(const std::string& requestID, const WorkItem& item);
+    void stallCheck(const std::string& requestID, uint64_t generation);
     std::optional<std::string> connectorBlock(const std::string& notebookID, const std::string& markdown,
                                               std::optional<int64_t> page, const Json& extra);
     void pushToListeners(const HostEventRecord& record);
@@ -164,7 +164,14 @@ private:
     double stallTimeout_;
     std::map<int64_t, EventListener> listeners_;
     int64_t nextListener_ = 0;
-    std::map<std::string, WorkItem> stallTimers_;
+    // At most one pending stall check per request. The generation tells a
+    // check that was replaced or cancelled (and still fired) from the live one.
+    struct StallTimer {
+        WorkItem item;
+        uint64_t generation = 0;
+    };
+    std::map<std::string, StallTimer> stallTimers_;
+    uint64_t stallGeneration_ = 0;
     std::map<std::string, std::string> lastProgress_;
 };
 
