@@ -80,8 +80,11 @@ std::vector<std::string> folderChildren(const std::string& folder) {
         names.push_back(std::move(name));
     }
 
+    // The POSIX locale's collation puts every capital first; the root one does not.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getName()) == "en_US_POSIX") locale = icu::Locale::getRoot();
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
     if (U_SUCCESS(status) && collator) {
         collator->setStrength(icu::Collator::SECONDARY);  // case does not count
         std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {

@@ -11,6 +11,7 @@
 // of the n-th run; commands before any "@run" are used by runs without their
 // own section. Texts take the escapes \n \t \\ \xHH.
 //   stdin ignore      do not read standard input (it is read to its end first otherwise)
+//   read-stdin        read standard input to its end here instead of first
 //   out <text>        write text and a line feed to standard output, in one write
 //   raw <text>        write text without a line feed
 //   chunks <n> <text> write text and a line feed in pieces of n bytes, one write each
@@ -167,8 +168,8 @@ int main(int argc, char** argv) {
 
     bool readInput = true;
     for (const auto& command : commands)
-        if (command == "stdin ignore") readInput = false;
-    if (readInput) {
+        if (command == "stdin ignore" || command == "read-stdin") readInput = false;
+    auto readStandardInput = [] {
         std::string input;
         char buffer[65536];
         for (;;) {
@@ -178,13 +179,16 @@ int main(int argc, char** argv) {
             else break;
         }
         record("stdin", input);
-    }
+    };
+    if (readInput) readStandardInput();
 
     for (const auto& command : commands) {
         size_t space = command.find(' ');
         std::string verb = command.substr(0, space);
         std::string rest = space == std::string::npos ? "" : command.substr(space + 1);
         if (verb == "stdin") {
+        } else if (verb == "read-stdin") {
+            readStandardInput();
         } else if (verb == "out") {
             writeAll(1, unescape(rest) + "\n");
         } else if (verb == "raw") {

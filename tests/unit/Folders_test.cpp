@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+namespace scrivlet {
+void PrintTo(const FolderEntry& entry, std::ostream* out) { *out << entry.json().dump(); }
+}  // namespace scrivlet
+
 using namespace scrivlet;
 using namespace scrivlet::testing;
 namespace fs = std::filesystem;

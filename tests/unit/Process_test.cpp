@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <mutex>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -202,12 +203,16 @@ TEST_F(ProcessTest, RefusesWhatCannotStart) {
 }
 
 TEST_F(ProcessTest, LargeInputIsWrittenWithoutBlockingTheCaller) {
+    // The child reads nothing until the test lets it, so a writer on the
+    // calling thread would block on the full pipe and never return.
+    std::string gate = stage.folder() + "/go";
     std::string prompt(3 * 1024 * 1024, 'p');
     prompt += "end";
-    auto process = start("sleep 50\nout done\n");
-    auto before = std::chrono::steady_clock::now();
-    process->writeInputAndClose(prompt);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 40ms);  // queued, not written here
+    auto process = start("wait-file " + gate + "\nread-stdin\nout done\n");
+    auto handed = std::async(std::launch::async, [&] { process->writeInputAndClose(prompt); });
+    bool returned = handed.wait_for(10s) == std::future_status::ready;
+    writeText(gate, "");
+    EXPECT_TRUE(returned);
     ASSERT_TRUE(recorder.waitForExit());
     EXPECT_EQ(stage.record(1, "stdin"), prompt);
     EXPECT_EQ(recorder.out, "done\n");
