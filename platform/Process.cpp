@@ -26,6 +26,10 @@ namespace {
 
 std::string errnoText(int error) { return std::strerror(error); }
 
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw ProcessError(what + ": " + errnoText(error), errnoText(error));
+}
+
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -53,10 +57,10 @@ struct Pipe {
 
 void makePipe(Pipe& pipe) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError("could not create a pipe: " + errnoText(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("could not create a pipe", errno);
     pipe.read = aboveStandardStreams(fds[0]);
     pipe.write = aboveStandardStreams(fds[1]);
-    if (pipe.read < 0 || pipe.write < 0) throw ProcessError("could not create a pipe: " + errnoText(errno));
+    if (pipe.read < 0 || pipe.write < 0) fail("could not create a pipe", errno);
 }
 
 void setNonBlocking(int fd) {
@@ -88,7 +92,7 @@ struct SpawnSetup {
 };
 
 void check(int result, const char* what) {
-    if (result != 0) throw ProcessError(std::string(what) + ": " + errnoText(result));
+    if (result != 0) fail(what, result);
 }
 
 }  // namespace
@@ -243,7 +247,8 @@ Process::Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
 std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handlers) {
     ignoreBrokenPipes();
     if (options.executable.empty() || options.executable.front() != '/')
-        throw ProcessError("the program path must be absolute: " + options.executable);
+        throw ProcessError("the program path must be absolute: " + options.executable,
+                           "the program path must be absolute");
 
     Pipe input, output, error;
     makePipe(input);
@@ -291,7 +296,7 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
     pid_t pid = -1;
     int result = posix_spawn(&pid, options.executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
                              environment);
-    if (result != 0) throw ProcessError("could not start " + options.executable + ": " + errnoText(result));
+    if (result != 0) fail("could not start " + options.executable, result);
 
     auto state = std::make_shared<State>();
     state->pid = pid;
@@ -303,7 +308,7 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        throw ProcessError("could not watch " + options.executable + ": " + errnoText(cause));
+        fail("could not watch " + options.executable, cause);
     }
     std::swap(state->inFd, input.write);
     std::swap(state->outFd, output.read);

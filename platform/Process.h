@@ -20,7 +20,13 @@
 namespace scrivlet {
 
 struct ProcessError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    ProcessError(const std::string& message, std::string reason)
+        : std::runtime_error(message), reason_(std::move(reason)) {}
+    // The cause alone, such as "Permission denied".
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
