@@ -177,3 +177,145 @@ Json notebookSummary(const NotebookArchive& archive, const Notebook& notebook) {
 }
 
 }  // namespace scrivlet
+
+// ---- Routes ----
+
+namespace scrivlet {
+
+namespace {
+
+constexpr std::string_view pngSignature{"\x89PNG\r\n\x1a\n", 8};
+
+void noRoute(HTTPResponder& responder) { responder.error(404, "not_found", "No such route."); }
+
+void sendStored(HTTPResponder& responder, std::string_view contentType, std::string_view bytes) {
+    responder.send(200, {{"content-type", std::string(contentType)}, {"cache-control", "no-store"}}, bytes);
+}
+
+// A whole signed decimal within 0...499.
+std::optional<int64_t> pageIndex(std::string_view segment) {
+    auto value = text::parseInt64(segment);
+    if (!value || *value < 0 || *value >= NotebookArchive::maxPages) return std::nullopt;
+    return value;
+}
+
+void putNotebook(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
+                 const std::string& id) {
+    try {
+        Notebook saved = archive.saveNotebook(id, request.body);
+        responder.json(200, Json{{"notebook", notebookSummary(archive, saved)}});
+    } catch (const StoreError&) {
+        responder.error(400, "bad_notebook", "That is not a notebook file for this notebook id.");
+    } catch (const std::exception&) {
+        responder.error(500, "internal", "The Mac could not save that notebook.");
+    }
+}
+
+void putClipping(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
+                 const std::string& id, const std::string& clippingID) {
+    const std::string& body = request.body;
+    if (body.size() > NotebookArchive::maxClippingBytes || body.size() < 3 || body.compare(0, 3, "\xFF\xD8\xFF") != 0) {
+        responder.error(400, "bad_clipping", "A clipping must be a JPEG of at most 8 MB.");
+        return;
+    }
+    try {
+        archive.saveClipping(id, clippingID, body);
+        responder.json(200, Json{{"saved", true}});
+    } catch (const StoreError&) {
+        responder.error(404, "not_found", "This Mac has no copy of that notebook yet.");
+    } catch (const std::exception&) {
+        responder.error(500, "internal", "The Mac could not save that clipping.");
+    }
+}
+
+void putPage(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
+             const std::string& id, int64_t page) {
+    auto type = request.headers.find("content-type");
+    auto parts = parseMultipart(request.body, type == request.headers.end() ? std::string_view() : type->second);
+    if (!parts) {
+        responder.error(400, "bad_form", "Could not read the multipart body.");
+        return;
+    }
+    std::optional<std::string> ink, image, transcript;
+    for (const FormPart& part : *parts) {
+        if (part.name == "ink" && !ink) ink = part.data;
+        else if (part.name == "image" && !image) image = part.data;
+        else if (part.name == "transcript" && !transcript) transcript = part.text();
+    }
+    if (image && (image->size() < pngSignature.size() || image->compare(0, pngSignature.size(), pngSignature) != 0)) {
+        responder.error(400, "not_png", "The page picture must be a PNG.");
+        return;
+    }
+    try {
+        archive.savePage(id, page, ink, image, transcript);
+    } catch (const std::exception&) {
+        responder.error(500, "internal", "The Mac could not save that page.");
+        return;
+    }
+    responder.json(200, Json{{"saved", true}, {"page", page}});
+}
+
+}  // namespace
+
+void syncRoute(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
+               const std::vector<std::string>& segments) {
+    const std::string& method = request.method;
+    if (segments.empty() || segments[0] != "notebooks") return noRoute(responder);
+    if (segments.size() == 1) {
+        if (method != "GET") return noRoute(responder);
+        Json list = Json::array();
+        for (const Notebook& notebook : archive.allNotebooks()) list.push_back(notebookSummary(archive, notebook));
+        return responder.json(200, Json{{"notebooks", std::move(list)}});
+    }
+
+    const std::string& id = segments[1];
+    if (!Store::isValidID(id)) {
+        return responder.error(400, "bad_notebook_id",
+                               R"(notebook_id must be 1 to 64 letters, digits, "_" or "-".)");
+    }
+    if (segments.size() == 2) {
+        if (method == "PUT") return putNotebook(archive, request, responder, id);
+        if (method == "GET") {
+            auto bytes = archive.notebookDocument(id);
+            if (!bytes) return responder.error(404, "not_found", "This Mac has no copy of that notebook.");
+            return sendStored(responder, "application/json", *bytes);
+        }
+        if (method == "DELETE") {
+            // Success only when the copy is really gone.
+            if (!archive.remove(id)) {
+                return responder.error(500, "internal", "The Mac could not remove that notebook.");
+            }
+            return responder.json(200, Json{{"removed", true}});
+        }
+        return noRoute(responder);
+    }
+    if (segments.size() == 4 && segments[2] == "clippings") {
+        const std::string& clippingID = segments[3];
+        if (!Store::isValidID(clippingID)) {
+            return responder.error(400, "bad_clipping_id",
+                                   R"(A clipping id is 1 to 64 letters, digits, "_" or "-".)");
+        }
+        if (method == "PUT") return putClipping(archive, request, responder, id, clippingID);
+        if (method == "GET") {
+            auto bytes = archive.clipping(id, clippingID);
+            if (!bytes) return responder.error(404, "not_found", "This Mac does not have that clipping.");
+            return sendStored(responder, "image/jpeg", *bytes);
+        }
+        return noRoute(responder);
+    }
+    if (segments.size() == 3 || segments[2] != "pages") return noRoute(responder);
+    auto page = pageIndex(segments[3]);
+    if (!page) return noRoute(responder);
+    if (segments.size() == 4) {
+        if (method == "PUT") return putPage(archive, request, responder, id, *page);
+        return noRoute(responder);
+    }
+    if (segments.size() == 5 && segments[4] == "ink" && method == "GET") {
+        auto bytes = archive.ink(id, *page);
+        if (!bytes) return responder.error(404, "not_found", "This Mac has no ink for that page.");
+        return sendStored(responder, "application/octet-stream", *bytes);
+    }
+    noRoute(responder);
+}
+
+}  // namespace scrivlet

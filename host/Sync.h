@@ -2,6 +2,7 @@
 // The Mac's byte-for-byte backup of the tablet's notebooks, and the
 // /api/sync routes that fill and serve it.
 
+#include "host/HTTPServer.h"
 #include "kit/Models.h"
 
 #include <cstdint>
@@ -69,6 +70,11 @@ private:
 
     std::string root_;
 };
+
+// The /api/sync routes: segments are the request path's non-empty segments
+// after "sync". Replies exactly once through the responder.
+void syncRoute(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
+               const std::vector<std::string>& segments);
 
 // The listing's summary of one notebook.
 Json notebookSummary(const NotebookArchive& archive, const Notebook& notebook);
