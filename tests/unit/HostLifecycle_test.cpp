@@ -1,0 +1,323 @@
+// Building, starting, tidying, stopping and releasing the host object.
+
+#include "host/Host.h"
+#include "platform/Files.h"
+#include "support/HostHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+using namespace scrivlet;
+using namespace scrivlet::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kDay = 86'400'000;
+
+// A listening socket on a free loopback port, held for the test.
+struct BusyPort {
+    int fd = -1;
+    uint16_t port = 0;
+    BusyPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd, 1);
+        socklen_t size = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+        port = ntohs(addr.sin_port);
+    }
+    explicit BusyPort(uint16_t wanted) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(wanted);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0) port = wanted;
+    }
+    ~BusyPort() { close(fd); }
+};
+
+struct Logs {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogFunction function() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    bool contains(std::string_view prefix) {
+        for (const auto& line : snapshot())
+            if (line.starts_with(prefix)) return true;
+        return false;
+    }
+};
+
+struct LifecycleFixture : ::testing::Test {
+    TempDir dir;
+    HostSettings settings{dir.file("data"), dir.file("coding"), 0};
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    int64_t clock = 1'000 * kDay;
+    Logs logs;
+
+    LifecycleFixture() { files::mkdirs(settings.codingRoot); }
+
+    std::shared_ptr<ScrivletHost> make(bool standIn = true, bool demo = false) {
+        HostHooks hooks;
+        hooks.scheduler = scheduler;
+        hooks.clock = [this] { return clock; };
+        return ScrivletHost::make(settings, standIn, demo, logs.function(), hooks);
+    }
+    // Requests left "queued" by an earlier run, written straight to the data directory.
+    void leaveQueued(const std::vector<std::string>& ids) {
+        Store store(settings.dataDir, [this] { return clock; });
+        store.createNotebook("nb1", "", "headless");
+        int64_t revision = 0;
+        for (const auto& id : ids) store.insertSubmission(id, "nb1", ++revision, "page", "discuss", "", "png");
+    }
+};
+
+}  // namespace
+
+TEST_F(LifecycleFixture, EngineChoiceByFlags) {
+    struct Row {
+        bool standIn;
+        bool demo;
+        bool hasStandIn;
+        bool demoLine;
+    };
+    for (Row row : {Row{true, true, true, false}, Row{true, false, true, false}, Row{false, false, false, false},
+                    Row{false, true, false, true}}) {
+        TempDir data;
+        settings.dataDir = data.file("d");
+        logs.lines.clear();
+        auto host = make(row.standIn, row.demo);
+        EXPECT_EQ(host->standIn() != nullptr, row.hasStandIn);
+        std::shared_ptr<Engine> registered = host->sync([&] { return host->hub().engine("headless"); });
+        if (row.hasStandIn) {
+            EXPECT_EQ(registered, host->standIn());
+        } else {
+            EXPECT_EQ(registered.get(), &host->headless());
+        }
+        EXPECT_EQ(logs.contains("the demo engine is not built"), row.demoLine) << row.standIn << row.demo;
+        EXPECT_EQ(host->port(), 0);
+    }
+}
+
+TEST_F(LifecycleFixture, BuildingFailsWithTheStoreError) {
+    files::writeAtomic(dir.file("file"), "not a folder");
+    settings.dataDir = dir.file("file") + "/data";
+    EXPECT_THROW(make(), StoreError);
+}
+
+TEST_F(LifecycleFixture, StartRecoversBeforeListeningAndReturnsThePort) {
+    leaveQueued({"a", "b", "c"});
+    auto host = make();
+    const uint16_t port = host->start();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(host->port(), port);
+    auto lines = logs.snapshot();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "marked 3 unfinished request(s) as unknown after restart");
+    host->sync([&] {
+        for (const char* id : {"a", "b", "c"})
+            EXPECT_EQ(host->store().submission(id)->state, RequestState::unknown) << id;
+    });
+    host->stop();
+}
+
+TEST_F(LifecycleFixture, FreshStartLogsNoRecovery) {
+    auto host = make();
+    host->start();
+    host->sync([] {});
+    EXPECT_TRUE(logs.snapshot().empty()) << logs.snapshot().front();
+}
+
+TEST_F(LifecycleFixture, AFailedListenLeavesTheHostBuiltAndCanBeTriedAgain) {
+    BusyPort busy;
+    settings.port = busy.port;
+    auto host = make();
+    EXPECT_THROW(host->start(), std::system_error);
+    EXPECT_EQ(host->port(), 0);
+    EXPECT_EQ(host->sync([&] { return scheduler->pendingCount(); }), 0u);  // no tidy timer
+    clock += 100 * kDay;
+    host->sync([] {});
+    EXPECT_FALSE(logs.contains("tidied"));
+}
+
+TEST_F(LifecycleFixture, ASecondStartIsRefused) {
+    auto host = make();
+    host->start();
+    try {
+        host->start();
+        FAIL() << "second start accepted";
+    } catch (const StoreError& e) {
+        EXPECT_STREQ(e.what(), "the host was already started");
+    }
+    host->stop();
+}
+
+TEST_F(LifecycleFixture, ASecondCopyOnTheSameDataDirectoryChangesNothing) {
+    auto first = make();
+    first->start();
+    first->sync([&] {
+        first->store().createNotebook("nb1", "", "headless");
+        first->store().insertSubmission("open", "nb1", 1, "page", "discuss", "", "png");
+    });
+
+    auto second = make(false);
+    try {
+        second->start();
+        FAIL() << "second copy started";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "another copy of the host is already using the data directory " + settings.dataDir);
+    }
+    EXPECT_EQ(second->port(), 0);
+    // The running copy's open request was not touched.
+    EXPECT_EQ(first->sync([&] { return first->store().submission("open")->state; }), RequestState::queued);
+    EXPECT_FALSE(logs.contains("marked"));
+
+    // Once the first copy is gone, the second may start, and recovers the request.
+    first->stop();
+    first.reset();
+    EXPECT_NE(second->start(), 0);
+    EXPECT_TRUE(logs.contains("marked 1 unfinished request(s) as unknown after restart"));
+    second->stop();
+}
+
+TEST_F(LifecycleFixture, TidyAtStartAndEveryDay) {
+    {
+        Store store(settings.dataDir, [this] { return clock - 40 * kDay; });
+        store.createNotebook("nb1", "", "headless");
+        for (const char* id : {"old1", "old2"}) {
+            store.insertSubmission(id, "nb1", id[3] - '0', "page", "discuss", "", "png");
+            store.setState(id, RequestState::answered);
+        }
+    }
+    auto host = make();
+    host->start();
+    host->sync([] {});  // the first tidy was queued behind start
+    EXPECT_EQ(logs.snapshot(), (std::vector<std::string>{"tidied 2 old snapshot(s) and 0 old event(s)"}));
+
+    // A day later nothing is due: no line.
+    host->sync([&] { scheduler->advance(std::chrono::milliseconds(kDay)); });
+    EXPECT_EQ(logs.snapshot().size(), 1u);
+
+    // Events older than the event days go on the next day's tidy.
+    host->sync([&] {
+        host->store().appendEvent("request.progress", {{"n", 1}});
+        host->store().appendEvent("request.progress", {{"n", 2}});
+    });
+    clock += 181 * kDay;
+    host->sync([&] { scheduler->advance(std::chrono::milliseconds(kDay - 1)); });
+    EXPECT_EQ(logs.snapshot().size(), 1u);
+    host->sync([&] { scheduler->advance(1ms); });
+    EXPECT_EQ(logs.snapshot().back(), "tidied 0 old snapshot(s) and 2 old event(s)");
+
+    // Stopping cancels the daily timer.
+    host->stop();
+    EXPECT_EQ(host->sync([&] { return scheduler->pendingCount(); }), 0u);
+}
+
+TEST_F(LifecycleFixture, RestartServingKeepsThePortOrFallsBackToAnyFreePort) {
+    auto host = make();
+    const uint16_t port = host->start();
+    EXPECT_EQ(host->restartServing(), port);
+    EXPECT_EQ(exchangeOne(port, "GET", "/api/health").status, 200);
+
+    host->stop();
+    BusyPort taken(port);
+    ASSERT_EQ(taken.port, port);
+    const uint16_t moved = host->restartServing();
+    EXPECT_NE(moved, port);
+    EXPECT_EQ(host->port(), moved);
+    EXPECT_EQ(exchangeOne(moved, "GET", "/api/health").status, 200);
+    host->stop();
+}
+
+TEST_F(LifecycleFixture, SyncAndTheLogFunction) {
+    auto host = make();
+    EXPECT_EQ(host->sync([] { return 41 + 1; }), 42);
+    EXPECT_EQ(host->sync([&] { return host->queue().isCurrent(); }), true);
+    std::vector<std::string> replaced;
+    host->setLog([&](const std::string& line) { replaced.push_back(line); });
+    host->start();
+    EXPECT_EQ(exchangeOne(host->port(), "GET", "/dev/control?mode=slow").status, 200);
+    EXPECT_EQ(host->sync([&] { return replaced; }), (std::vector<std::string>{"dev control: mode=slow down=false"}));
+    EXPECT_TRUE(host->log() != nullptr);
+    host->stop();
+}
+
+TEST_F(LifecycleFixture, TheStandInAnswersWithTheHostsPort) {
+    auto host = make();
+    const uint16_t port = host->start();
+    host->sync([&] { host->store().createNotebook("nb1", "", "headless"); });
+    const auto form = submissionForm("r1", "nb1", pngHead(1, 1));
+    ASSERT_EQ(exchangeOne(port, "POST", "/api/submissions", multipartBody(form),
+                          {{"content-type", "multipart/form-data; boundary=XyZ"},
+                           {"authorization", "Bearer " + host->sync([&] { return host->store().issueToken("t"); })}})
+                  .status,
+              202);
+    host->sync([&] { scheduler->advance(2600ms); });
+    auto replies = host->sync([&] { return host->store().replies("r1"); });
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].markdown, StandInEngine::closingBlock(port));
+    host->stop();
+}
+
+TEST_F(LifecycleFixture, ReleasingWithoutStopClosesTheListener) {
+    auto host = make();
+    const uint16_t port = host->start();
+    std::weak_ptr<ScrivletHost> weak = host;
+    host.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_ANY_THROW(exchangeOne(port, "GET", "/api/health", "", {}, 500ms));
+}
+
+TEST_F(LifecycleFixture, ReleasedOnItsOwnQueue) {
+    auto host = make();
+    host->start();
+    std::promise<void> letGo;
+    std::atomic<bool> released{false};
+    host->queue().async([held = host, gate = letGo.get_future().share(), &released]() mutable {
+        gate.wait();
+        held.reset();  // the last owner: the host is destroyed on its own queue
+        released = true;
+    });
+    std::weak_ptr<ScrivletHost> weak = host;
+    host.reset();
+    letGo.set_value();
+    for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(HostBodyLimit, SaturatingSum) {
+    constexpr int64_t top = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(ScrivletHost::bodyLimit(12 * 1'048'576), 12 * 1'048'576 + 262'144);
+    EXPECT_EQ(ScrivletHost::bodyLimit(0), 262'144);
+    EXPECT_EQ(ScrivletHost::bodyLimit(top - 262'144), top);
+    EXPECT_EQ(ScrivletHost::bodyLimit(top - 262'143), top);
+    EXPECT_EQ(ScrivletHost::bodyLimit(top), top);
+}
