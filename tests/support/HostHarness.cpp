@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace scrivlet::testing {
@@ -344,6 +345,104 @@ std::vector<SSEFrame> parseFrames(std::string_view body) {
         frames.push_back(std::move(frame));
     }
     return frames;
+}
+
+// ---------------------------------------------------------------- programs
+
+ChildProgram::ChildProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                           const std::map<std::string, std::string>& environment) {
+    ProcessOptions options;
+    options.executable = executable;
+    options.arguments = arguments;
+    auto env = Process::currentEnvironment();
+    for (const auto& [name, value] : environment) env[name] = value;
+    options.environment = env;
+    Process::Handlers handlers;
+    handlers.standardOutput = [this](std::string_view bytes) {
+        std::lock_guard lock(mutex_);
+        output_.append(bytes);
+        changed_.notify_all();
+    };
+    handlers.standardError = [this](std::string_view bytes) {
+        std::lock_guard lock(mutex_);
+        errors_.append(bytes);
+        changed_.notify_all();
+    };
+    handlers.exited = [this](ProcessExit exit) {
+        std::lock_guard lock(mutex_);
+        exit_ = exit;
+        changed_.notify_all();
+    };
+    process_ = Process::launch(std::move(options), std::move(handlers));
+}
+
+ChildProgram::~ChildProgram() { process_.reset(); }
+
+std::string ChildProgram::output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+}
+
+std::string ChildProgram::errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+}
+
+bool ChildProgram::waitForOutput(const std::function<bool(const std::string&)>& done,
+                                 std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(output_); });
+}
+
+bool ChildProgram::waitForText(std::string_view text, std::chrono::milliseconds limit) {
+    return waitForOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
+}
+
+std::optional<ProcessExit> ChildProgram::waitForExit(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return exit_.has_value(); });
+    return exit_;
+}
+
+void ChildProgram::closeInput() { process_->writeInputAndClose(""); }
+
+bool ChildProgram::terminate() { return process_->terminate(); }
+
+TestHostProcess::TestHostProcess(const std::vector<std::string>& options, std::map<std::string, std::string> environment)
+    : dataDir_(dir_.file("data")), codingRoot_(dir_.file("coding")) {
+    files::mkdirs(codingRoot_);
+    environment["SCRIVLET_DATA_DIR"] = dataDir_;
+    environment["SCRIVLET_CODING_ROOT"] = codingRoot_;
+    std::vector<std::string> arguments = {"--port", "0"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    program_ = std::make_unique<ChildProgram>(binDir() + "/scrivlet-test-host", arguments, environment);
+    const std::string prefix = "listening 127.0.0.1:";
+    if (!program_->waitForOutput([&](const std::string& out) {
+            size_t at = out.find(prefix);
+            return at != std::string::npos && out.find('\n', at) != std::string::npos;
+        })) {
+        throw std::runtime_error("scrivlet-test-host did not start: " + program_->errors());
+    }
+    std::string out = program_->output();
+    port_ = static_cast<uint16_t>(std::stoi(out.substr(out.find(prefix) + prefix.size())));
+}
+
+std::string TestHostProcess::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string findOnPath(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string candidate = std::string(dir) + "/" + std::string(name);
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
 }
 
 }  // namespace scrivlet::testing
