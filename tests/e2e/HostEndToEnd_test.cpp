@@ -134,6 +134,7 @@ TEST_F(EndToEnd, AQuestionsWholeLifeCycleOverCurl) {
         if (frame.event == "request.state") states.push_back(Json::parse(frame.data)["state"]);
     EXPECT_EQ(states, (std::vector<std::string>{"queued", "delivered_to_transport", "acknowledged", "answered"}));
     for (const auto& frame : frames) {
+        if (frame.event.empty()) continue;  // a comment
         if (frame.event == "reply.draft") {
             EXPECT_FALSE(frame.id);
         } else {
