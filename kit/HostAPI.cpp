@@ -123,7 +123,6 @@ void initialiseCurl() {
 TransportError::Code codeFor(CURLcode result) {
     using Code = TransportError::Code;
     switch (result) {
-        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
             return Code::badURL;
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -149,6 +148,9 @@ TransportError::Code codeFor(CURLcode result) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
             return Code::secureConnectionFailed;
+        // The scheme was checked before the start, so this is an answer
+        // without an HTTP status line (HTTP/0.9).
+        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_BAD_CONTENT_ENCODING:
             return Code::badServerResponse;
@@ -236,8 +238,15 @@ Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>()) {
     CURLU* url = curl_url();
     if (!url) throw TransportError(TransportError::Code::unknown, "out of memory");
     CURLUcode parsed = curl_url_set(url, CURLUPART_URL, d.request.url.c_str(), 0);
+    std::string scheme;
+    if (char* part = nullptr; parsed == CURLUE_OK && curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+        scheme = part;
+        curl_free(part);
+    }
     curl_url_cleanup(url);
     if (parsed != CURLUE_OK) throw TransportError(TransportError::Code::badURL, curl_url_strerror(parsed));
+    if (scheme != "http" && scheme != "https")
+        throw TransportError(TransportError::Code::badURL, "only http and https addresses are used");
 
     d.easy = curl_easy_init();
     d.multi = curl_multi_init();
