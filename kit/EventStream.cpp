@@ -12,22 +12,37 @@ namespace scrivlet {
 // ---------------------------------------------------------------------------
 // SSEParser
 
+namespace {
+
+// memchr's set-up costs more than it saves on the tiny chunks a slow network
+// delivers.
+size_t lineFeedIn(std::string_view chunk) {
+    if (chunk.size() < 32) {
+        for (size_t i = 0; i < chunk.size(); ++i)
+            if (chunk[i] == '\n') return i;
+        return std::string_view::npos;
+    }
+    const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+    return found ? static_cast<size_t>(static_cast<const char*>(found) - chunk.data()) : std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<SSEFrame> SSEParser::feed(std::string_view chunk) {
     std::vector<SSEFrame> frames;
     while (!chunk.empty()) {
-        const void* found = std::memchr(chunk.data(), '\n', chunk.size());
-        if (!found) {
+        size_t at = lineFeedIn(chunk);
+        if (at == std::string_view::npos) {
             buffer_.append(chunk);
             break;
         }
-        size_t at = static_cast<size_t>(static_cast<const char*>(found) - chunk.data());
         if (buffer_.empty()) {
             line(chunk.substr(0, at), frames);
         } else {
+            // line() never touches buffer_, and clearing keeps its capacity.
             buffer_.append(chunk.substr(0, at));
-            std::string whole = std::move(buffer_);
+            line(buffer_, frames);
             buffer_.clear();
-            line(whole, frames);
         }
         chunk.remove_prefix(at + 1);
     }
@@ -177,7 +192,7 @@ std::optional<HostEvent> HostEvent::fromFrame(const SSEFrame& frame) {
     if (!parsed || !parsed->is_object()) return std::nullopt;
     Payload p;
     try {
-        p = decodePayload(hostclient::convertKeysFromSnakeCase(*parsed));
+        p = decodePayload(hostclient::convertKeysFromSnakeCase(std::move(*parsed)));
     } catch (const JSONError&) {
         return std::nullopt;
     }

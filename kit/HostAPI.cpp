@@ -101,6 +101,22 @@ Json convertKeysFromSnakeCase(const Json& value) {
     return value;
 }
 
+Json convertKeysFromSnakeCase(Json&& value) {
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            std::string key = convertFromSnakeCase(it.key());
+            if (!out.contains(key)) out[key] = convertKeysFromSnakeCase(std::move(it.value()));
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        for (Json& element : value) element = convertKeysFromSnakeCase(std::move(element));
+        return std::move(value);
+    }
+    return std::move(value);
+}
+
 std::string utf8Prefix(std::string_view text, size_t maxBytes) {
     std::string valid = text::isValidUTF8(text) ? std::string(text) : text::repairUTF8(text);
     if (valid.size() <= maxBytes) return valid;
@@ -436,7 +452,7 @@ Json replyObject(std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed) throw DecodingError("The data couldn't be read because it isn't valid JSON.");
     if (!parsed->is_object()) throw DecodingError("The data couldn't be read because it isn't a JSON object.");
-    return convertKeysFromSnakeCase(*parsed);
+    return convertKeysFromSnakeCase(std::move(*parsed));
 }
 
 const Json& requireObjectMember(const Json& object, std::string_view key) {

@@ -272,6 +272,7 @@ bool isValidID(std::string_view id);
 std::string convertFromSnakeCase(std::string_view key);
 // The value with every object key, at every depth, converted.
 Json convertKeysFromSnakeCase(const Json& value);
+Json convertKeysFromSnakeCase(Json&& value);  // moves the values instead of copying them
 
 // The text cut to at most maxBytes bytes, backing off to a UTF-8 character
 // boundary; ill-formed input is repaired first.
