@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,22 @@ TEST(HostAPICalls, DiagnosticsAreCutToThirtyThousandBytesAtACharacterBoundary) {
         EXPECT_TRUE(sent.body == c.sent);
         expectPlainWireShape(sent);
     }
+}
+
+TEST(HostAPICalls, CallsRunAtTheSameTimeFromManyThreads) {
+    Host host(200, R"({"engines":{"headless":true,"channel":false},"open":[]})");
+    const HostAPI api = host.api();
+    std::atomic<int> succeeded{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 10; ++i)
+                    if (api.status().engines.headless) ++succeeded;
+            });
+    }
+    EXPECT_EQ(succeeded.load(), 80);
+    EXPECT_EQ(host.server.requests().size(), 80u);
 }
 
 TEST(HostAPICalls, IDsThatBreakTheRuleFailLocallyWithoutARequest) {

@@ -146,7 +146,9 @@ TEST(HostAPIOutcomes, ReplyRecordsDecodeStrictly) {
         {"not json", Decoding{}},
         {"[]", Decoding{}},
     };
-    for (const auto& [body, expected] : snapshots) {
+    for (const auto& snapshotCase : snapshots) {
+        const std::string& body = snapshotCase.first;
+        const Outcome& expected = snapshotCase.second;
         SCOPED_TRACE(body);
         ScriptedServer server([&](const RecordedRequest&) { return ScriptedServer::json(200, body); });
         Outcome outcome = outcomeOf([&] { HostAPI(server.baseURL(), "t").retry("r"); });
@@ -166,7 +168,9 @@ TEST(HostAPIOutcomes, HealthProbe) {
         {answer(200, R"(["scrivlet-host"])"), false},
         {answer(401, R"({"service":"scrivlet-host"})"), false},
     };
-    for (const auto& [response, expected] : cases) {
+    for (const auto& healthCase : cases) {
+        const std::string& response = healthCase.first;
+        const bool expected = healthCase.second;
         SCOPED_TRACE(response);
         ScriptedServer server([&](const RecordedRequest&) {
             return ScriptedServer::Script{ScriptedServer::send(response)};
@@ -212,11 +216,18 @@ TEST(HostAPIOutcomes, TransportFailures) {
          Code::networkConnectionLost},
         {"a reply that is not HTTP", {ScriptedServer::send("hello there\n")}, Code::badServerResponse},
     };
+    const std::string token = "tok-SECRET-5a1f";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server([&](const RecordedRequest&) { return c.script; });
-        Outcome outcome = outcomeOf([&] { HostAPI(server.baseURL(), "t", quick).status(); });
+        Outcome outcome = outcomeOf([&] { HostAPI(server.baseURL(), token, quick).status(); });
         EXPECT_TRUE(same(outcome, c.expected)) << describe(outcome);
+        try {
+            HostAPI(server.baseURL(), token, quick).status();
+        } catch (const TransportError& error) {
+            EXPECT_EQ(std::string(error.what()).find(token), std::string::npos);
+            EXPECT_EQ(error.detail.find(token), std::string::npos) << "the token never reaches an error text";
+        }
     }
 
     Outcome refused = outcomeOf([&] { HostAPI("http://127.0.0.1:" + std::to_string(closedPort()), "t").status(); });
