@@ -20,7 +20,7 @@ std::string sha256Hex(std::string_view bytes);  // lowercase hexadecimal
 
 // Throws CryptoError when the random source fails.
 std::string randomBytes(size_t count);
-// Uniform in [0, bound) by rejection sampling; bound > 0.
+// Uniform in [0, bound) by rejection sampling; throws std::invalid_argument for 0.
 uint64_t randomBelow(uint64_t bound);
 
 std::string uuidV4();       // lowercase, with hyphens
@@ -28,8 +28,10 @@ std::string uuidV4Upper();  // uppercase, with hyphens
 
 std::string hexLower(std::string_view bytes);
 std::string base64(std::string_view bytes);       // standard alphabet, padded, no line breaks
+// Strict: padded, no white space, nothing outside the alphabet.
 std::optional<std::string> base64Decode(std::string_view text);
 std::string base64url(std::string_view bytes);    // url alphabet, no padding
+std::optional<std::string> base64urlDecode(std::string_view text);  // unpadded only
 
 // Constant-time comparison of secrets (lengths may differ).
 bool secretsEqual(std::string_view a, std::string_view b);

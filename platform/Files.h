@@ -22,6 +22,7 @@ void mkdirs(const std::string& path);
 void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 // Whole file; throws FileError when missing, unreadable or a folder.
 std::string readAll(const std::string& path);
+// Nothing when path does not exist; otherwise as readAll.
 std::optional<std::string> readAllIfPresent(const std::string& path);
 // Names in a folder (no "." or ".."), unsorted; empty when it cannot be read.
 std::vector<std::string> listFolder(const std::string& path);

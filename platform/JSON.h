@@ -53,7 +53,8 @@ bool containsNonFinite(const Json& value);
 // Compact text with sorted keys; throws JSONError for non-finite numbers or
 // text that is not valid UTF-8.
 std::string dump(const Json& value);
-// Compact text; "{}" when the value cannot be written.
+// Compact text with sorted keys; ill-formed UTF-8 is written as U+FFFD, and
+// "{}" comes back when the value cannot be written (non-finite numbers).
 std::string dumpOrEmptyObject(const Json& value) noexcept;
 
 }  // namespace json

@@ -1,0 +1,231 @@
+#include "platform/Files.h"
+
+#include "platform/Crypto.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace scrivlet::files {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
+    throw FileError(what + " " + path + ": " + std::strerror(error));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result; the destructor then does nothing.
+    int close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+private:
+    int fd_;
+};
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A password database entry's home folder; "" when there is none.
+template <typename Lookup>
+std::string passwdHome(Lookup lookup) {
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 1024;
+    for (;;) {
+        std::unique_ptr<char[]> buffer(new char[size]);
+        struct passwd entry {};
+        struct passwd* result = nullptr;
+        int error = lookup(&entry, buffer.get(), size, &result);
+        if (error == ERANGE && size < (1u << 20)) {
+            size *= 2;
+            continue;
+        }
+        if (error != 0 || !result || !result->pw_dir) return {};
+        return result->pw_dir;
+    }
+}
+
+}  // namespace
+
+void mkdirs(const std::string& path) {
+    if (path.empty()) throw FileError("cannot create a folder with an empty path");
+    size_t pos = 0;
+    for (;;) {
+        size_t slash = path.find('/', pos);
+        std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+        pos = slash == std::string::npos ? path.size() : slash + 1;
+        if (!prefix.empty() && prefix != "." && prefix != "..") {
+            if (::mkdir(prefix.c_str(), 0700) == 0) {
+                // mkdir's mode is narrowed by the umask; ours must be exactly 0700.
+                if (::chmod(prefix.c_str(), 0700) != 0) fail("cannot set the mode of", prefix, errno);
+            } else {
+                int error = errno;
+                struct stat info {};
+                if (error != EEXIST) fail("cannot create folder", prefix, error);
+                if (::stat(prefix.c_str(), &info) != 0) fail("cannot inspect", prefix, errno);
+                if (!S_ISDIR(info.st_mode)) throw FileError("not a folder: " + prefix);
+            }
+        }
+        if (pos >= path.size()) break;
+    }
+}
+
+void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    if (path.empty() || path.back() == '/') throw FileError("not a file path: " + path);
+    const std::string temp = join(parentOf(path), "." + baseName(path) + ".tmp-" + crypto::hexLower(crypto::randomBytes(6)));
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) fail("cannot create", temp, errno);
+    const auto discard = [&](const std::string& what, int error) {
+        ::unlink(temp.c_str());
+        fail(what, path, error);
+    };
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            fd.close();
+            discard("cannot write", error);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (fd.close() != 0) discard("cannot finish writing", errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) discard("cannot replace", errno);
+}
+
+std::string readAll(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open", path, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) fail("cannot inspect", path, errno);
+    if (S_ISDIR(info.st_mode)) throw FileError("is a folder, not a file: " + path);
+    std::string out;
+    if (S_ISREG(info.st_mode) && info.st_size > 0) out.reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read", path, errno);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::string> readAllIfPresent(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    try {
+        return readAll(path);
+    } catch (const FileError&) {
+        // Gone between the check and the read.
+        if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+        throw;
+    }
+}
+
+std::vector<std::string> listFolder(const std::string& path) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return names;
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+bool removeAll(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);  // does not follow links
+    return !exists(path);
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string join(std::string_view left, std::string_view right) {
+    while (left.size() > 1 && left.back() == '/') left.remove_suffix(1);
+    while (!right.empty() && right.front() == '/') right.remove_prefix(1);
+    if (left.empty()) return std::string(right);
+    if (right.empty()) return std::string(left);
+    std::string out(left);
+    if (out.back() != '/') out.push_back('/');
+    out.append(right);
+    return out;
+}
+
+std::string homeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return home;
+    std::string fromDatabase = passwdHome([](struct passwd* entry, char* buffer, size_t size, struct passwd** result) {
+        return getpwuid_r(getuid(), entry, buffer, size, result);
+    });
+    if (fromDatabase.empty()) throw FileError("no home folder for the current user");
+    return fromDatabase;
+}
+
+std::string expandTilde(std::string_view path) {
+    if (path.empty() || path.front() != '~') return std::string(path);
+    size_t slash = path.find('/');
+    std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+    std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    std::string home;
+    if (user.empty()) {
+        home = homeFolder();
+    } else {
+        std::string name(user);
+        home = passwdHome([&name](struct passwd* entry, char* buffer, size_t size, struct passwd** result) {
+            return getpwnam_r(name.c_str(), entry, buffer, size, result);
+        });
+        if (home.empty()) return std::string(path);  // unknown user: leave it as written
+    }
+    if (rest.empty() || rest == "/") return home + std::string(rest == "/" && home != "/" ? "/" : "");
+    return join(home, rest);
+}
+
+}  // namespace scrivlet::files
