@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct DraftCase {
     std::string draft;
     std::string shown;
 };
+
+void PrintTo(const DraftCase& c, std::ostream* out) { *out << c.name; }
 
 class DraftTextTable : public ::testing::TestWithParam<DraftCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct RegionCase {
     double padding;
     SnapshotRegion expected;
 };
+
+void PrintTo(const RegionCase& c, std::ostream* out) { *out << c.name; }
 
 class SnapshotRegionTable : public ::testing::TestWithParam<RegionCase> {};
 
