@@ -212,6 +212,16 @@ TEST_F(LibraryStoreTest, DeleteRemovesTheNotebookFolderAndIgnoresMissingOnes) {
     EXPECT_EQ(files::listFolder(notebooks()), std::vector<std::string>{"nb_two"});
 }
 
+TEST_F(LibraryStoreTest, DeletingALinkedNotebookLeavesTheLinkedFolder) {
+    std::string outside = join(temp.path(), "elsewhere");
+    files::mkdirs(outside);
+    write(join(outside, "keep.txt"), "keep");
+    ASSERT_EQ(symlink(outside.c_str(), join(notebooks(), "nb_link").c_str()), 0);
+    store.deleteNotebook("nb_link");
+    EXPECT_FALSE(files::exists(join(notebooks(), "nb_link")));
+    EXPECT_EQ(files::readAll(join(outside, "keep.txt")), "keep");
+}
+
 TEST_F(LibraryStoreTest, PathsNameTheLayoutAndCreateNothing) {
     EXPECT_EQ(store.drawingURL("nb_one", 3), rootPath + "/notebooks/nb_one/page-3.drawing");
     EXPECT_EQ(store.snapshotURL("nb_one", "req_9"), rootPath + "/notebooks/nb_one/req_9.png");
