@@ -221,10 +221,11 @@ std::string trimSpacesAndTabs(std::string_view text) { return trim(text, isSpace
 std::string trimWhiteSpace(std::string_view text) { return trim(text, isWhiteSpaceOrLineBreak); }
 
 std::optional<int64_t> parseInt64(std::string_view text) {
-    // std::from_chars takes '-' but not '+'.
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    if (text.front() == '-' && text.size() == 1) return std::nullopt;
+    // std::from_chars takes '-' but not '+'; after a '+' only digits may follow.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    }
     int64_t value = 0;
     const char* end = text.data() + text.size();
     auto [ptr, error] = std::from_chars(text.data(), end, value, 10);
