@@ -713,14 +713,14 @@ std::optional<int64_t> Notebook::firstPage(std::string_view matching) const {
     for (const auto& [page, text] : texts) pages.emplace_back(page, std::make_unique<SearchText>(text));
 
     // Plain loops: clang before 16 refuses structured bindings captured by lambdas.
-    for (const auto& entry : pages) {
-        const SearchText& text = *entry.second;
+    for (auto& entry : pages) {
+        SearchText& text = *entry.second;
         if (std::all_of(words.begin(), words.end(), [&](const std::string& word) { return text.contains(word); })) {
             return entry.first;
         }
     }
-    for (const auto& entry : pages) {
-        const SearchText& text = *entry.second;
+    for (auto& entry : pages) {
+        SearchText& text = *entry.second;
         if (std::any_of(words.begin(), words.end(), [&](const std::string& word) { return text.contains(word); })) {
             return entry.first;
         }
