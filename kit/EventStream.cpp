@@ -350,9 +350,9 @@ void EventStreamDelegate::didCompleteWithError(std::exception_ptr error) {
 }
 
 // ---------------------------------------------------------------------------
-// EventStream
+// HostEventStream
 
-EventStream::EventStream(hostclient::Request request) : continuation_(std::make_shared<StreamContinuation>()) {
+HostEventStream::HostEventStream(hostclient::Request request) : continuation_(std::make_shared<StreamContinuation>()) {
     try {
         transfer_ = std::make_unique<hostclient::Transfer>(std::move(request));
     } catch (...) {
@@ -362,19 +362,19 @@ EventStream::EventStream(hostclient::Request request) : continuation_(std::make_
     worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
 }
 
-EventStream::~EventStream() {
+HostEventStream::~HostEventStream() {
     cancel();
     if (worker_.joinable()) worker_.join();
 }
 
-void EventStream::cancel() {
+void HostEventStream::cancel() {
     // The transfer's stop callback wakes its wait; the worker then ends the
     // continuation with cancelled.
     if (worker_.joinable()) worker_.request_stop();
     else continuation_->finish(std::make_exception_ptr(TransportError(TransportError::Code::cancelled)));
 }
 
-void EventStream::work(std::stop_token stop) {
+void HostEventStream::work(std::stop_token stop) {
     EventStreamDelegate delegate(continuation_);
     struct Bridge final : hostclient::Receiver {
         EventStreamDelegate& delegate;

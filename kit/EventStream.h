@@ -4,7 +4,7 @@
 // object that owns its network worker.
 //
 // The delivery logic (EventStreamDelegate feeding a StreamContinuation) knows
-// nothing of the network, so tests drive it directly; EventStream wires it to
+// nothing of the network, so tests drive it directly; HostEventStream wires it to
 // a libcurl transfer on a worker thread of its own.
 
 #include "kit/HostAPI.h"
@@ -202,13 +202,13 @@ private:
 // One open event stream. Its worker starts at construction and runs until the
 // stream ends or the object is destroyed; destroying or cancelling it stops
 // the transfer at once.
-class EventStream {
+class HostEventStream {
 public:
     // Use HostAPI::events.
-    explicit EventStream(hostclient::Request request);
-    ~EventStream();
-    EventStream(const EventStream&) = delete;
-    EventStream& operator=(const EventStream&) = delete;
+    explicit HostEventStream(hostclient::Request request);
+    ~HostEventStream();
+    HostEventStream(const HostEventStream&) = delete;
+    HostEventStream& operator=(const HostEventStream&) = delete;
 
     // Items in order, then the terminal error once (see StreamContinuation).
     std::optional<StreamItem> next(std::stop_token stop = {}) { return continuation_->next(stop); }

@@ -491,7 +491,7 @@ HostStatus decodeStatus(const Json& value) {
     return status;
 }
 
-FolderEntry decodeFolder(const Json& value) {
+HostAPI::FolderEntry decodeFolder(const Json& value) {
     json::requireObject(value, "folder entry");
     return {json::requireString(value, "path"), json::requireString(value, "name"), json::requireBool(value, "repo")};
 }
@@ -694,7 +694,7 @@ HostStatus HostAPI::status(std::stop_token stop) const {
     return decoding([&] { return decodeStatus(replyObject(body)); });
 }
 
-std::vector<FolderEntry> HostAPI::folders(std::stop_token stop) const {
+std::vector<HostAPI::FolderEntry> HostAPI::folders(std::stop_token stop) const {
     std::string body = hostclient::perform(makeRequest(baseURL_, token_, session_, "GET", "/api/folders"), stop);
     return decoding([&] { return requireList(replyObject(body), "folders", decodeFolder); });
 }
@@ -756,14 +756,14 @@ void HostAPI::sendDiagnostics(std::string_view text, std::stop_token stop) const
     hostclient::perform(std::move(request), stop);
 }
 
-std::unique_ptr<EventStream> HostAPI::events(int64_t after, EventStreamTimeouts timeouts) const {
+std::unique_ptr<HostEventStream> HostAPI::events(int64_t after, EventStreamTimeouts timeouts) const {
     // The stream has a session of its own: only its time-outs and the
     // request's own 60 seconds apply.
     HostSession streamSession{timeouts.idle, timeouts.resource};
     auto request = makeRequest(baseURL_, token_, streamSession, "GET", "/api/events");
     request.headers.push_back("Accept: text/event-stream");
     if (after > 0) request.headers.push_back("Last-Event-ID: " + std::to_string(after));
-    return std::make_unique<EventStream>(std::move(request));
+    return std::make_unique<HostEventStream>(std::move(request));
 }
 
 // --- Backup
@@ -882,3 +882,28 @@ MultipartBody HostAPI::multipart(const std::vector<FormField>& fields, const std
 }
 
 }  // namespace scrivlet
+
+namespace {
+
+void combine(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+}  // namespace
+
+size_t std::hash<scrivlet::HostAPI::FolderEntry>::operator()(const scrivlet::HostAPI::FolderEntry& entry) const noexcept {
+    size_t seed = std::hash<std::string>()(entry.path);
+    combine(seed, std::hash<std::string>()(entry.name));
+    combine(seed, std::hash<bool>()(entry.repo));
+    return seed;
+}
+
+size_t std::hash<scrivlet::HostAPI::SyncedNotebook>::operator()(
+    const scrivlet::HostAPI::SyncedNotebook& notebook) const noexcept {
+    size_t seed = std::hash<std::string>()(notebook.notebookId);
+    combine(seed, std::hash<std::string>()(notebook.title));
+    combine(seed, std::hash<std::string>()(notebook.folder));
+    combine(seed, std::hash<int64_t>()(notebook.pageCount));
+    combine(seed, std::hash<int64_t>()(notebook.updatedAt));
+    combine(seed, std::hash<int64_t>()(notebook.syncedAt));
+    return seed;
+}
+

@@ -11,6 +11,7 @@
 #include "kit/Models.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,7 +24,7 @@
 
 namespace scrivlet {
 
-class EventStream;
+class HostEventStream;
 
 // ---------------------------------------------------------------------------
 // Errors. A call fails with exactly one of these kinds.
@@ -109,14 +110,6 @@ struct HostStatus {
     bool operator==(const HostStatus&) const = default;
 };
 
-// A folder inside the Mac's coding folder; identified by its path.
-struct FolderEntry {
-    std::string path;
-    std::string name;
-    bool repo = false;
-    bool operator==(const FolderEntry&) const = default;
-};
-
 struct RemoteNotebook {
     std::string notebookId;
     std::string folder;
@@ -180,6 +173,19 @@ struct EventStreamTimeouts {
 
 class HostAPI {
 public:
+    // A folder inside the Mac's coding folder; identified by its path. (Kept
+    // inside HostAPI: the host module has a FolderEntry of its own.)
+    struct FolderEntry {
+        std::string path;
+        std::string name;
+        bool repo = false;
+        FolderEntry() = default;
+        FolderEntry(std::string path, std::string name, bool repo)
+            : path(std::move(path)), name(std::move(name)), repo(repo) {}
+        const std::string& id() const { return path; }
+        bool operator==(const FolderEntry&) const = default;
+    };
+
     // The host's summary of one backed-up notebook.
     struct SyncedNotebook {
         std::string notebookId;
@@ -232,7 +238,7 @@ public:
     // Sends at most the first 30,000 bytes, cut at a character boundary.
     void sendDiagnostics(std::string_view text, std::stop_token stop = {}) const;
     // Opens the event stream after the given resume point; returns at once.
-    std::unique_ptr<EventStream> events(int64_t after, EventStreamTimeouts timeouts = {}) const;
+    std::unique_ptr<HostEventStream> events(int64_t after, EventStreamTimeouts timeouts = {}) const;
 
     // --- Backup calls
 
@@ -324,3 +330,11 @@ std::string perform(Request request, std::stop_token stop);
 
 }  // namespace hostclient
 }  // namespace scrivlet
+
+// Both hash over every field.
+template <> struct std::hash<scrivlet::HostAPI::FolderEntry> {
+    size_t operator()(const scrivlet::HostAPI::FolderEntry& entry) const noexcept;
+};
+template <> struct std::hash<scrivlet::HostAPI::SyncedNotebook> {
+    size_t operator()(const scrivlet::HostAPI::SyncedNotebook& notebook) const noexcept;
+};

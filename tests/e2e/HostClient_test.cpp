@@ -218,7 +218,7 @@ APIError refusalOf(Call&& call) {
 }
 
 // Items of one request read from the stream until it reaches an end state.
-std::vector<HostEvent> eventsUntilSettled(EventStream& stream, const std::string& requestID) {
+std::vector<HostEvent> eventsUntilSettled(HostEventStream& stream, const std::string& requestID) {
     std::vector<HostEvent> events;
     for (;;) {
         auto item = stream.next(20s);
@@ -259,11 +259,11 @@ TEST_F(HostClient, ProbePairStatusAndFolders) {
     EXPECT_FALSE(status.engines.channel);
     EXPECT_TRUE(status.open.empty());
 
-    std::vector<FolderEntry> folders = api.folders();
-    auto app = std::find_if(folders.begin(), folders.end(), [](const FolderEntry& f) { return f.path == "work/app"; });
+    std::vector<HostAPI::FolderEntry> folders = api.folders();
+    auto app = std::find_if(folders.begin(), folders.end(), [](const HostAPI::FolderEntry& f) { return f.path == "work/app"; });
     ASSERT_NE(app, folders.end());
     EXPECT_TRUE(app->repo);
-    auto notes = std::find_if(folders.begin(), folders.end(), [](const FolderEntry& f) { return f.path == "notes"; });
+    auto notes = std::find_if(folders.begin(), folders.end(), [](const HostAPI::FolderEntry& f) { return f.path == "notes"; });
     ASSERT_NE(notes, folders.end());
     EXPECT_FALSE(notes->repo);
 

@@ -29,7 +29,7 @@ struct Outcome {
     bool timedOutWaiting = false;
 };
 
-Outcome readToEnd(EventStream& stream, std::chrono::milliseconds patience = 10s) {
+Outcome readToEnd(HostEventStream& stream, std::chrono::milliseconds patience = 10s) {
     Outcome outcome;
     for (;;) {
         try {

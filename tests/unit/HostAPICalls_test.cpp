@@ -70,7 +70,7 @@ TEST(HostAPICalls, StatusSendsTheTokenAndIgnoresExtraMembers) {
 TEST(HostAPICalls, ABasePathIsKeptAndNoTokenMeansNoAuthorization) {
     Host host(200, R"({"folders":[{"path":"work/app","name":"app","repo":true},{"path":"notes","name":"notes","repo":false}]})");
     HostAPI api(host.server.baseURL() + "/base", std::nullopt);
-    EXPECT_EQ(api.folders(), (std::vector<FolderEntry>{{"work/app", "app", true}, {"notes", "notes", false}}));
+    EXPECT_EQ(api.folders(), (std::vector<HostAPI::FolderEntry>{{"work/app", "app", true}, {"notes", "notes", false}}));
     RecordedRequest sent = host.only();
     EXPECT_EQ(sent.target, "/base/api/folders");
     EXPECT_EQ(sent.headerCount("Authorization"), 0u);
