@@ -40,8 +40,10 @@ const char* sentenceFor(TransportError::Code code) {
 
 }  // namespace
 
-TransportError::TransportError(Code code, std::string detail)
-    : std::runtime_error(sentenceFor(code)), code(code), detail(std::move(detail)) {}
+TransportError::TransportError(Code code, std::string detail, std::string message)
+    : std::runtime_error(message.empty() ? std::string(sentenceFor(code)) : message),
+      code(code),
+      detail(std::move(detail)) {}
 
 // ---------------------------------------------------------------------------
 // Helpers shared with the event stream
@@ -539,9 +541,10 @@ std::string jsonBody(const Json& value) {
 }
 
 void requireID(std::string_view id, const char* what) {
-    if (!hostclient::isValidID(id))
-        throw TransportError(TransportError::Code::badURL,
-                             std::string(what) + " must be 1 to 64 letters, digits, \"_\" or \"-\".");
+    if (!hostclient::isValidID(id)) {
+        std::string sentence = std::string(what) + " must be 1 to 64 letters, digits, \"_\" or \"-\".";
+        throw TransportError(TransportError::Code::badURL, sentence, sentence);
+    }
 }
 
 }  // namespace
@@ -700,7 +703,7 @@ std::vector<HostAPI::FolderEntry> HostAPI::folders(std::stop_token stop) const {
 }
 
 RemoteNotebook HostAPI::registerNotebook(std::string_view id, std::string_view folder, std::stop_token stop) const {
-    requireID(id, "notebook id");
+    requireID(id, "The notebook id");
     auto request = makeRequest(baseURL_, token_, session_, "PUT", "/api/notebooks/" + std::string(id));
     request.headers.push_back("Content-Type: application/json");
     request.body = jsonBody(Json{{"folder", std::string(folder)}, {"engine", "headless"}});
@@ -729,21 +732,21 @@ RequestSnapshot HostAPI::submit(std::string_view requestID, std::string_view not
 }
 
 RequestSnapshot HostAPI::request(std::string_view id, std::stop_token stop) const {
-    requireID(id, "request id");
+    requireID(id, "The request id");
     std::string body =
         hostclient::perform(makeRequest(baseURL_, token_, session_, "GET", "/api/requests/" + std::string(id)), stop);
     return decoding([&] { return decodeSnapshot(replyObject(body)); });
 }
 
 RequestSnapshot HostAPI::retry(std::string_view id, std::stop_token stop) const {
-    requireID(id, "request id");
+    requireID(id, "The request id");
     std::string body = hostclient::perform(
         makeRequest(baseURL_, token_, session_, "POST", "/api/requests/" + std::string(id) + "/retry"), stop);
     return decoding([&] { return decodeSnapshot(replyObject(body)); });
 }
 
 RequestState HostAPI::cancel(std::string_view id, std::stop_token stop) const {
-    requireID(id, "request id");
+    requireID(id, "The request id");
     std::string body = hostclient::perform(
         makeRequest(baseURL_, token_, session_, "POST", "/api/requests/" + std::string(id) + "/cancel"), stop);
     return decoding([&] { return decodeRequest(requireObjectMember(replyObject(body), "request")).state; });
@@ -769,7 +772,7 @@ std::unique_ptr<HostEventStream> HostAPI::events(int64_t after, EventStreamTimeo
 // --- Backup
 
 void HostAPI::syncNotebook(const Notebook& notebook, std::stop_token stop) const {
-    requireID(notebook.id, "notebook id");
+    requireID(notebook.id, "The notebook id");
     std::string document;
     try {
         document = notebook.encode();
@@ -785,7 +788,7 @@ void HostAPI::syncNotebook(const Notebook& notebook, std::stop_token stop) const
 void HostAPI::syncPage(std::string_view notebookID, int64_t page, std::string_view ink,
                        const std::optional<std::string>& image, std::string_view transcript,
                        std::stop_token stop) const {
-    requireID(notebookID, "notebook id");
+    requireID(notebookID, "The notebook id");
     std::vector<FormFile> files = {{"ink", "page.drawing", "application/octet-stream", std::string(ink)}};
     if (image) files.push_back({"image", "page.png", "image/png", *image});
     MultipartBody form = multipart({{"transcript", std::string(transcript)}}, files);
@@ -798,8 +801,8 @@ void HostAPI::syncPage(std::string_view notebookID, int64_t page, std::string_vi
 
 void HostAPI::syncClipping(std::string_view notebookID, std::string_view id, std::string_view jpeg,
                            std::stop_token stop) const {
-    requireID(notebookID, "notebook id");
-    requireID(id, "clipping id");
+    requireID(notebookID, "The notebook id");
+    requireID(id, "The clipping id");
     auto request = makeRequest(baseURL_, token_, session_, "PUT",
                                "/api/sync/notebooks/" + std::string(notebookID) + "/clippings/" + std::string(id));
     request.headers.push_back("Content-Type: image/jpeg");
@@ -823,8 +826,8 @@ std::optional<std::string> bytesOrNothing(hostclient::Request request, std::stop
 
 std::optional<std::string> HostAPI::restoreClipping(std::string_view notebookID, std::string_view id,
                                                     std::stop_token stop) const {
-    requireID(notebookID, "notebook id");
-    requireID(id, "clipping id");
+    requireID(notebookID, "The notebook id");
+    requireID(id, "The clipping id");
     return bytesOrNothing(
         makeRequest(baseURL_, token_, session_, "GET",
                     "/api/sync/notebooks/" + std::string(notebookID) + "/clippings/" + std::string(id)),
@@ -838,7 +841,7 @@ std::vector<HostAPI::SyncedNotebook> HostAPI::syncedNotebooks(std::stop_token st
 }
 
 Notebook HostAPI::restoreNotebook(std::string_view id, std::stop_token stop) const {
-    requireID(id, "notebook id");
+    requireID(id, "The notebook id");
     std::string body = hostclient::perform(
         makeRequest(baseURL_, token_, session_, "GET", "/api/sync/notebooks/" + std::string(id)), stop);
     return decoding([&] { return Notebook::decodeOrThrow(body); });
@@ -846,7 +849,7 @@ Notebook HostAPI::restoreNotebook(std::string_view id, std::stop_token stop) con
 
 std::optional<std::string> HostAPI::restoreInk(std::string_view notebookID, int64_t page,
                                                std::stop_token stop) const {
-    requireID(notebookID, "notebook id");
+    requireID(notebookID, "The notebook id");
     return bytesOrNothing(makeRequest(baseURL_, token_, session_, "GET",
                                       "/api/sync/notebooks/" + std::string(notebookID) + "/pages/" +
                                           std::to_string(page) + "/ink"),

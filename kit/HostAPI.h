@@ -61,7 +61,8 @@ struct TransportError : std::runtime_error {
     Code code;
     std::string detail;
 
-    TransportError(Code code, std::string detail = {});
+    // message replaces the standard sentence for the code when given.
+    TransportError(Code code, std::string detail = {}, std::string message = {});
 };
 
 // A successful answer whose body does not hold the expected record.

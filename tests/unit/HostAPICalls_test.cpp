@@ -262,6 +262,8 @@ TEST(HostAPICalls, IDsThatBreakTheRuleFailLocallyWithoutARequest) {
             ADD_FAILURE() << what << " did not fail";
         } catch (const TransportError& error) {
             EXPECT_EQ(error.code, TransportError::Code::badURL) << what;
+            EXPECT_NE(std::string(error.what()).find(" id must be 1 to 64 letters, digits"), std::string::npos)
+                << error.what();
         }
     };
     expectLocalFailure("register", [&] { api.registerNotebook("nb/../x", ""); });
