@@ -734,9 +734,11 @@ uint16_t HTTPServer::start(uint16_t port) {
     // Readiness is reported on the queue: waiting for it there could only time out.
     if (queue_.isCurrent()) throw StoreError("the host could not start listening");
 
+    // The outcome crosses threads as plain values, not as an exception object.
     struct Outcome {
         uint16_t port = 0;
-        std::exception_ptr error;
+        std::error_code error;
+        std::string message;
     };
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> future = promise->get_future();
@@ -744,6 +746,7 @@ uint16_t HTTPServer::start(uint16_t port) {
     queue_.async([weak, port, promise] {
         auto self = weak.lock();
         if (!self) return;
+        Outcome outcome;
         try {
             auto listener = LoopbackListener::open(self->queue_, self->scheduler_, port);
             if (self->listener_) self->listener_->cancel();
@@ -751,10 +754,13 @@ uint16_t HTTPServer::start(uint16_t port) {
             listener->start([weak](std::shared_ptr<LoopbackConnection> connection) {
                 if (auto server = weak.lock()) server->accept(std::move(connection));
             });
-            promise->set_value(Outcome{listener->port(), nullptr});
-        } catch (...) {
-            promise->set_value(Outcome{0, std::current_exception()});
+            outcome.port = listener->port();
+        } catch (const std::system_error& error) {
+            outcome.error = error.code();
+        } catch (const std::exception& error) {
+            outcome.message = error.what();
         }
+        promise->set_value(std::move(outcome));
     });
     if (future.wait_for(readinessTimeout) != std::future_status::ready) {
         throw StoreError("the host could not start listening");
@@ -765,7 +771,8 @@ uint16_t HTTPServer::start(uint16_t port) {
     } catch (const std::future_error&) {
         throw StoreError("the host could not start listening");
     }
-    if (outcome.error) std::rethrow_exception(outcome.error);
+    if (outcome.error) throw std::system_error(outcome.error, "could not listen on 127.0.0.1:" + std::to_string(port));
+    if (!outcome.message.empty()) throw StoreError(outcome.message);
     return outcome.port;
 }
 
