@@ -1,0 +1,196 @@
+#include "platform/Files.h"
+
+#include "support/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace scrivlet::files;
+using scrivlet::testing::TempDir;
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : old_(umask(mask)) {}
+    ~UmaskScope() { umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+class EnvScope {
+public:
+    EnvScope(const char* name, const char* value) : name_(name) {
+        const char* old = getenv(name);
+        if (old) old_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~EnvScope() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string passwdDir(const char* user) {
+    struct passwd* entry = user ? getpwnam(user) : getpwuid(getuid());
+    return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
+TEST(PlatformFiles, MkdirsGivesEveryNewFolder0700WhateverTheUmask) {
+    for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
+        TempDir dir;
+        UmaskScope scope(mask);
+        const std::string deep = dir.file("a/b/c");
+        mkdirs(deep);
+        EXPECT_EQ(modeOf(dir.file("a")), 0700u) << std::oct << mask;
+        EXPECT_EQ(modeOf(dir.file("a/b")), 0700u) << std::oct << mask;
+        EXPECT_EQ(modeOf(deep), 0700u) << std::oct << mask;
+        mkdirs(deep + "/");  // existing, trailing slash
+    }
+}
+
+TEST(PlatformFiles, MkdirsLeavesExistingFoldersAndRefusesFiles) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("open").c_str(), 0755), 0);
+    chmod(dir.file("open").c_str(), 0755);
+    mkdirs(dir.file("open/inner"));
+    EXPECT_EQ(modeOf(dir.file("open")), 0755u);
+    EXPECT_EQ(modeOf(dir.file("open/inner")), 0700u);
+
+    writeAtomic(dir.file("file"), "x");
+    EXPECT_THROW(mkdirs(dir.file("file")), FileError);
+    EXPECT_THROW(mkdirs(dir.file("file/below")), FileError);
+    EXPECT_THROW(mkdirs(""), FileError);
+}
+
+TEST(PlatformFiles, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const std::string target = dir.file("data.json");
+    const std::string binary("a\0b\xFF", 4);
+    writeAtomic(target, binary);
+    EXPECT_EQ(readAll(target), binary);
+    EXPECT_EQ(modeOf(target), 0600u);
+    writeAtomic(target, "second", 0644);
+    EXPECT_EQ(readAll(target), "second");
+    writeAtomic(target, "");
+    EXPECT_EQ(readAll(target), "");
+    const std::string big(3 << 20, 'z');
+    writeAtomic(target, big);
+    EXPECT_EQ(readAll(target), big);
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"data.json"});
+}
+
+TEST(PlatformFiles, FailedAtomicWriteRemovesItsTemporaryFile) {
+    TempDir dir;
+    mkdirs(dir.file("folder/inside"));
+    EXPECT_THROW(writeAtomic(dir.file("folder"), "x"), FileError);
+    EXPECT_TRUE(isFolder(dir.file("folder")));
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"folder"});
+    EXPECT_EQ(listFolder(dir.file("folder")), std::vector<std::string>{"inside"});
+
+    EXPECT_THROW(writeAtomic(dir.file("missing/file"), "x"), FileError);
+    EXPECT_THROW(writeAtomic(dir.file("trailing/"), "x"), FileError);
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"folder"});
+}
+
+TEST(PlatformFiles, ReadingFailsForFoldersAndMissingFiles) {
+    TempDir dir;
+    EXPECT_THROW(readAll(dir.path()), FileError);
+    EXPECT_THROW(readAll(dir.file("missing")), FileError);
+    EXPECT_EQ(readAllIfPresent(dir.file("missing")), std::nullopt);
+    EXPECT_EQ(readAllIfPresent(dir.file("missing/deeper")), std::nullopt);
+    EXPECT_THROW(readAllIfPresent(dir.path()), FileError);
+    writeAtomic(dir.file("f"), "content");
+    EXPECT_EQ(readAllIfPresent(dir.file("f")), "content");
+    EXPECT_EQ(readAllIfPresent(dir.file("f/below")), std::nullopt);
+}
+
+TEST(PlatformFiles, ListRemoveAndKinds) {
+    TempDir dir;
+    mkdirs(dir.file("tree/a/b"));
+    writeAtomic(dir.file("tree/a/b/file"), "x");
+    writeAtomic(dir.file("tree/top"), "y");
+    ASSERT_EQ(symlink(dir.file("tree/a").c_str(), dir.file("link").c_str()), 0);
+    auto names = listFolder(dir.file("tree"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "top"}));
+    EXPECT_TRUE(listFolder(dir.file("missing")).empty());
+
+    EXPECT_TRUE(isFolder(dir.file("link")));
+    EXPECT_FALSE(isRegularFile(dir.file("link")));
+    EXPECT_TRUE(isRegularFile(dir.file("tree/top")));
+    EXPECT_FALSE(isFolder(dir.file("tree/top")));
+
+    // Removing the link must not touch what it points to.
+    EXPECT_TRUE(removeAll(dir.file("link")));
+    EXPECT_TRUE(exists(dir.file("tree/a/b/file")));
+    EXPECT_TRUE(removeAll(dir.file("tree")));
+    EXPECT_FALSE(exists(dir.file("tree")));
+    EXPECT_TRUE(removeAll(dir.file("never-there")));
+}
+
+TEST(PlatformFiles, JoinUsesOneSlash) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"/a", "b", "/a/b"},  {"/a/", "b", "/a/b"}, {"/a", "/b", "/a/b"}, {"/a//", "//b/c", "/a/b/c"},
+        {"/", "b", "/b"},     {"", "b", "b"},       {"a", "", "a"},       {"rel", "x", "rel/x"},
+    };
+    for (auto [left, right, expected] : cases) EXPECT_EQ(join(left, right), expected) << left << " + " << right;
+}
+
+TEST(PlatformFiles, HomeFolderPrefersAnAbsoluteHome) {
+    const std::string fromDatabase = passwdDir(nullptr);
+    ASSERT_FALSE(fromDatabase.empty());
+    {
+        EnvScope home("HOME", "/srv/somewhere");
+        EXPECT_EQ(homeFolder(), "/srv/somewhere");
+    }
+    {
+        EnvScope home("HOME", "relative/home");
+        EXPECT_EQ(homeFolder(), fromDatabase);
+    }
+    {
+        EnvScope home("HOME", "");
+        EXPECT_EQ(homeFolder(), fromDatabase);
+    }
+    {
+        EnvScope home("HOME", nullptr);
+        EXPECT_EQ(homeFolder(), fromDatabase);
+    }
+}
+
+TEST(PlatformFiles, TildeExpansion) {
+    EnvScope home("HOME", "/home/tester");
+    const std::string root = passwdDir("root");
+    ASSERT_FALSE(root.empty());
+    const std::pair<std::string, std::string> cases[] = {
+        {"~", "/home/tester"},
+        {"~/", "/home/tester/"},
+        {"~/notes/a.md", "/home/tester/notes/a.md"},
+        {"~root", root},
+        {"~root/x", root + "/x"},
+        {"~no-such-user-here/x", "~no-such-user-here/x"},
+        {"/abs/~/x", "/abs/~/x"},
+        {"rel/~", "rel/~"},
+        {"", ""},
+        {"~~", "~~"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(expandTilde(input), expected) << input;
+}
+
+}  // namespace
