@@ -395,7 +395,7 @@ TEST_F(HeadlessEngineTest, FailuresBeforeTheProcessStartsLetTheNextOneRun) {
         {"claude-not-on-this-machine", "Claude Code was not found on the host (looked for \"claude-not-on-this-machine\")."},
         {tmp.file("garbage"), "Could not start Claude Code on the host: Exec format error"},
     };
-    writeText(tmp.file("garbage"), std::string("\x7f\x01\x02\x03 not a program", 20));
+    writeText(tmp.file("garbage"), "\x7f\x01\x02\x03 not a program");
     ::chmod(tmp.file("garbage").c_str(), 0755);
     for (const auto& c : cases) {
         HostSettings settings = config;
