@@ -165,7 +165,7 @@ public:
 
     // Prepares the data directory (0700, with "snapshots") and opens
     // "scrivlet.db", running the schema script and the migration. Throws
-    // files::FileError for the folders, StoreError for the database.
+    // StoreError, carrying the file-system error's text for the folders.
     explicit Store(const std::string& dataDir, Clock clock = nowMillis);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;

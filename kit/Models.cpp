@@ -4,12 +4,16 @@
 #include "platform/Text.h"
 #include "platform/Time.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
+#include <unicode/utext.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace scrivlet {
 
@@ -555,41 +559,67 @@ namespace {
 constexpr std::string_view capitalIWithDot = "\xC4\xB0";          // U+0130
 constexpr std::string_view smallIWithDot = "i\xCC\x87";           // U+0069 U+0307
 
-std::string nfc(const std::string& text) {
+std::string nfc(std::string text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) return text;
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(text);
-    if (normalizer->isNormalized(source, status) && U_SUCCESS(status)) return text;
+    icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+    if (normalizer->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return text;
     status = U_ZERO_ERROR;
-    icu::UnicodeString normal = normalizer->normalize(source, status);
-    if (U_FAILURE(status)) return text;
     std::string out;
-    normal.toUTF8String(out);
-    return out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+    normalizer->normalizeUTF8(0, piece, sink, nullptr, status);
+    return U_SUCCESS(status) ? out : text;
 }
 
 // Lower-cased and composed, so canonically equivalent texts compare equal.
 std::string searchForm(std::string_view text) { return nfc(lowercasedForSearch(text)); }
 
 // A searched text: a word matches only where it starts and ends on character
-// boundaries, so "e" does not match inside "e" + combining accent.
+// boundaries, so "x" does not match inside "x" + combining circumflex.
+// Boundaries are asked of the break iterator only at candidate matches, and
+// only where the bytes around them are not plain ASCII.
 class SearchText {
 public:
-    explicit SearchText(std::string_view raw) : text_(searchForm(raw)), boundary_(text_.size() + 1) {
-        for (size_t offset : text::characterBoundaries(text_)) boundary_[offset] = true;
+    explicit SearchText(std::string_view raw) : text_(searchForm(raw)) {}
+    ~SearchText() {
+        if (text_handle_) utext_close(text_handle_);
     }
+    // The break iterator points into text_, so the object stays where it is.
+    SearchText(const SearchText&) = delete;
+    SearchText& operator=(const SearchText&) = delete;
 
-    bool contains(std::string_view word) const {
+    bool contains(std::string_view word) {
         for (size_t at = text_.find(word); at != std::string::npos; at = text_.find(word, at + 1)) {
-            if (boundary_[at] && boundary_[at + word.size()]) return true;
+            if (isBoundary(at) && isBoundary(at + word.size())) return true;
         }
         return false;
     }
 
 private:
+    static bool isASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+    bool isBoundary(size_t offset) {
+        if (offset == 0 || offset == text_.size()) return true;
+        char before = text_[offset - 1];
+        char after = text_[offset];
+        // Between two ASCII characters only CR LF holds together; a following
+        // non-ASCII byte may be a combining mark, so it goes to ICU.
+        if (isASCII(before) && isASCII(after)) return !(before == '\r' && after == '\n');
+        if (!breaks_) {
+            UErrorCode status = U_ZERO_ERROR;
+            breaks_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+            text_handle_ = utext_openUTF8(nullptr, text_.data(), static_cast<int64_t>(text_.size()), &status);
+            if (U_FAILURE(status) || !breaks_) return false;
+            breaks_->setText(text_handle_, status);
+            if (U_FAILURE(status)) return false;
+        }
+        return breaks_->isBoundary(static_cast<int32_t>(offset));
+    }
+
     std::string text_;
-    std::vector<bool> boundary_;
+    std::unique_ptr<icu::BreakIterator> breaks_;
+    UText* text_handle_ = nullptr;
 };
 
 // Split at every character that is exactly a blank or a line feed; CR LF is
@@ -622,17 +652,31 @@ void appendLine(std::string& joined, bool& first, std::string_view piece) {
 
 std::string lowercasedForSearch(std::string_view text) {
     // Per code point with the full mapping: only U+0130 lowers to two code
-    // points; everything else follows the simple mapping.
+    // points; everything else follows the simple mapping. Runs of ASCII are
+    // lowered here; runs of other code points go to ICU.
     std::string out;
     out.reserve(text.size());
-    size_t start = 0;
-    for (size_t at = text.find(capitalIWithDot); at != std::string_view::npos;
-         at = text.find(capitalIWithDot, start)) {
-        out += text::lowercaseCodePoints(text.substr(start, at - start));
-        out += smallIWithDot;
-        start = at + capitalIWithDot.size();
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t start = i;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i) {
+                char c = text[i];
+                out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            }
+            continue;
+        }
+        while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) ++i;
+        std::string_view run = text.substr(start, i - start);
+        size_t from = 0;
+        for (size_t at = run.find(capitalIWithDot); at != std::string_view::npos;
+             at = run.find(capitalIWithDot, from)) {
+            out += text::lowercaseCodePoints(run.substr(from, at - from));
+            out += smallIWithDot;
+            from = at + capitalIWithDot.size();
+        }
+        out += text::lowercaseCodePoints(run.substr(from));
     }
-    out += text::lowercaseCodePoints(text.substr(start));
     return out;
 }
 
@@ -653,28 +697,32 @@ bool Notebook::matches(std::string_view query) const {
 std::optional<int64_t> Notebook::firstPage(std::string_view matching) const {
     std::vector<std::string> words = searchWords(matching);
     if (words.empty()) return std::nullopt;
-    std::vector<SearchText> pages;
-    pages.reserve(static_cast<size_t>(std::max<int64_t>(pageCount, 0)));
-    for (int64_t p = 0; p < pageCount; ++p) {
-        std::string joined;
-        bool first = true;
-        auto transcript = transcripts.find(p);
-        appendLine(joined, first, transcript == transcripts.end() ? std::string_view() : transcript->second);
-        for (const auto& block : replies) {
-            if (block.page == p) appendLine(joined, first, block.markdown);
-        }
-        pages.emplace_back(joined);
+    // Only pages with a transcript or a block can hold a word, so pages are
+    // visited by their content rather than by counting up to pageCount.
+    std::map<int64_t, std::string> texts;
+    for (const auto& [page, transcript] : transcripts) {
+        if (page >= 0 && page < pageCount) texts[page] = transcript;
     }
-    for (size_t p = 0; p < pages.size(); ++p) {
-        if (std::all_of(words.begin(), words.end(),
-                        [&](const std::string& word) { return pages[p].contains(word); })) {
-            return static_cast<int64_t>(p);
+    for (const auto& block : replies) {
+        if (block.page < 0 || block.page >= pageCount) continue;
+        std::string& text = texts[block.page];
+        text.push_back('\n');  // after the transcript, which may be empty
+        text.append(block.markdown);
+    }
+    std::vector<std::pair<int64_t, std::unique_ptr<SearchText>>> pages;
+    for (const auto& [page, text] : texts) pages.emplace_back(page, std::make_unique<SearchText>(text));
+
+    // Plain loops: clang before 16 refuses structured bindings captured by lambdas.
+    for (auto& entry : pages) {
+        SearchText& text = *entry.second;
+        if (std::all_of(words.begin(), words.end(), [&](const std::string& word) { return text.contains(word); })) {
+            return entry.first;
         }
     }
-    for (size_t p = 0; p < pages.size(); ++p) {
-        if (std::any_of(words.begin(), words.end(),
-                        [&](const std::string& word) { return pages[p].contains(word); })) {
-            return static_cast<int64_t>(p);
+    for (auto& entry : pages) {
+        SearchText& text = *entry.second;
+        if (std::any_of(words.begin(), words.end(), [&](const std::string& word) { return text.contains(word); })) {
+            return entry.first;
         }
     }
     return std::nullopt;

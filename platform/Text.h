@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers on ICU. "Characters" are user-perceived characters
-// (extended grapheme clusters). All texts are UTF-8.
+// (extended grapheme clusters). All texts are UTF-8; helpers that return text
+// repair ill-formed input first (one U+FFFD per maximal ill-formed subsequence).
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,8 @@ bool isValidUTF8(std::string_view bytes);
 size_t characterCount(std::string_view text);
 std::string characterPrefix(std::string_view text, size_t count);
 std::string characterSuffix(std::string_view text, size_t count);
-// Byte offsets of every character boundary, from 0 to text.size() inclusive.
+// Byte offsets of every character boundary, from 0 to text.size() inclusive,
+// into the bytes given (each ill-formed subsequence counts as one character).
 std::vector<size_t> characterBoundaries(std::string_view text);
 
 // Unicode category Zs plus U+0009.
@@ -52,7 +54,8 @@ public:
 
     // Whole-text match (ICU matches()).
     bool matches(std::string_view text) const;
-    // Any match within the text.
+    // Any match within the text. Offsets index the bytes given; ICU reads an
+    // ill-formed byte as U+FFFD.
     bool search(std::string_view text) const;
     struct Match {
         size_t begin = 0;  // byte offsets into the searched text

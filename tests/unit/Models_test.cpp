@@ -462,8 +462,6 @@ TEST(NotebookJSONTest, RefusalTable) {
         {"transcript key empty", "/transcripts/", "x"},
         {"transcript key beyond 64 bits", "/transcripts/9223372036854775808", "x"},
 
-        // A number too large for a double reads as infinity, which no time is.
-        {"createdAt out of range", "/createdAt", Json::parse("1e400")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -479,6 +477,13 @@ TEST(NotebookJSONTest, BytesThatAreNotJSONAreRefused) {
                               std::string("{\"id\":\"\xC3\"}"), std::string("\xEF\xBB\xBF") + "[]"}) {
         EXPECT_EQ(Notebook::decode(bytes), std::nullopt) << bytes.substr(0, 40);
     }
+    // A time too large for a double.
+    std::string huge = text;
+    huge.replace(huge.find("760000000.125"), 13, "1e400");
+    EXPECT_EQ(Notebook::decode(huge), std::nullopt);
+    Json infinite = fixture();
+    infinite["createdAt"] = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(Notebook::fromJSON(infinite), JSONError);
 }
 
 // ---------------------------------------------------------------------------
