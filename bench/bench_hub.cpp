@@ -54,7 +54,7 @@ void BM_Publish(benchmark::State& state) {
     state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     benchmark::DoNotOptimize(bench.framedBytes);
 }
-BENCHMARK(BM_Publish)->Arg(0)->Arg(4)->ArgName("listeners")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Publish)->Arg(0)->Arg(4)->ArgName("listeners")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A whole answered page through the hub's callbacks: eight stored events,
 // one draft and the row reads in between, with 4 listeners.
@@ -75,7 +75,7 @@ void BM_AnsweredPage(benchmark::State& state) {
     }
     state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AnsweredPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnsweredPage)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #pragma once
-// The host module's one error type: a short lower-case phrase shown to the
-// owner or logged unchanged.
+// The host module's one error type: a single description text.
 
 #include <stdexcept>
 

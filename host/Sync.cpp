@@ -14,6 +14,16 @@ namespace scrivlet {
 
 namespace {
 
+// Reads never fail: a folder or an unreadable file where a file should be
+// reads as missing, so one odd entry cannot break every listing.
+std::optional<std::string> readIfReadable(const std::string& path) {
+    try {
+        return files::readAllIfPresent(path);
+    } catch (const files::FileError&) {
+        return std::nullopt;
+    }
+}
+
 bool pageInRange(int64_t page) {
     return static_cast<uint64_t>(page) < static_cast<uint64_t>(NotebookArchive::maxPages);
 }
@@ -33,7 +43,7 @@ std::vector<Notebook> NotebookArchive::allNotebooks() const {
     std::vector<Notebook> notebooks;
     for (const std::string& name : files::listFolder(root_)) {
         if (!Store::isValidID(name)) continue;
-        auto bytes = files::readAllIfPresent(files::join(files::join(root_, name), "notebook.json"));
+        auto bytes = readIfReadable(files::join(files::join(root_, name), "notebook.json"));
         if (!bytes) continue;
         if (auto notebook = Notebook::decode(*bytes)) notebooks.push_back(std::move(*notebook));
     }
@@ -59,7 +69,7 @@ Notebook NotebookArchive::saveNotebook(const std::string& id, std::string_view d
 std::optional<std::string> NotebookArchive::notebookDocument(const std::string& id) const {
     auto dir = folder(id);
     if (!dir) return std::nullopt;
-    return files::readAllIfPresent(files::join(*dir, "notebook.json"));
+    return readIfReadable(files::join(*dir, "notebook.json"));
 }
 
 std::optional<Notebook> NotebookArchive::notebook(const std::string& id) const {
@@ -71,7 +81,7 @@ std::optional<Notebook> NotebookArchive::notebook(const std::string& id) const {
 int64_t NotebookArchive::syncedAt(const std::string& id) const {
     auto dir = folder(id);
     if (!dir) return 0;
-    auto text = files::readAllIfPresent(files::join(*dir, "synced-at"));
+    auto text = readIfReadable(files::join(*dir, "synced-at"));
     if (!text) return 0;
     return text::parseInt64(*text).value_or(0);
 }
@@ -87,7 +97,7 @@ std::optional<std::string> NotebookArchive::readPageFile(const std::string& id, 
                                                          std::string_view extension) const {
     auto path = pageFile(id, page, extension);
     if (!path) return std::nullopt;
-    return files::readAllIfPresent(*path);
+    return readIfReadable(*path);
 }
 
 void NotebookArchive::savePage(const std::string& id, int64_t page, const std::optional<std::string>& ink,
@@ -137,7 +147,7 @@ void NotebookArchive::saveClipping(const std::string& id, const std::string& cli
 std::optional<std::string> NotebookArchive::clipping(const std::string& id, const std::string& clippingID) const {
     auto dir = folder(id);
     if (!dir || !Store::isValidID(clippingID)) return std::nullopt;
-    return files::readAllIfPresent(files::join(*dir, "clip-" + clippingID + ".jpg"));
+    return readIfReadable(files::join(*dir, "clip-" + clippingID + ".jpg"));
 }
 
 bool NotebookArchive::remove(const std::string& id) {

@@ -12,7 +12,22 @@
 
 namespace scrivlet::testing {
 
-std::string exchange(uint16_t port, std::string_view bytes, int timeoutMs) {
+size_t completeRepliesLength(std::string_view raw, int count) {
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        size_t headEnd = raw.find("\r\n\r\n", at);
+        if (headEnd == std::string_view::npos) return 0;
+        auto reply = parseReply(raw.substr(at, headEnd + 4 - at));
+        if (!reply) return 0;
+        size_t length = 0;
+        if (auto it = reply->headers.find("content-length"); it != reply->headers.end()) length = std::stoull(it->second);
+        if (raw.size() < headEnd + 4 + length) return 0;
+        at = headEnd + 4 + length;
+    }
+    return at;
+}
+
+std::string exchange(uint16_t port, std::string_view bytes, int timeoutMs, int untilReplies) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
@@ -40,6 +55,7 @@ std::string exchange(uint16_t port, std::string_view bytes, int timeoutMs) {
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         received.append(buffer, static_cast<size_t>(n));
+        if (untilReplies > 0 && completeRepliesLength(received, untilReplies) > 0) break;
     }
     close(fd);
     return received;
@@ -77,9 +93,9 @@ RawReply request(uint16_t port, std::string_view method, std::string_view target
                  const std::map<std::string, std::string>& headers) {
     std::string bytes = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
     for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
-    bytes += "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";
+    bytes += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
     bytes += body;
-    auto reply = parseReply(exchange(port, bytes));
+    auto reply = parseReply(exchange(port, bytes, 10000, 1));
     if (!reply) throw std::runtime_error("no reply to " + std::string(method) + " " + std::string(target));
     return *reply;
 }

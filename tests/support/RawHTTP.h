@@ -17,12 +17,15 @@ struct RawReply {
     std::string raw;  // every byte received
 };
 
-// Opens a connection, sends bytes, reads until the peer closes or timeoutMs passes.
-std::string exchange(uint16_t port, std::string_view bytes, int timeoutMs = 5000);
+// Opens a connection, sends bytes, reads until the peer closes, timeoutMs
+// passes or, with untilReplies > 0, that many whole replies have arrived.
+std::string exchange(uint16_t port, std::string_view bytes, int timeoutMs = 5000, int untilReplies = 0);
+// Bytes of the whole replies at the start of raw (by content-length).
+size_t completeRepliesLength(std::string_view raw, int count);
 // Parses the first reply out of raw bytes (body by content-length, else to the end).
 std::optional<RawReply> parseReply(std::string_view raw);
 
-// One request with "connection: close"; headers are added verbatim.
+// One request; reads exactly one reply. Headers are added verbatim.
 RawReply request(uint16_t port, std::string_view method, std::string_view target, std::string_view body = "",
                  const std::map<std::string, std::string>& headers = {});
 

@@ -128,6 +128,7 @@ public:
         work_.push_back(std::move(work));
         return WorkItem::make();
     }
+    void run(size_t index) { work_.at(index)(); }
     void runAll() {
         auto work = std::move(work_);
         work_.clear();
@@ -154,8 +155,12 @@ TEST_F(HubLateStallTest, AReplacedCheckThatStillFiresDoesNothing) {
     lateHub->reply("r1", "two", false, std::nullopt, Json::object());
     ASSERT_EQ(late.size(), 2u);
     events.clear();
-    late.runAll();  // the first check was replaced; only the second acts
+    late.run(0);  // the first check was replaced: it must not end the new wait early
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(lateHub->hasStallTimer("r1"));
+    late.run(1);
     EXPECT_EQ(eventLines(), Strings{kStalled});
+    EXPECT_FALSE(lateHub->hasStallTimer("r1"));
 }
 
 TEST_F(HubLateStallTest, ACheckThatFiresAfterCancellationDoesNothing) {

@@ -178,6 +178,17 @@ TEST_F(ArchiveTest, FileErrorsAreNotRefusals) {
     files::writeAtomic(folder("nb_2"), "x");
     EXPECT_THROW(archive.savePage("nb_2", 0, std::string("ink"), std::nullopt, std::nullopt), files::FileError);
     EXPECT_THROW(archive.saveClipping("nb_2", "c", "\xFF\xD8\xFF"), StoreError);
+    // Reads treat the odd entries as missing instead of failing.
+    EXPECT_FALSE(archive.notebookDocument("nb_1"));
+    EXPECT_FALSE(archive.notebook("nb_1"));
+    files::mkdirs(folder("nb_3") + "/page-0.png");
+    files::mkdirs(folder("nb_3") + "/synced-at");
+    files::mkdirs(folder("nb_3") + "/clip-c.jpg");
+    EXPECT_FALSE(archive.image("nb_3", 0));
+    EXPECT_EQ(archive.syncedAt("nb_3"), 0);
+    EXPECT_FALSE(archive.clipping("nb_3", "c"));
+    archive.saveNotebook("nb_4", document("nb_4", 1));
+    ASSERT_EQ(archive.allNotebooks().size(), 1u);
     // No temporary files left behind.
     for (const std::string& name : files::listFolder(folder("nb_1"))) EXPECT_EQ(name, "notebook.json");
 }
