@@ -1,0 +1,116 @@
+// Store throughput: appending events, replaying them in pages, pruning snapshots.
+
+#include "host/Store.h"
+#include "support/Paths.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+using namespace scrivlet;
+
+namespace {
+
+constexpr int64_t kDay = 86'400'000;
+constexpr int64_t kNow = 1'700'000'000'000;
+
+Json progressPayload(int64_t n) {
+    return Json{{"request_id", "req_0123456789abcdef0123456789abcdef"},
+                {"text", "Reading the page"},
+                {"n", n}};
+}
+
+// Each append is its own statement and commit, as the hub makes them.
+void BM_AppendEvents(benchmark::State& state) {
+    const int64_t count = state.range(0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<scrivlet::testing::TempDir>();
+        auto store = std::make_unique<Store>(dir->path());
+        state.ResumeTiming();
+        for (int64_t i = 0; i < count; ++i) benchmark::DoNotOptimize(store->appendEvent("request.progress", progressPayload(i)));
+        state.PauseTiming();
+        store.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_AppendEvents)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// For comparison only: the same appends with WAL's lighter sync setting,
+// which the store does not use (it keeps SQLite's default, a sync per commit).
+void BM_AppendEventsSynchronousNormal(benchmark::State& state) {
+    const int64_t count = state.range(0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<scrivlet::testing::TempDir>();
+        auto store = std::make_unique<Store>(dir->path());
+        store->db().exec("PRAGMA synchronous = NORMAL;");
+        state.ResumeTiming();
+        for (int64_t i = 0; i < count; ++i) benchmark::DoNotOptimize(store->appendEvent("request.progress", progressPayload(i)));
+        state.PauseTiming();
+        store.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_AppendEventsSynchronousNormal)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The event stream's replay: pages of 500 from the start.
+void BM_ReadEventsInPages(benchmark::State& state) {
+    const int64_t count = state.range(0);
+    scrivlet::testing::TempDir dir;
+    Store store(dir.path());
+    store.db().transaction([&] {
+        for (int64_t i = 0; i < count; ++i) store.appendEvent("request.progress", progressPayload(i));
+    });
+    for (auto _ : state) {
+        int64_t after = 0;
+        int64_t read = 0;
+        for (;;) {
+            auto page = store.events(after, 500);
+            if (page.empty()) break;
+            read += static_cast<int64_t>(page.size());
+            after = page.back().id;
+        }
+        if (read != count) state.SkipWithError("replay lost events");
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ReadEventsInPages)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One prune over many due snapshots: a file removed and a row marked each.
+void BM_PruneDueSnapshots(benchmark::State& state) {
+    const int64_t count = state.range(0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<scrivlet::testing::TempDir>();
+        int64_t clock = kNow - 40 * kDay;
+        auto store = std::make_unique<Store>(dir->path(), [&] { return clock; });
+        store->createNotebook("nb_bench", "bench", "headless");
+        store->db().transaction([&] {
+            for (int64_t i = 0; i < count; ++i) {
+                std::string id = "req_" + std::to_string(i);
+                store->insertSubmission(id, "nb_bench", 1, "page", "discuss", "", "\x89PNG small page");
+                store->setState(id, RequestState::answered);
+            }
+        });
+        state.ResumeTiming();
+
+        PruneResult result = store->prune(30, 180, kNow);
+        if (result.snapshots != count) state.SkipWithError("prune missed snapshots");
+
+        state.PauseTiming();
+        store.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_PruneDueSnapshots)->Arg(10'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

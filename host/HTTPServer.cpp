@@ -1,0 +1,740 @@
+#include "host/HTTPServer.h"
+
+#include "platform/Text.h"
+
+#include <cassert>
+#include <cstring>
+#include <future>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace scrivlet {
+
+namespace {
+
+constexpr std::string_view crlf = "\r\n";
+constexpr std::string_view headTerminator = "\r\n\r\n";
+constexpr size_t receiveBytes = 262144;
+constexpr std::string_view continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view streamHead =
+    "HTTP/1.1 200 OK\r\n"
+    "content-type: text/event-stream; charset=utf-8\r\n"
+    "cache-control: no-store\r\n"
+    "x-accel-buffering: no\r\n"
+    "x-content-type-options: nosniff\r\n"
+    "\r\n";
+constexpr std::string_view tooLargeBody =
+    R"({"error":"too_large","message":"That upload is larger than the host accepts."})";
+
+}  // namespace
+
+// Bodies reach several megabytes and part data is binary, so the scan checks
+// the needle's first and last bytes sixteen positions at a time.
+size_t findBytes(std::string_view haystack, size_t from, std::string_view needle) {
+    const size_t n = haystack.size();
+    const size_t m = needle.size();
+    if (m == 0) return from <= n ? from : std::string_view::npos;
+    if (from > n || n - from < m) return std::string_view::npos;
+    const char* h = haystack.data();
+    size_t i = from;
+#if defined(__SSE2__)
+    if (m >= 2) {
+        const __m128i first = _mm_set1_epi8(needle.front());
+        const __m128i last = _mm_set1_epi8(needle.back());
+        while (i + m - 1 + 16 <= n) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+            unsigned mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+            while (mask != 0) {
+                unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+                if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return i + bit;
+                mask &= mask - 1;
+            }
+            i += 16;
+        }
+    }
+#endif
+    const char firstByte = needle.front();
+    while (i + m <= n) {
+        const void* hit = std::memchr(h + i, firstByte, n - m + 1 - i);
+        if (hit == nullptr) return std::string_view::npos;
+        i = static_cast<size_t>(static_cast<const char*>(hit) - h);
+        if (std::memcmp(h + i + 1, needle.data() + 1, m - 1) == 0) return i;
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+namespace {
+
+bool isASCII(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string lowercased(std::string_view text) {
+    if (!isASCII(text)) return text::lowercaseCodePoints(text);
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string uppercasedASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool startsWithASCIICaseless(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
+// Spaces, tabs and the other Unicode space separators; never line breaks.
+std::string trimmedSpaces(std::string_view text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    text = text.substr(begin, end - begin);
+    // Other separators are all outside ASCII; only then is the full rule needed.
+    if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
+                          static_cast<unsigned char>(text.back()) >= 0x80)) {
+        return text::trimSpacesAndTabs(text);
+    }
+    return std::string(text);
+}
+
+std::string_view trimmedOf(std::string_view text, std::string_view characters) {
+    size_t begin = text.find_first_not_of(characters);
+    if (begin == std::string_view::npos) return {};
+    size_t end = text.find_last_not_of(characters);
+    return text.substr(begin, end - begin + 1);
+}
+
+// Splits at every occurrence of separator, keeping empty pieces.
+std::vector<std::string_view> splitAll(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, at - start));
+        start = at + separator.size();
+    }
+}
+
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) at = text.size();
+        if (at > start) pieces.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    return pieces;
+}
+
+// An optional sign and one or more ASCII digits, nothing else.
+bool isSignedDigits(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool hasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+const HTTPHeaders& refusalHeaders() {
+    static const HTTPHeaders headers{{"content-type", "application/json"}, {"connection", "close"}};
+    return headers;
+}
+
+}  // namespace
+
+// ---- Request record, form parts, query text ----
+
+std::string HTTPRequest::bearer() const {
+    auto found = headers.find("authorization");
+    if (found == headers.end()) return {};
+    constexpr std::string_view prefix = "Bearer ";
+    std::string_view value = found->second;
+    if (value.substr(0, prefix.size()) != prefix) return {};
+    return trimmedSpaces(value.substr(prefix.size()));
+}
+
+std::string FormPart::text() const {
+    return text::repairUTF8(data);
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int high = hexValue(text[i + 1]);
+        int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    if (!text::isValidUTF8(out)) return std::nullopt;
+    return out;
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view query) {
+    std::map<std::string, std::string> result;
+    for (std::string_view piece : splitDroppingEmpty(query, '&')) {
+        size_t equals = piece.find('=');
+        std::string_view rawKey = piece.substr(0, equals);
+        std::string_view rawValue = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+        std::string key = percentDecode(rawKey).value_or(std::string(rawKey));
+        std::string spaced(rawValue);
+        for (char& c : spaced) {
+            if (c == '+') c = ' ';
+        }
+        std::string value = percentDecode(spaced).value_or(std::string(rawValue));
+        result[std::move(key)] = std::move(value);
+    }
+    return result;
+}
+
+// ---- Parser ----
+
+void HTTPRequestParser::reset() {
+    searchedUpTo_ = 0;
+    head_.reset();
+}
+
+HTTPParseResult HTTPRequestParser::parse(std::string_view buffer) {
+    HTTPParseResult result;
+    if (!head_) {
+        size_t end = findBytes(buffer, searchedUpTo_, headTerminator);
+        if (end == std::string_view::npos) {
+            // The terminator may straddle this read and the next.
+            searchedUpTo_ = buffer.size() > 3 ? buffer.size() - 3 : 0;
+            result.status = buffer.size() > maxUnterminatedHeadBytes ? HTTPParseStatus::headersTooLarge
+                                                                     : HTTPParseStatus::incomplete;
+            return result;
+        }
+        std::string headText = text::repairUTF8(buffer.substr(0, end));
+        std::vector<std::string_view> lines = splitAll(headText, crlf);
+        std::vector<std::string_view> requestLine = splitDroppingEmpty(lines.front(), ' ');
+        if (requestLine.size() < 2) {
+            result.status = HTTPParseStatus::malformed;
+            return result;
+        }
+        Head head;
+        head.method = std::string(requestLine[0]);
+        head.target = std::string(requestLine[1]);
+        head.bodyStart = end + headTerminator.size();
+        for (size_t i = 1; i < lines.size(); ++i) {
+            std::string_view line = lines[i];
+            size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            head.headers[lowercased(line.substr(0, colon))] = trimmedSpaces(line.substr(colon + 1));
+        }
+        result.headRequest = uppercasedASCII(head.method) == "HEAD";
+
+        auto lengthHeader = head.headers.find("content-length");
+        if (lengthHeader != head.headers.end() && !lengthHeader->second.empty()) {
+            if (auto length = text::parseInt64(lengthHeader->second)) {
+                head.contentLength = *length;
+            } else if (isSignedDigits(lengthHeader->second)) {
+                // Digits beyond 64 bits: reading them as 0 would parse the
+                // body as further requests.
+                result.status = HTTPParseStatus::tooLarge;
+                return result;
+            }
+        }
+        if (head.contentLength < 0 || head.contentLength > maxBodyBytes_) {
+            result.status = HTTPParseStatus::tooLarge;
+            return result;
+        }
+        auto encoding = head.headers.find("transfer-encoding");
+        if (encoding != head.headers.end() && lowercased(encoding->second).find("chunked") != std::string::npos) {
+            result.status = HTTPParseStatus::lengthRequired;
+            return result;
+        }
+        auto expect = head.headers.find("expect");
+        head.expectsContinue = expect != head.headers.end() && lowercased(expect->second) == "100-continue";
+        head_ = std::move(head);
+    }
+
+    Head& head = *head_;
+    result.headRequest = uppercasedASCII(head.method) == "HEAD";
+    const size_t length = static_cast<size_t>(head.contentLength);
+    if (buffer.size() - head.bodyStart < length) {
+        result.status = HTTPParseStatus::awaitingBody;
+        result.expectsContinue = head.expectsContinue;
+        return result;
+    }
+
+    HTTPRequest& request = result.request;
+    request.method = uppercasedASCII(head.method);
+    size_t question = head.target.find('?');
+    request.path = head.target.substr(0, question);
+    if (question != std::string::npos) {
+        request.query = parseQuery(std::string_view(head.target).substr(question + 1));
+    }
+    request.headers = std::move(head.headers);
+    request.body = std::string(buffer.substr(head.bodyStart, length));
+    request.rawTarget = std::move(head.target);
+    result.status = HTTPParseStatus::complete;
+    result.consumed = head.bodyStart + length;
+    reset();
+    return result;
+}
+
+// ---- Multipart ----
+
+std::optional<std::vector<FormPart>> parseMultipart(std::string_view body, std::string_view contentType) {
+    constexpr std::string_view key = "boundary=";
+    size_t at = contentType.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view boundary = contentType.substr(at + key.size());
+    boundary = boundary.substr(0, boundary.find(';'));
+    boundary = trimmedOf(boundary, "\" ");
+    if (boundary.empty()) return std::nullopt;
+
+    const std::string delimiter = "--" + std::string(boundary);
+    const std::string partEnd = "\r\n" + delimiter;
+
+    size_t position = findBytes(body, 0, delimiter);
+    if (position == std::string_view::npos) return std::nullopt;
+    position += delimiter.size();
+
+    std::vector<FormPart> parts;
+    while (true) {
+        std::string_view rest = body.substr(position);
+        if (rest.empty() || rest.substr(0, 2) == "--") return parts;
+        if (rest.substr(0, 2) != crlf) return std::nullopt;
+        size_t headStart = position + 2;
+        size_t headEnd = findBytes(body, headStart, headTerminator);
+        if (headEnd == std::string_view::npos) return std::nullopt;
+        size_t dataStart = headEnd + headTerminator.size();
+        size_t dataEnd = findBytes(body, dataStart, partEnd);
+        if (dataEnd == std::string_view::npos) return std::nullopt;
+
+        FormPart part;
+        std::string head = text::repairUTF8(body.substr(headStart, headEnd - headStart));
+        for (std::string_view line : splitAll(head, crlf)) {
+            if (!startsWithASCIICaseless(line, "content-disposition:")) continue;
+            for (std::string_view piece : splitDroppingEmpty(line, ';')) {
+                std::string trimmed = trimmedSpaces(piece);
+                std::string_view item = trimmed;
+                if (item.substr(0, 5) == "name=") {
+                    part.name = std::string(trimmedOf(item.substr(5), "\""));
+                } else if (item.substr(0, 9) == "filename=") {
+                    part.filename = std::string(trimmedOf(item.substr(9), "\""));
+                }
+            }
+        }
+        part.data = std::string(body.substr(dataStart, dataEnd - dataStart));
+        parts.push_back(std::move(part));
+        position = dataEnd + partEnd.size();
+    }
+}
+
+// ---- Event stream ----
+
+void EventStream::write(std::string_view text) {
+    auto connection = connection_.lock();
+    if (!connection || connection->closed()) return;
+    connection->writeRaw(std::string(text));
+}
+
+void EventStream::close() {
+    auto connection = connection_.lock();
+    if (connection && !connection->closed()) connection->finish();
+}
+
+// ---- Responder ----
+
+const HTTPHeaders& HTTPResponder::jsonHeaders() {
+    static const HTTPHeaders headers{
+        {"content-type", "application/json; charset=utf-8"},
+        {"cache-control", "no-store"},
+        {"x-content-type-options", "nosniff"},
+    };
+    return headers;
+}
+
+void HTTPResponder::send(int status, const HTTPHeaders& headers, std::string_view body) {
+    if (used_) return;
+    used_ = true;
+    connection_->write(status, headers, body);
+}
+
+void HTTPResponder::json(int status, const Json& value) {
+    std::string body = json::dumpOrEmptyObject(value);
+    send(status, jsonHeaders(), body);
+}
+
+void HTTPResponder::error(int status, std::string_view error, std::string_view message) {
+    json(status, Json{{"error", std::string(error)}, {"message", std::string(message)}});
+}
+
+void HTTPResponder::abort() {
+    used_ = true;
+    if (!connection_->closed()) connection_->finish();
+}
+
+std::shared_ptr<EventStream> HTTPResponder::stream() {
+    used_ = true;
+    return connection_->beginStream();
+}
+
+// ---- Connection ----
+
+HTTPConnection::HTTPConnection(std::shared_ptr<ByteStream> connection, const std::shared_ptr<HTTPServer>& server,
+                               int64_t id)
+    : connection_(std::move(connection)),
+      server_(server),
+      queue_(server->queue()),
+      parser_(server->maxBodyBytes()),
+      maxBodyBytes_(server->maxBodyBytes()),
+      id_(id) {}
+
+HTTPConnection::~HTTPConnection() {
+    if (!closed_ && connection_) connection_->cancel();
+}
+
+std::string_view HTTPConnection::reasonPhrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "OK";
+    }
+}
+
+void HTTPConnection::start() {
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    connection_->start([weak](std::error_code) {
+        if (auto self = weak.lock()) self->finish();
+    });
+    receive();
+}
+
+void HTTPConnection::receive() {
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    connection_->receive(receiveBytes, [weak](std::string_view bytes, bool endOfStream, std::error_code error) {
+        if (auto self = weak.lock()) self->received(bytes, endOfStream, error);
+    });
+}
+
+bool HTTPConnection::overPauseLimit() const {
+    constexpr int64_t slack = 65536;
+    const int64_t limit = maxBodyBytes_ > INT64_MAX - slack ? INT64_MAX : maxBodyBytes_ + slack;
+    return static_cast<uint64_t>(bufferedBytes()) > static_cast<uint64_t>(limit);
+}
+
+void HTTPConnection::received(std::string_view bytes, bool endOfStream, std::error_code error) {
+    if (closed_) return;
+    auto self = shared_from_this();
+    // A streaming connection serves nothing else, and a closing one has
+    // answered its last request: what they receive is dropped, not kept.
+    if (!bytes.empty() && !stream_ && !closing_) {
+        if (consumed_ > 0 && consumed_ >= buffer_.size() / 2) {
+            buffer_.erase(0, consumed_);
+            consumed_ = 0;
+        }
+        buffer_.append(bytes);
+        process();
+    }
+    if (endOfStream || error) {
+        if (!closed_) finish();
+        return;
+    }
+    if (closed_) return;
+    // While a reply is pending, stop reading once the buffer is more than
+    // any request could need; reading resumes when the reply is out.
+    if (busy_ && !stream_ && overPauseLimit()) {
+        readPaused_ = true;
+    } else {
+        receive();
+    }
+}
+
+void HTTPConnection::consume(size_t count) {
+    consumed_ += count;
+    if (consumed_ == buffer_.size()) {
+        buffer_.clear();
+        consumed_ = 0;
+    }
+}
+
+void HTTPConnection::process() {
+    if (busy_ || stream_ || closing_) return;
+    auto self = shared_from_this();
+    HTTPParseResult result = parser_.parse(std::string_view(buffer_).substr(consumed_));
+    headRequest_ = result.headRequest;
+    switch (result.status) {
+    case HTTPParseStatus::incomplete:
+        return;
+    case HTTPParseStatus::headersTooLarge:
+        return reject(431, "Request headers are too large.");
+    case HTTPParseStatus::malformed:
+        return reject(400, "Malformed request.");
+    case HTTPParseStatus::tooLarge:
+        return refuseTooLarge();
+    case HTTPParseStatus::lengthRequired:
+        return reject(411, "Send a Content-Length.");
+    case HTTPParseStatus::awaitingBody:
+        if (result.expectsContinue && !sentContinue_) {
+            sentContinue_ = true;
+            writeRaw(std::string(continueReply));
+        }
+        return;
+    case HTTPParseStatus::complete:
+        break;
+    }
+    sentContinue_ = false;
+    consume(result.consumed);
+    auto server = server_.lock();
+    if (!server) return finish();
+    busy_ = true;
+    auto responder = std::make_shared<HTTPResponder>(self);
+    server->handler_(result.request, responder);
+}
+
+void HTTPConnection::reject(int status, std::string_view message) {
+    std::string body = json::dumpOrEmptyObject(Json{{"error", "bad_request"}, {"message", std::string(message)}});
+    write(status, refusalHeaders(), body);
+    if (!closed_) closeAfterWrite();
+}
+
+void HTTPConnection::refuseTooLarge() {
+    write(413, refusalHeaders(), tooLargeBody);
+    if (!closed_) closeAfterWrite();
+}
+
+void HTTPConnection::write(int status, const HTTPHeaders& headers, std::string_view body) {
+    const bool withBody = !headRequest_;
+    std::string out;
+    out.reserve(128 + headers.size() * 48 + (withBody ? body.size() : 0));
+    out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reasonPhrase(status)).append(crlf);
+    auto line = [&out](std::string_view name, std::string_view value) {
+        bool safe = !hasLineBreak(name) && !hasLineBreak(value);
+        assert(safe && "reply header names and values never carry CR or LF");
+        // Even where asserts are off, a line break never reaches the wire:
+        // it would let header text forge further headers or a second reply.
+        if (!safe) return;
+        out.append(name).append(": ").append(value).append(crlf);
+    };
+    line("content-length", std::to_string(body.size()));
+    bool closing = false;
+    for (const auto& [name, value] : headers) {
+        if (name == "content-length") continue;
+        line(name, value);
+        if (name == "connection" && value == "close" && !hasLineBreak(value)) closing = true;
+    }
+    out.append(crlf);
+    if (withBody) out.append(body);
+    if (closing) closing_ = true;
+
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    connection_->send(std::move(out), [weak, closing](std::error_code) {
+        // A failed reply is treated as sent; the transport reports its end.
+        if (auto self = weak.lock()) self->replyCompleted(closing);
+    });
+}
+
+void HTTPConnection::replyCompleted(bool closing) {
+    if (closing) {
+        if (!closed_) finish();
+        return;
+    }
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    queue_.async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->busy_ = false;
+        self->process();
+        if (self->readPaused_ && !self->closed_ && !(self->busy_ && !self->stream_ && self->overPauseLimit())) {
+            self->readPaused_ = false;
+            self->receive();
+        }
+    });
+}
+
+void HTTPConnection::writeRaw(std::string bytes) {
+    if (closed_) return;
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    connection_->send(std::move(bytes), [weak](std::error_code error) {
+        if (!error) return;
+        auto self = weak.lock();
+        if (self && !self->closed_) self->finish();
+    });
+}
+
+void HTTPConnection::closeAfterWrite() {
+    if (closed_) return;
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    connection_->sendFinal([weak](std::error_code) {
+        if (auto self = weak.lock()) self->finish();
+    });
+}
+
+std::shared_ptr<EventStream> HTTPConnection::beginStream() {
+    auto stream = std::make_shared<EventStream>();
+    stream->connection_ = weak_from_this();
+    stream_ = stream;
+    // Nothing more is parsed here: drop what is buffered.
+    buffer_ = std::string();
+    consumed_ = 0;
+    parser_.reset();
+    if (!closed_) {
+        writeRaw(std::string(streamHead));
+        if (readPaused_) {
+            // Keep reading, and discarding, so the peer's leaving is noticed.
+            readPaused_ = false;
+            receive();
+        }
+    }
+    return stream;
+}
+
+void HTTPConnection::finish() {
+    if (closed_) return;
+    auto self = weak_from_this().lock();
+    closed_ = true;
+    connection_->cancel();
+    if (stream_ && stream_->onClose) {
+        auto onClose = std::move(stream_->onClose);
+        stream_->onClose = nullptr;
+        onClose();
+    }
+    stream_.reset();
+    if (auto server = server_.lock()) server->connections_.erase(id_);
+}
+
+// ---- Server ----
+
+HTTPServer::HTTPServer(SerialQueue& queue, int64_t maxBodyBytes, HTTPHandler handler)
+    : queue_(queue),
+      scheduler_(std::make_shared<QueueScheduler>(queue)),
+      handler_(std::move(handler)),
+      maxBodyBytes_(maxBodyBytes) {}
+
+HTTPServer::~HTTPServer() {
+    if (listener_) listener_->cancel();
+    for (auto& [id, connection] : connections_) {
+        if (connection->connection_) connection->connection_->cancel();
+    }
+}
+
+uint16_t HTTPServer::start(uint16_t port) {
+    // Readiness is reported on the queue: waiting for it there could only time out.
+    if (queue_.isCurrent()) throw StoreError("the host could not start listening");
+
+    struct Outcome {
+        uint16_t port = 0;
+        std::exception_ptr error;
+    };
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> future = promise->get_future();
+    std::weak_ptr<HTTPServer> weak = weak_from_this();
+    queue_.async([weak, port, promise] {
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+            auto listener = LoopbackListener::open(self->queue_, self->scheduler_, port);
+            if (self->listener_) self->listener_->cancel();
+            self->listener_ = listener;
+            listener->start([weak](std::shared_ptr<LoopbackConnection> connection) {
+                if (auto server = weak.lock()) server->accept(std::move(connection));
+            });
+            promise->set_value(Outcome{listener->port(), nullptr});
+        } catch (...) {
+            promise->set_value(Outcome{0, std::current_exception()});
+        }
+    });
+    if (future.wait_for(readinessTimeout) != std::future_status::ready) {
+        throw StoreError("the host could not start listening");
+    }
+    Outcome outcome;
+    try {
+        outcome = future.get();
+    } catch (const std::future_error&) {
+        throw StoreError("the host could not start listening");
+    }
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    return outcome.port;
+}
+
+void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
+    ++nextID_;
+    auto connection = std::make_shared<HTTPConnection>(std::move(stream), shared_from_this(), nextID_);
+    connections_[nextID_] = connection;
+    connection->start();
+}
+
+void HTTPServer::finishAll() {
+    std::vector<std::shared_ptr<HTTPConnection>> snapshot;
+    snapshot.reserve(connections_.size());
+    for (auto& [id, connection] : connections_) snapshot.push_back(connection);
+    for (auto& connection : snapshot) connection->finish();
+}
+
+void HTTPServer::stop() {
+    if (listener_) {
+        listener_->cancel();
+        listener_.reset();
+    }
+    finishAll();
+}
+
+void HTTPServer::dropAllConnections() {
+    finishAll();
+}
+
+}  // namespace scrivlet

@@ -1,0 +1,253 @@
+#pragma once
+// The host's HTTP/1.1 server on the loopback interface: request parsing and
+// its limits, keep-alive and pipelining, one-shot responders, server-sent-event
+// streams and a multipart/form-data parser. It knows nothing of routes: every
+// complete request goes to one handler. Everything runs on the server's queue.
+
+#include "host/StoreError.h"
+#include "platform/JSON.h"
+#include "platform/Loopback.h"
+#include "platform/SerialQueue.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scrivlet {
+
+using HTTPHeaders = std::map<std::string, std::string>;
+
+struct HTTPRequest {
+    std::string method;                       // upper case
+    std::string path;                         // before the first "?", not decoded
+    std::map<std::string, std::string> query; // decoded; the last occurrence of a key wins
+    HTTPHeaders headers;                      // lower-case names, trimmed values
+    std::string body;                         // exactly Content-Length bytes
+    std::string rawTarget;                    // as received
+
+    // The token after "Bearer " in the authorization header, trimmed; "" when absent.
+    std::string bearer() const;
+};
+
+struct FormPart {
+    std::string name;                    // "" when the part's head gives none
+    std::optional<std::string> filename;
+    std::string data;
+
+    // data as UTF-8, ill-formed bytes replaced.
+    std::string text() const;
+};
+
+// The parts of a multipart/form-data body in order, or nothing when the body
+// cannot be read. An empty list is a valid result.
+std::optional<std::vector<FormPart>> parseMultipart(std::string_view body, std::string_view contentType);
+
+// First occurrence of needle in haystack at or after from; npos when none.
+size_t findBytes(std::string_view haystack, size_t from, std::string_view needle);
+
+// Percent-decoding; nothing when an escape is malformed or the result is not UTF-8.
+std::optional<std::string> percentDecode(std::string_view text);
+// The query text after "?": pieces split at "&", keys and values decoded.
+std::map<std::string, std::string> parseQuery(std::string_view query);
+
+// ---- Parsing requests out of received bytes, without a socket ----
+
+enum class HTTPParseStatus {
+    incomplete,       // no blank line yet: wait for more bytes
+    awaitingBody,     // head complete, body still short
+    complete,         // a whole request: `request`, `consumed` bytes
+    headersTooLarge,  // 431
+    malformed,        // 400
+    tooLarge,         // 413
+    lengthRequired,   // 411: chunked bodies are not read
+};
+
+struct HTTPParseResult {
+    HTTPParseStatus status = HTTPParseStatus::incomplete;
+    bool headRequest = false;      // known once the head is parsed
+    bool expectsContinue = false;  // awaitingBody: the head asked for 100-continue
+    size_t consumed = 0;           // complete: bytes of head and body
+    HTTPRequest request;           // complete
+};
+
+// Finds one request at the start of a connection's unconsumed bytes. Between
+// calls it remembers how far the head has been searched and, while a body
+// arrives, the parsed head, so bytes trickling in cost linear time overall.
+class HTTPRequestParser {
+public:
+    static constexpr size_t maxUnterminatedHeadBytes = 65536;
+
+    explicit HTTPRequestParser(int64_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) {}
+
+    // buffer: every unconsumed byte, that is the previous call's bytes plus any
+    // new ones. After `complete` the caller drops `consumed` bytes; the parser
+    // has already forgotten that request.
+    HTTPParseResult parse(std::string_view buffer);
+    void reset();
+
+private:
+    struct Head {
+        std::string method;
+        std::string target;
+        HTTPHeaders headers;
+        int64_t contentLength = 0;
+        size_t bodyStart = 0;
+        bool expectsContinue = false;
+    };
+
+    int64_t maxBodyBytes_;
+    size_t searchedUpTo_ = 0;
+    std::optional<Head> head_;
+};
+
+// ---- Server ----
+
+class HTTPServer;
+class HTTPConnection;
+class HTTPResponder;
+
+// An open server-sent-event connection.
+class EventStream {
+public:
+    // Sends text exactly as given; dropped once the connection has ended.
+    void write(std::string_view text);
+    // Ends the connection, which runs onClose.
+    void close();
+
+    // Called once, when the connection ends for any reason.
+    std::function<void()> onClose;
+
+private:
+    friend class HTTPConnection;
+    std::weak_ptr<HTTPConnection> connection_;
+};
+
+using HTTPHandler = std::function<void(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder)>;
+
+class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
+public:
+    HTTPConnection(std::shared_ptr<ByteStream> connection, const std::shared_ptr<HTTPServer>& server, int64_t id);
+    ~HTTPConnection();
+    HTTPConnection(const HTTPConnection&) = delete;
+    HTTPConnection& operator=(const HTTPConnection&) = delete;
+
+    // The reason phrase written for a status; "OK" for one not in the table.
+    static std::string_view reasonPhrase(int status);
+
+    // Writes a whole reply; adds content-length. Header names and values must
+    // not hold CR or LF. A reply to HEAD goes out without its body.
+    void write(int status, const HTTPHeaders& headers, std::string_view body);
+    // Sends bytes unchanged; a send error ends the connection.
+    void writeRaw(std::string bytes);
+    // Turns the connection into an event stream and sends the stream's head.
+    std::shared_ptr<EventStream> beginStream();
+    // Closes the connection, once.
+    void finish();
+
+    bool closed() const { return closed_; }
+    int64_t id() const { return id_; }
+    // Received bytes not yet consumed by a request.
+    size_t bufferedBytes() const { return buffer_.size() - consumed_; }
+
+private:
+    friend class HTTPServer;
+
+    void start();
+    void receive();
+    void received(std::string_view bytes, bool endOfStream, std::error_code error);
+    void process();
+    void replyCompleted(bool closing);
+    void reject(int status, std::string_view message);
+    void refuseTooLarge();
+    void closeAfterWrite();
+    void consume(size_t count);
+    bool overPauseLimit() const;
+
+    std::shared_ptr<ByteStream> connection_;
+    std::weak_ptr<HTTPServer> server_;
+    SerialQueue& queue_;
+    HTTPRequestParser parser_;
+    int64_t maxBodyBytes_;
+    std::string buffer_;  // unconsumed bytes start at consumed_
+    size_t consumed_ = 0;
+    std::shared_ptr<EventStream> stream_;
+    bool closed_ = false;
+    bool busy_ = false;
+    int64_t id_;
+    bool sentContinue_ = false;
+    bool headRequest_ = false;   // the request being answered is HEAD
+    bool closing_ = false;       // a closing reply has been written
+    bool readPaused_ = false;
+};
+
+// The one-shot reply handle of one request.
+class HTTPResponder {
+public:
+    explicit HTTPResponder(std::shared_ptr<HTTPConnection> connection) : connection_(std::move(connection)) {}
+
+    void send(int status, const HTTPHeaders& headers, std::string_view body);
+    // Compact JSON with the JSON reply headers; "{}" when the value cannot be written.
+    void json(int status, const Json& value);
+    // {"error": error, "message": message} as json() sends it.
+    void error(int status, std::string_view error, std::string_view message);
+    // Closes the connection without a reply.
+    void abort();
+    // Hands the connection to an event stream; its head goes out at once.
+    std::shared_ptr<EventStream> stream();
+
+    bool used() const { return used_; }
+    const std::shared_ptr<HTTPConnection>& connection() const { return connection_; }
+
+    static const HTTPHeaders& jsonHeaders();
+
+private:
+    std::shared_ptr<HTTPConnection> connection_;
+    bool used_ = false;
+};
+
+class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
+public:
+    static constexpr std::chrono::seconds readinessTimeout{5};
+
+    HTTPServer(SerialQueue& queue, int64_t maxBodyBytes, HTTPHandler handler);
+    ~HTTPServer();
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    // Listens on 127.0.0.1 at port (0: any free port) and returns the bound
+    // port. Must be called off the queue: it waits up to five seconds for the
+    // listener to become ready there. Throws StoreError on the time-out and
+    // std::system_error when the port cannot be bound.
+    uint16_t start(uint16_t port);
+    // On the queue: stops listening and finishes every connection.
+    void stop();
+    // On the queue: finishes every connection and keeps listening.
+    void dropAllConnections();
+
+    SerialQueue& queue() const { return queue_; }
+    int64_t maxBodyBytes() const { return maxBodyBytes_; }
+    size_t connectionCount() const { return connections_.size(); }
+
+    // The accept step: takes an accepted byte stream as a new connection.
+    void accept(std::shared_ptr<ByteStream> stream);
+
+private:
+    friend class HTTPConnection;
+    void finishAll();
+
+    SerialQueue& queue_;
+    std::shared_ptr<Scheduler> scheduler_;
+    HTTPHandler handler_;
+    int64_t maxBodyBytes_;
+    std::shared_ptr<LoopbackListener> listener_;
+    std::map<int64_t, std::shared_ptr<HTTPConnection>> connections_;
+    int64_t nextID_ = 0;
+};
+
+}  // namespace scrivlet

@@ -1,0 +1,851 @@
+#include "host/Store.h"
+
+#include "platform/Crypto.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace scrivlet {
+
+// ---------------------------------------------------------------- SQLValue
+
+SQLValue SQLValue::text(std::string value) {
+    SQLValue v;
+    v.kind_ = Kind::text;
+    v.bytes_ = std::move(value);
+    return v;
+}
+
+SQLValue SQLValue::blob(std::string bytes) {
+    SQLValue v;
+    v.kind_ = Kind::blob;
+    v.bytes_ = std::move(bytes);
+    return v;
+}
+
+std::optional<int64_t> SQLValue::asInt() const {
+    if (kind_ != Kind::integer) return std::nullopt;
+    return int_;
+}
+
+std::optional<std::string> SQLValue::asText() const {
+    if (kind_ != Kind::text) return std::nullopt;
+    return bytes_;
+}
+
+std::optional<std::string> SQLValue::asBlob() const {
+    if (kind_ != Kind::blob) return std::nullopt;
+    return bytes_;
+}
+
+// ---------------------------------------------------------------- Database
+
+struct Database::Statement {
+    sqlite3_stmt* stmt = nullptr;
+    explicit Statement(sqlite3_stmt* s) : stmt(s) {}
+    Statement(Statement&& other) noexcept : stmt(other.stmt) { other.stmt = nullptr; }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+Database::Database(const std::string& path) {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        // SQLite hands back a handle even when opening fails; it must be closed.
+        sqlite3_close_v2(handle);
+        throw StoreError("could not open the database at " + path);
+    }
+    sqlite3_busy_timeout(handle, 5000);
+    handle_ = handle;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+    if (!handle_) return;
+    sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+}
+
+void Database::fail() const {
+    if (!handle_) throw StoreError("database is closed");
+    throw StoreError(sqlite3_errmsg(handle_));
+}
+
+Database::Statement Database::prepare(const std::string& sql, const std::vector<SQLValue>& args) {
+    if (!handle_) fail();
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(handle_, sql.c_str(), -1, &raw, nullptr);
+    Statement statement(raw);
+    if (rc != SQLITE_OK) fail();
+    if (!raw) throw StoreError("statement is empty");
+    for (size_t i = 0; i < args.size(); ++i) {
+        const SQLValue& arg = args[i];
+        int index = static_cast<int>(i + 1);
+        // Bind results are ignored on purpose: an argument beyond the
+        // statement's parameters is simply dropped.
+        switch (arg.kind()) {
+        case SQLValue::Kind::integer:
+            sqlite3_bind_int64(raw, index, arg.intValue());
+            break;
+        case SQLValue::Kind::text:
+            sqlite3_bind_text64(raw, index, arg.bytes().data(), arg.bytes().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        case SQLValue::Kind::blob:
+            // A zero-length blob must stay a blob: a null pointer would bind NULL.
+            if (arg.bytes().empty())
+                sqlite3_bind_zeroblob(raw, index, 0);
+            else
+                sqlite3_bind_blob64(raw, index, arg.bytes().data(), arg.bytes().size(), SQLITE_TRANSIENT);
+            break;
+        case SQLValue::Kind::null:
+            sqlite3_bind_null(raw, index);
+            break;
+        }
+    }
+    return statement;
+}
+
+void Database::exec(const std::string& script) {
+    if (!handle_) fail();
+    char* message = nullptr;
+    int rc = sqlite3_exec(handle_, script.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errmsg(handle_);
+        sqlite3_free(message);
+        throw StoreError(text);
+    }
+    sqlite3_free(message);
+}
+
+int64_t Database::run(const std::string& sql, const std::vector<SQLValue>& args) {
+    Statement statement = prepare(sql, args);
+    int rc = sqlite3_step(statement.stmt);
+    if (rc != SQLITE_DONE) fail();
+    return sqlite3_changes64(handle_);
+}
+
+std::vector<SQLRow> Database::query(const std::string& sql, const std::vector<SQLValue>& args) {
+    Statement statement = prepare(sql, args);
+    std::vector<SQLRow> rows;
+    int rc;
+    while ((rc = sqlite3_step(statement.stmt)) == SQLITE_ROW) {
+        SQLRow row;
+        int columns = sqlite3_column_count(statement.stmt);
+        for (int c = 0; c < columns; ++c) {
+            const char* name = sqlite3_column_name(statement.stmt, c);
+            SQLValue value;
+            switch (sqlite3_column_type(statement.stmt, c)) {
+            case SQLITE_INTEGER:
+                value = SQLValue::integer(sqlite3_column_int64(statement.stmt, c));
+                break;
+            case SQLITE_TEXT: {
+                auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement.stmt, c));
+                int length = sqlite3_column_bytes(statement.stmt, c);
+                value = SQLValue::text(bytes && length > 0 ? text::repairUTF8(std::string_view(bytes, length))
+                                                           : std::string());
+                break;
+            }
+            case SQLITE_BLOB: {
+                const void* bytes = sqlite3_column_blob(statement.stmt, c);
+                int length = sqlite3_column_bytes(statement.stmt, c);
+                value = SQLValue::blob(bytes && length > 0 ? std::string(static_cast<const char*>(bytes), length)
+                                                           : std::string());
+                break;
+            }
+            default:  // NULL, and REAL, which the host never stores
+                break;
+            }
+            row.insert_or_assign(name ? name : "", std::move(value));
+        }
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) fail();
+    return rows;
+}
+
+int64_t Database::lastInsertRowID() const {
+    if (!handle_) fail();
+    return sqlite3_last_insert_rowid(handle_);
+}
+
+void Database::transaction(const std::function<void()>& body) {
+    exec("BEGIN IMMEDIATE");
+    try {
+        body();
+        exec("COMMIT");
+    } catch (...) {
+        if (handle_ && !sqlite3_get_autocommit(handle_)) {
+            try {
+                exec("ROLLBACK");
+            } catch (const StoreError&) {
+                // The original failure is the one worth reporting.
+            }
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+std::string textOr(const SQLRow& row, const char* column, std::string fallback) {
+    auto it = row.find(column);
+    if (it == row.end() || it->second.kind() != SQLValue::Kind::text) return fallback;
+    return it->second.bytes();
+}
+
+int64_t intOr(const SQLRow& row, const char* column, int64_t fallback) {
+    auto it = row.find(column);
+    if (it == row.end() || it->second.kind() != SQLValue::Kind::integer) return fallback;
+    return it->second.intValue();
+}
+
+bool isOne(const SQLRow& row, const char* column) { return intOr(row, column, 0) == 1; }
+
+}  // namespace
+
+HostNotebook HostNotebook::fromRow(const SQLRow& row) {
+    HostNotebook n;
+    n.id = textOr(row, "notebook_id", "");
+    n.folder = textOr(row, "folder", "");
+    n.engine = textOr(row, "engine", "headless");
+    n.claudeSessionID = textOr(row, "claude_session_id", "");
+    n.started = isOne(row, "started");
+    n.createdAt = intOr(row, "created_at", 0);
+    return n;
+}
+
+Json HostNotebook::json() const {
+    return Json{{"notebook_id", id},
+                {"folder", folder},
+                {"engine", engine},
+                {"claude_session_id", claudeSessionID},
+                {"started", started},
+                {"created_at", createdAt}};
+}
+
+HostSubmission HostSubmission::fromRow(const SQLRow& row) {
+    HostSubmission s;
+    s.requestID = textOr(row, "request_id", "");
+    s.notebookID = textOr(row, "notebook_id", "");
+    s.revision = intOr(row, "revision", 0);
+    s.snapshotID = textOr(row, "snapshot_id", "");
+    s.selection = textOr(row, "selection", "page");
+    s.mode = textOr(row, "mode", "discuss");
+    s.context = textOr(row, "context", "");
+    auto it = row.find("state");
+    s.state = RequestState::unknown;
+    if (it != row.end() && it->second.kind() == SQLValue::Kind::text)
+        s.state = requestStateFromRawValue(it->second.bytes()).value_or(RequestState::unknown);
+    s.createdAt = intOr(row, "created_at", 0);
+    s.updatedAt = intOr(row, "updated_at", 0);
+    return s;
+}
+
+Json HostSubmission::json() const {
+    return Json{{"request_id", requestID},
+                {"notebook_id", notebookID},
+                {"revision", revision},
+                {"snapshot_id", snapshotID},
+                {"selection", selection},
+                {"mode", mode},
+                {"state", std::string(rawValue(state))},
+                {"created_at", createdAt},
+                {"updated_at", updatedAt}};
+}
+
+HostReply HostReply::fromRow(const SQLRow& row, const std::string& requestID) {
+    HostReply r;
+    r.requestID = requestID;
+    r.seq = intOr(row, "seq", 0);
+    r.markdown = textOr(row, "markdown", "");
+    r.final = isOne(row, "final");
+    r.createdAt = intOr(row, "created_at", 0);
+    return r;
+}
+
+HostEventRecord HostEventRecord::fromRow(const SQLRow& row) {
+    HostEventRecord e;
+    e.id = intOr(row, "id", 0);
+    e.type = textOr(row, "type", "");
+    e.payload = Json::object();
+    auto it = row.find("payload");
+    if (it != row.end() && it->second.kind() == SQLValue::Kind::text) {
+        auto parsed = json::parse(it->second.bytes());
+        if (parsed && parsed->is_object()) e.payload = std::move(*parsed);
+    }
+    e.createdAt = intOr(row, "created_at", 0);
+    return e;
+}
+
+// ---------------------------------------------------------------- Store
+
+namespace {
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA foreign_keys = ON;\n"
+    "CREATE TABLE IF NOT EXISTS notebooks (notebook_id TEXT PRIMARY KEY, folder TEXT NOT NULL, "
+    "engine TEXT NOT NULL, claude_session_id TEXT NOT NULL UNIQUE, started INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS submissions (request_id TEXT PRIMARY KEY, "
+    "notebook_id TEXT NOT NULL REFERENCES notebooks(notebook_id), revision INTEGER NOT NULL, "
+    "snapshot_id TEXT NOT NULL UNIQUE, selection TEXT NOT NULL, state TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, snapshot_pruned INTEGER NOT NULL DEFAULT 0, "
+    "mode TEXT NOT NULL DEFAULT 'discuss', context TEXT NOT NULL DEFAULT '');\n"
+    "CREATE TABLE IF NOT EXISTS replies (request_id TEXT NOT NULL REFERENCES submissions(request_id), "
+    "seq INTEGER NOT NULL, markdown TEXT NOT NULL, final INTEGER NOT NULL, created_at INTEGER NOT NULL, "
+    "PRIMARY KEY (request_id, seq));\n"
+    "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, type TEXT NOT NULL, "
+    "payload TEXT NOT NULL, created_at INTEGER NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS tokens (token_hash BLOB PRIMARY KEY, label TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS pairing_codes (code_hash BLOB PRIMARY KEY, expires_at INTEGER NOT NULL, "
+    "attempts INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n";
+
+constexpr int64_t kDayMillis = 86'400'000;
+
+// now - days * one day, saturating at the ends of the 64-bit range.
+int64_t cutOff(int64_t now, int64_t days) {
+    int64_t span = 0;
+    if (__builtin_mul_overflow(days, kDayMillis, &span))
+        return days > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    int64_t result = 0;
+    if (__builtin_sub_overflow(now, span, &result))
+        return span > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return result;
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+    int64_t result = 0;
+    if (__builtin_add_overflow(a, b, &result))
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return result;
+}
+
+int64_t saturatingMul(int64_t a, int64_t b) {
+    int64_t result = 0;
+    if (__builtin_mul_overflow(a, b, &result))
+        return (a > 0) == (b > 0) ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return result;
+}
+
+// The test SQLite's LIKE 'connector:%' applies: ASCII letters in any case.
+bool isConnectorLabel(std::string_view label) {
+    static constexpr std::string_view prefix = "connector:";
+    if (label.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = label[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool isSnapshotID(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (char c : id) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != '-') return false;
+    }
+    return true;
+}
+
+std::string randomOrThrow(size_t count) {
+    try {
+        return crypto::randomBytes(count);
+    } catch (const crypto::CryptoError&) {
+        throw StoreError("the random source failed");
+    }
+}
+
+uint64_t randomBelowOrThrow(uint64_t bound) {
+    try {
+        return crypto::randomBelow(bound);
+    } catch (const crypto::CryptoError&) {
+        throw StoreError("the random source failed");
+    }
+}
+
+std::string uuidOrThrow() {
+    try {
+        return crypto::uuidV4();
+    } catch (const crypto::CryptoError&) {
+        throw StoreError("the random source failed");
+    }
+}
+
+std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// Writes bytes to a new file created 0600, so the picture is never readable
+// by others, not even for a moment. Removes the file again on any failure.
+void writeNewPrivateFile(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw StoreError(systemError("could not save the page snapshot", errno));
+    auto failWith = [&](int error) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw StoreError(systemError("could not save the page snapshot", error));
+    };
+    // A restrictive umask could leave less than 0600; the owner must keep read and write.
+    if (::fchmod(fd, 0600) != 0) failWith(errno);
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failWith(errno);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(path.c_str());
+        throw StoreError(systemError("could not save the page snapshot", error));
+    }
+}
+
+}  // namespace
+
+std::string Store::prepareDataDir(const std::string& dataDir, const std::string& snapshotDir) {
+    try {
+        files::mkdirs(snapshotDir);
+    } catch (const files::FileError& error) {
+        throw StoreError(error.what());
+    }
+    ::chmod(dataDir.c_str(), 0700);  // an existing folder may have been made looser; best effort
+    return files::join(dataDir, "scrivlet.db");
+}
+
+Store::Store(const std::string& dataDir, Clock clock)
+    : dataDir_(dataDir),
+      snapshotDir_(files::join(dataDir, "snapshots")),
+      clock_(clock ? std::move(clock) : Clock(nowMillis)),
+      db_(prepareDataDir(dataDir_, snapshotDir_)) {
+    db_.exec(kSchema);
+    migrate();
+}
+
+void Store::migrate() {
+    std::vector<std::string> names;
+    for (const SQLRow& row : db_.query("PRAGMA table_info(submissions)"))
+        names.push_back(textOr(row, "name", ""));
+    auto has = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    if (!has("snapshot_pruned"))
+        db_.exec("ALTER TABLE submissions ADD COLUMN snapshot_pruned INTEGER NOT NULL DEFAULT 0");
+    if (!has("mode")) db_.exec("ALTER TABLE submissions ADD COLUMN mode TEXT NOT NULL DEFAULT 'discuss'");
+    if (!has("context")) db_.exec("ALTER TABLE submissions ADD COLUMN context TEXT NOT NULL DEFAULT ''");
+}
+
+std::string Store::sha(std::string_view text) {
+    auto digest = crypto::sha256(text);
+    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+bool Store::isValidID(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string Store::artifactDir(const std::string& notebookID) {
+    if (!isValidID(notebookID)) throw StoreError("invalid notebook id");
+    std::string folder = files::join(files::join(dataDir_, "artifacts"), notebookID);
+    try {
+        files::mkdirs(folder);
+    } catch (const files::FileError& error) {
+        throw StoreError(error.what());
+    }
+    return folder;
+}
+
+void Store::close() { db_.close(); }
+
+// ---------------------------------------------------------------- notebooks
+
+std::optional<HostNotebook> Store::notebook(const std::string& id) {
+    try {
+        auto rows = db_.query("SELECT * FROM notebooks WHERE notebook_id = ?", {id});
+        if (rows.empty()) return std::nullopt;
+        return HostNotebook::fromRow(rows.front());
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+}
+
+HostNotebook Store::createNotebook(const std::string& id, const std::string& folder, const std::string& engine) {
+    std::string session = uuidOrThrow();
+    int64_t now = clock_();
+    db_.run("INSERT INTO notebooks (notebook_id, folder, engine, claude_session_id, started, created_at) "
+            "VALUES (?, ?, ?, ?, 0, ?)",
+            {id, folder, engine, session, now});
+    if (auto stored = notebook(id)) return *stored;
+    // The row is in; report it as written rather than as a failure.
+    return HostNotebook{id, folder, engine, session, false, now};
+}
+
+HostNotebook Store::moveNotebook(const std::string& id, const std::string& folder, const std::string& engine) {
+    db_.run("UPDATE notebooks SET folder = ?, engine = ? WHERE notebook_id = ?", {folder, engine, id});
+    if (auto stored = notebook(id)) return *stored;
+    throw StoreError("notebook not found");
+}
+
+void Store::markNotebookStarted(const std::string& id) {
+    try {
+        db_.run("UPDATE notebooks SET started = 1 WHERE notebook_id = ?", {id});
+    } catch (const StoreError&) {
+    }
+}
+
+bool Store::hasSubmissions(const std::string& notebookID) {
+    try {
+        return !db_.query("SELECT 1 AS ok FROM submissions WHERE notebook_id = ? LIMIT 1", {notebookID}).empty();
+    } catch (const StoreError&) {
+        return false;
+    }
+}
+
+std::vector<HostNotebook> Store::allNotebooks() {
+    std::vector<HostNotebook> result;
+    try {
+        for (const SQLRow& row : db_.query("SELECT * FROM notebooks ORDER BY created_at DESC, rowid DESC"))
+            result.push_back(HostNotebook::fromRow(row));
+    } catch (const StoreError&) {
+        result.clear();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- settings
+
+std::optional<std::string> Store::setting(const std::string& key) {
+    try {
+        auto rows = db_.query("SELECT value FROM settings WHERE key = ?", {key});
+        if (rows.empty()) return std::nullopt;
+        return rows.front()["value"].asText();
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+}
+
+void Store::setSetting(const std::string& key, const std::string& value) {
+    try {
+        db_.run("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                {key, value});
+    } catch (const StoreError&) {
+    }
+}
+
+// ---------------------------------------------------------------- tokens
+
+std::string Store::issueToken(const std::string& label) {
+    std::string token = crypto::base64url(randomOrThrow(32));
+    db_.run("INSERT INTO tokens (token_hash, label, created_at) VALUES (?, ?, ?)",
+            {SQLValue::blob(sha(token)), label, clock_()});
+    return token;
+}
+
+bool Store::verifyToken(const std::string& token, const std::optional<std::string>& label) {
+    if (token.empty()) return false;
+    try {
+        std::vector<SQLRow> rows;
+        if (label)
+            rows = db_.query("SELECT 1 AS ok FROM tokens WHERE token_hash = ? AND label = ?",
+                             {SQLValue::blob(sha(token)), *label});
+        else
+            rows = db_.query("SELECT 1 AS ok FROM tokens WHERE token_hash = ? AND label NOT LIKE 'connector:%'",
+                             {SQLValue::blob(sha(token))});
+        return !rows.empty();
+    } catch (const StoreError&) {
+        return false;
+    }
+}
+
+int64_t Store::revokeTokens(const std::optional<std::string>& labelPrefix) {
+    if (labelPrefix) return db_.run("DELETE FROM tokens WHERE label LIKE ?", {*labelPrefix + "%"});
+    return db_.run("DELETE FROM tokens WHERE label NOT LIKE 'connector:%'");
+}
+
+std::vector<std::string> Store::pairedDevices() {
+    std::vector<std::string> labels;
+    try {
+        for (const SQLRow& row :
+             db_.query("SELECT label FROM tokens WHERE label NOT LIKE 'connector:%' ORDER BY created_at, rowid"))
+            if (auto label = row.at("label").asText()) labels.push_back(*label);
+    } catch (const StoreError&) {
+        labels.clear();
+    }
+    return labels;
+}
+
+std::string Store::createPairingCode(int64_t ttlSeconds) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(randomBelowOrThrow(1'000'000)));
+    int64_t expiresAt = saturatingAdd(clock_(), saturatingMul(ttlSeconds, 1000));
+    // One transaction: either the new code replaces every earlier one, or nothing changes.
+    db_.transaction([&] {
+        db_.run("DELETE FROM pairing_codes");
+        db_.run("INSERT INTO pairing_codes (code_hash, expires_at) VALUES (?, ?)",
+                {SQLValue::blob(sha(code)), expiresAt});
+    });
+    return code;
+}
+
+std::optional<std::string> Store::redeemPairingCode(const std::string& code, const std::string& label) {
+    try {
+        db_.run("DELETE FROM pairing_codes WHERE expires_at < ?", {clock_()});
+    } catch (const StoreError&) {
+    }
+    std::string digest = sha(code);
+    bool matched = false;
+    try {
+        for (const SQLRow& row : db_.query("SELECT code_hash FROM pairing_codes")) {
+            auto stored = row.at("code_hash").asBlob();
+            if (stored && crypto::secretsEqual(*stored, digest)) matched = true;
+        }
+    } catch (const StoreError&) {
+        matched = false;
+    }
+
+    if (matched) {
+        // Pairing makes owner tokens only; a name that reads as a connector
+        // label would otherwise become a connector credential.
+        std::string stored = isConnectorLabel(label) ? "iPad " + label : label;
+        std::string token;
+        db_.transaction([&] {
+            token = issueToken(stored);
+            db_.run("DELETE FROM pairing_codes");
+        });
+        return token;
+    }
+
+    try {
+        db_.run("UPDATE pairing_codes SET attempts = attempts + 1");
+    } catch (const StoreError&) {
+    }
+    try {
+        db_.run("DELETE FROM pairing_codes WHERE attempts >= 5");
+    } catch (const StoreError&) {
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- snapshots
+
+std::optional<std::string> Store::snapshotURL(const std::string& snapshotID) const {
+    if (!isSnapshotID(snapshotID)) return std::nullopt;
+    return files::join(snapshotDir_, snapshotID + ".png");
+}
+
+std::optional<std::string> Store::readSnapshot(const std::string& snapshotID) const {
+    auto path = snapshotURL(snapshotID);
+    if (!path) return std::nullopt;
+    try {
+        return files::readAll(*path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------- submissions
+
+HostSubmission Store::insertSubmission(const std::string& requestID, const std::string& notebookID, int64_t revision,
+                                       const std::string& selection, const std::string& mode,
+                                       const std::string& context, std::string_view png) {
+    std::string snapshotID = uuidOrThrow();
+    std::string finalPath = *snapshotURL(snapshotID);
+    std::string tempPath = finalPath + "." + std::to_string(randomBelowOrThrow(uint64_t{1} << 32)) + ".tmp";
+
+    writeNewPrivateFile(tempPath, png);
+    if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
+        int error = errno;
+        ::unlink(tempPath.c_str());
+        throw StoreError(systemError("could not save the page snapshot", error));
+    }
+
+    int64_t now = clock_();
+    try {
+        db_.run("INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, state, "
+                "created_at, updated_at, mode, context) VALUES (?, ?, ?, ?, ?, 'queued', ?, ?, ?, ?)",
+                {requestID, notebookID, revision, snapshotID, selection, now, now, mode, context});
+    } catch (const StoreError&) {
+        // No row will ever point at the picture, so nothing would prune it.
+        ::unlink(finalPath.c_str());
+        throw;
+    }
+    if (auto stored = submission(requestID)) return *stored;
+    return HostSubmission{requestID, notebookID, revision, snapshotID, selection, mode, context,
+                          RequestState::queued, now, now};
+}
+
+std::optional<HostSubmission> Store::submission(const std::string& requestID) {
+    try {
+        auto rows = db_.query("SELECT * FROM submissions WHERE request_id = ?", {requestID});
+        if (rows.empty()) return std::nullopt;
+        return HostSubmission::fromRow(rows.front());
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<HostSubmission> Store::openSubmissions(const std::optional<std::string>& notebookID) {
+    static const std::string base =
+        "SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged')";
+    std::vector<HostSubmission> result;
+    try {
+        auto rows = notebookID ? db_.query(base + " AND notebook_id = ? ORDER BY created_at, rowid", {*notebookID})
+                               : db_.query(base + " ORDER BY created_at, rowid");
+        for (const SQLRow& row : rows) result.push_back(HostSubmission::fromRow(row));
+    } catch (const StoreError&) {
+        result.clear();
+    }
+    return result;
+}
+
+std::vector<HostSubmission> Store::submissions(const std::string& notebookID, int64_t limit) {
+    std::vector<HostSubmission> result;
+    try {
+        for (const SQLRow& row : db_.query(
+                 "SELECT * FROM submissions WHERE notebook_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ?",
+                 {notebookID, limit}))
+            result.push_back(HostSubmission::fromRow(row));
+    } catch (const StoreError&) {
+        result.clear();
+    }
+    return result;
+}
+
+void Store::setState(const std::string& requestID, RequestState state) {
+    try {
+        db_.run("UPDATE submissions SET state = ?, updated_at = ? WHERE request_id = ?",
+                {rawValue(state), clock_(), requestID});
+    } catch (const StoreError&) {
+    }
+}
+
+// ---------------------------------------------------------------- replies
+
+HostReply Store::addReply(const std::string& requestID, const std::string& markdown, bool final) {
+    auto rows = db_.query("SELECT COALESCE(MAX(seq), 0) + 1 AS seq FROM replies WHERE request_id = ?", {requestID});
+    int64_t seq = 1;
+    if (!rows.empty()) seq = rows.front()["seq"].asInt().value_or(1);
+    int64_t now = clock_();
+    db_.run("INSERT INTO replies (request_id, seq, markdown, final, created_at) VALUES (?, ?, ?, ?, ?)",
+            {requestID, seq, markdown, int64_t{final ? 1 : 0}, now});
+    return HostReply{requestID, seq, markdown, final, now};
+}
+
+std::vector<HostReply> Store::replies(const std::string& requestID) {
+    std::vector<HostReply> result;
+    try {
+        for (const SQLRow& row : db_.query("SELECT * FROM replies WHERE request_id = ? ORDER BY seq", {requestID}))
+            result.push_back(HostReply::fromRow(row, requestID));
+    } catch (const StoreError&) {
+        result.clear();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- events
+
+HostEventRecord Store::appendEvent(const std::string& type, const Json& payload) {
+    HostEventRecord record;
+    record.createdAt = clock_();
+    record.type = type;
+    record.payload = payload;
+    std::string text;
+    try {
+        text = json::dump(payload);
+    } catch (const std::exception&) {
+        text = "{}";
+    }
+    try {
+        db_.run("INSERT INTO events (type, payload, created_at) VALUES (?, ?, ?)", {type, text, record.createdAt});
+        record.id = db_.lastInsertRowID();
+    } catch (const StoreError&) {
+        record.id = -1;
+    }
+    return record;
+}
+
+std::vector<HostEventRecord> Store::events(int64_t after, int64_t limit) {
+    std::vector<HostEventRecord> result;
+    try {
+        for (const SQLRow& row : db_.query("SELECT * FROM events WHERE id > ? ORDER BY id LIMIT ?", {after, limit}))
+            result.push_back(HostEventRecord::fromRow(row));
+    } catch (const StoreError&) {
+        result.clear();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- pruning
+
+PruneResult Store::prune(int64_t snapshotDays, int64_t eventDays, int64_t now) {
+    PruneResult result;
+    std::vector<SQLRow> due;
+    try {
+        due = db_.query("SELECT snapshot_id FROM submissions WHERE state IN ('answered', 'failed') "
+                        "AND updated_at < ? AND snapshot_pruned = 0",
+                        {cutOff(now, snapshotDays)});
+    } catch (const StoreError&) {
+        due.clear();
+    }
+
+    auto work = [&] {
+        for (const SQLRow& row : due) {
+            auto id = row.at("snapshot_id").asText();
+            if (!id) continue;
+            // An id not of the snapshot form never names a file; the row is still marked.
+            if (auto path = snapshotURL(*id)) ::unlink(path->c_str());
+            try {
+                db_.run("UPDATE submissions SET snapshot_pruned = 1 WHERE snapshot_id = ?", {*id});
+            } catch (const StoreError&) {
+            }
+        }
+        try {
+            result.events = db_.run("DELETE FROM events WHERE created_at < ?", {cutOff(now, eventDays)});
+        } catch (const StoreError&) {
+            result.events = 0;
+        }
+    };
+
+    // One transaction keeps thousands of small updates to one commit. When it
+    // cannot begin, the steps still run, each on its own; when the commit
+    // fails, the next prune finds the rows again (their files are gone already).
+    bool ran = false;
+    try {
+        db_.transaction([&] {
+            ran = true;
+            work();
+        });
+    } catch (const StoreError&) {
+        if (!ran)
+            work();
+        else
+            result.events = 0;
+    }
+    result.snapshots = static_cast<int64_t>(due.size());
+    return result;
+}
+
+}  // namespace scrivlet

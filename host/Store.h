@@ -1,0 +1,261 @@
+#pragma once
+// The host's persistence: one SQLite database plus the snapshot and artifact
+// folders under the data directory. Not thread-safe: used only on the host
+// queue (and once, at construction, before anything else can reach it).
+
+#include "host/StoreError.h"
+#include "kit/Models.h"
+#include "platform/JSON.h"
+#include "platform/Time.h"
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace scrivlet {
+
+// A database value: 64-bit integer, text, bytes or null. There is no
+// floating-point case: a REAL cell reads as null.
+class SQLValue {
+public:
+    enum class Kind { integer, text, blob, null };
+
+    SQLValue() = default;  // null
+    // Integers and texts convert implicitly so arguments read naturally:
+    // db.run(sql, {id, revision, "queued"}). Bytes need SQLValue::blob.
+    template <std::integral T>
+    SQLValue(T value) : kind_(Kind::integer), int_(static_cast<int64_t>(value)) {}  // NOLINT
+    SQLValue(const std::string& text) : kind_(Kind::text), bytes_(text) {}       // NOLINT
+    SQLValue(std::string_view text) : kind_(Kind::text), bytes_(text) {}         // NOLINT
+    SQLValue(const char* text) : kind_(Kind::text), bytes_(text) {}              // NOLINT
+
+    static SQLValue integer(int64_t value) { return SQLValue(value); }
+    static SQLValue text(std::string value);
+    static SQLValue blob(std::string bytes);
+    static SQLValue null() { return SQLValue(); }
+
+    Kind kind() const { return kind_; }
+    bool isNull() const { return kind_ == Kind::null; }
+    // The payload when the value is of that kind, else nothing.
+    std::optional<int64_t> asInt() const;
+    std::optional<std::string> asText() const;
+    std::optional<std::string> asBlob() const;
+
+    // The payload regardless of kind check; meaningful for text and blob only.
+    const std::string& bytes() const { return bytes_; }
+    int64_t intValue() const { return int_; }
+
+    bool operator==(const SQLValue&) const = default;
+
+private:
+    Kind kind_ = Kind::null;
+    int64_t int_ = 0;
+    std::string bytes_;
+};
+
+// One result row: column name (or AS alias) to value.
+using SQLRow = std::map<std::string, SQLValue>;
+
+// A thin layer over one SQLite connection (serialized mode, 5 s busy time-out).
+// Every failure is a StoreError carrying SQLite's message, or
+// "database is closed" once close() has run.
+class Database {
+public:
+    // Throws StoreError "could not open the database at <path>".
+    explicit Database(const std::string& path);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs every statement of a script, discarding rows.
+    void exec(const std::string& script);
+    // One statement that produces no rows; returns the rows it changed.
+    int64_t run(const std::string& sql, const std::vector<SQLValue>& args = {});
+    // All rows of one statement, in SQLite's order.
+    std::vector<SQLRow> query(const std::string& sql, const std::vector<SQLValue>& args = {});
+    // Row id of the connection's most recent successful insert.
+    int64_t lastInsertRowID() const;
+    // Runs body inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows
+    // when body or the commit throws.
+    void transaction(const std::function<void()>& body);
+
+    void close();
+    bool isOpen() const { return handle_ != nullptr; }
+
+private:
+    struct Statement;
+    Statement prepare(const std::string& sql, const std::vector<SQLValue>& args);
+    [[noreturn]] void fail() const;
+
+    sqlite3* handle_ = nullptr;
+};
+
+// A row of `notebooks`.
+struct HostNotebook {
+    std::string id;
+    std::string folder;
+    std::string engine;
+    std::string claudeSessionID;
+    bool started = false;
+    int64_t createdAt = 0;
+
+    static HostNotebook fromRow(const SQLRow& row);
+    // {notebook_id, folder, engine, claude_session_id, started, created_at}
+    Json json() const;
+    bool operator==(const HostNotebook&) const = default;
+};
+
+// A row of `submissions` (without snapshot_pruned).
+struct HostSubmission {
+    std::string requestID;
+    std::string notebookID;
+    int64_t revision = 0;
+    std::string snapshotID;
+    std::string selection;
+    std::string mode;
+    std::string context;
+    RequestState state = RequestState::unknown;
+    int64_t createdAt = 0;
+    int64_t updatedAt = 0;
+
+    static HostSubmission fromRow(const SQLRow& row);
+    // The nine wire keys; context is not sent.
+    Json json() const;
+    bool operator==(const HostSubmission&) const = default;
+};
+
+// One answer block, a row of `replies`.
+struct HostReply {
+    std::string requestID;
+    int64_t seq = 0;
+    std::string markdown;
+    bool final = false;
+    int64_t createdAt = 0;
+
+    static HostReply fromRow(const SQLRow& row, const std::string& requestID);
+    bool operator==(const HostReply&) const = default;
+};
+
+// One event; id is -1 for an event that was not stored.
+struct HostEventRecord {
+    int64_t id = -1;
+    std::string type;
+    Json payload = Json::object();
+    int64_t createdAt = 0;
+
+    static HostEventRecord fromRow(const SQLRow& row);
+};
+
+struct PruneResult {
+    int64_t snapshots = 0;
+    int64_t events = 0;
+    bool operator==(const PruneResult&) const = default;
+};
+
+class Store {
+public:
+    using Clock = std::function<int64_t()>;
+
+    // Prepares the data directory (0700, with "snapshots") and opens
+    // "scrivlet.db", running the schema script and the migration. Throws
+    // StoreError, carrying the file-system error's text for the folders.
+    explicit Store(const std::string& dataDir, Clock clock = nowMillis);
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::string& dataDir() const { return dataDir_; }
+    const std::string& snapshotDir() const { return snapshotDir_; }
+    Database& db() { return db_; }
+    // The store's clock (nowMillis unless a test injected one).
+    int64_t now() const { return clock_(); }
+
+    // dataDir/artifacts/<id>, created 0700. Throws StoreError
+    // "invalid notebook id" before building any path from a bad id.
+    std::string artifactDir(const std::string& notebookID);
+    // Closes the connection; every later statement fails.
+    void close();
+
+    // The whole text matches ^[A-Za-z0-9_-]{1,64}$.
+    static bool isValidID(std::string_view id);
+
+    // Notebooks
+    std::optional<HostNotebook> notebook(const std::string& id);
+    HostNotebook createNotebook(const std::string& id, const std::string& folder, const std::string& engine);
+    HostNotebook moveNotebook(const std::string& id, const std::string& folder, const std::string& engine);
+    void markNotebookStarted(const std::string& id);
+    bool hasSubmissions(const std::string& notebookID);
+    std::vector<HostNotebook> allNotebooks();
+
+    // Settings
+    std::optional<std::string> setting(const std::string& key);
+    void setSetting(const std::string& key, const std::string& value);
+
+    // Bearer tokens. A label beginning "connector:" (ASCII letters in any
+    // case) marks a connector token; every other token is an owner token.
+    // Throws StoreError when the random source fails or the row cannot be stored.
+    std::string issueToken(const std::string& label);
+    // With a label: exists under exactly that label; without: an owner token.
+    bool verifyToken(const std::string& token, const std::optional<std::string>& label);
+    // With a prefix: every label LIKE prefix%; without: every owner token.
+    // Throws StoreError when the delete fails.
+    int64_t revokeTokens(const std::optional<std::string>& labelPrefix);
+    // Owner token labels, oldest first.
+    std::vector<std::string> pairedDevices();
+
+    // Pairing codes. Replaces any earlier code. Throws StoreError when the
+    // random source fails or the code cannot be stored.
+    std::string createPairingCode(int64_t ttlSeconds);
+    // A new owner token, or nothing for a wrong or expired code. A label that
+    // would read as a connector label is stored as "iPad " + label. Throws
+    // StoreError when the token cannot be stored (the code then stays live).
+    std::optional<std::string> redeemPairingCode(const std::string& code, const std::string& label);
+
+    // Snapshots: snapshotDir/<id>.png, only for ids of the UUID form
+    // (36 characters of hexadecimal digits and hyphens); nothing otherwise.
+    std::optional<std::string> snapshotURL(const std::string& snapshotID) const;
+    std::optional<std::string> readSnapshot(const std::string& snapshotID) const;
+
+    // Submissions. insertSubmission writes the snapshot (0600) and inserts the
+    // row in state "queued"; on any failure nothing is left behind.
+    HostSubmission insertSubmission(const std::string& requestID, const std::string& notebookID, int64_t revision,
+                                    const std::string& selection, const std::string& mode,
+                                    const std::string& context, std::string_view png);
+    std::optional<HostSubmission> submission(const std::string& requestID);
+    // In-flight requests (all notebooks when absent), oldest first.
+    std::vector<HostSubmission> openSubmissions(const std::optional<std::string>& notebookID);
+    // A notebook's newest submissions, at most limit.
+    std::vector<HostSubmission> submissions(const std::string& notebookID, int64_t limit);
+    void setState(const std::string& requestID, RequestState state);
+
+    // Replies
+    HostReply addReply(const std::string& requestID, const std::string& markdown, bool final);
+    std::vector<HostReply> replies(const std::string& requestID);
+
+    // Events
+    HostEventRecord appendEvent(const std::string& type, const Json& payload);
+    std::vector<HostEventRecord> events(int64_t after, int64_t limit);
+
+    // Deletes snapshots of answered/failed requests changed before
+    // now - snapshotDays (rows kept, marked pruned) and events stored before
+    // now - eventDays. Cut-offs saturate for huge day counts.
+    PruneResult prune(int64_t snapshotDays, int64_t eventDays, int64_t now);
+
+private:
+    static std::string prepareDataDir(const std::string& dataDir, const std::string& snapshotDir);
+    void migrate();
+    static std::string sha(std::string_view text);
+
+    std::string dataDir_;
+    std::string snapshotDir_;
+    Clock clock_;
+    Database db_;
+};
+
+}  // namespace scrivlet

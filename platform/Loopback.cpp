@@ -1,0 +1,315 @@
+#include "platform/Loopback.h"
+
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace scrivlet {
+
+namespace {
+
+// One read buffer for every connection of a queue: a read copies its bytes
+// out before the next read on that thread can start.
+std::array<char, LoopbackConnection::maxReceiveBytes>& readBuffer() {
+    thread_local std::array<char, LoopbackConnection::maxReceiveBytes> buffer;
+    return buffer;
+}
+
+// Bounds the work one wake-up does, so a flooding peer cannot starve the queue.
+constexpr int maxReadsPerWakeup = 16;
+constexpr int maxAcceptsPerWakeup = 64;
+constexpr std::chrono::milliseconds acceptRetryDelay{100};
+
+bool isWouldBlock(std::error_code error) {
+    return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+}  // namespace
+
+// ---- LoopbackConnection ----
+
+LoopbackConnection::LoopbackConnection(SerialQueue& queue, std::shared_ptr<Scheduler> scheduler,
+                                       asio::ip::tcp::socket socket)
+    : queue_(queue), scheduler_(std::move(scheduler)), socket_(std::move(socket)) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+LoopbackConnection::~LoopbackConnection() {
+    closeDeadline_.cancel();
+}
+
+void LoopbackConnection::start(EndedHandler onEnded) {
+    onEnded_ = std::move(onEnded);
+}
+
+void LoopbackConnection::receive(size_t maxBytes, ReceiveCompletion completion) {
+    if (cancelled_ || socketClosed_) return;
+    pendingReceive_ = std::move(completion);
+    pendingMaxBytes_ = std::clamp<size_t>(maxBytes, 1, maxReceiveBytes);
+    waitReadable();
+}
+
+void LoopbackConnection::waitReadable() {
+    if (readWaiting_ || socketClosed_) return;
+    readWaiting_ = true;
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](std::error_code error) {
+        self->readWaiting_ = false;
+        self->onReadable(error);
+    });
+}
+
+void LoopbackConnection::onReadable(std::error_code error) {
+    if (socketClosed_) return;
+    if (cancelled_) {
+        if (draining_) drainRead();
+        return;
+    }
+    ReceiveCompletion completion = std::move(pendingReceive_);
+    pendingReceive_ = nullptr;
+    if (!completion) return;
+    if (error) {
+        completion({}, false, error);
+        fail(error);
+        return;
+    }
+    auto& buffer = readBuffer();
+    size_t count = socket_.read_some(asio::buffer(buffer.data(), pendingMaxBytes_), error);
+    if (isWouldBlock(error)) {
+        pendingReceive_ = std::move(completion);
+        waitReadable();
+    } else if (error == asio::error::eof) {
+        completion({}, true, {});
+    } else if (error) {
+        completion({}, false, error);
+        fail(error);
+    } else {
+        completion(std::string_view(buffer.data(), count), false, {});
+    }
+}
+
+void LoopbackConnection::send(std::string bytes, SendCompletion completion) {
+    if (failure_) return completeLater(std::move(completion), failure_);
+    if (cancelled_ || socketClosed_) return completeLater(std::move(completion), asio::error::operation_aborted);
+    if (finalQueued_) return completeLater(std::move(completion), asio::error::shut_down);
+    outgoing_.push_back(Outgoing{std::move(bytes), false, std::move(completion)});
+    writeNext();
+}
+
+void LoopbackConnection::sendFinal(SendCompletion completion) {
+    if (failure_) return completeLater(std::move(completion), failure_);
+    if (cancelled_ || socketClosed_) return completeLater(std::move(completion), asio::error::operation_aborted);
+    if (finalQueued_) return completeLater(std::move(completion), asio::error::shut_down);
+    finalQueued_ = true;
+    outgoing_.push_back(Outgoing{{}, true, std::move(completion)});
+    writeNext();
+}
+
+void LoopbackConnection::writeNext() {
+    if (writing_ || socketClosed_) return;
+    while (!outgoing_.empty() && outgoing_.front().final) {
+        Outgoing item = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        std::error_code error;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+        completeLater(std::move(item.completion), error);
+    }
+    if (outgoing_.empty()) {
+        if (cancelled_) drainThenClose();
+        return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(outgoing_.front().bytes),
+                      [self = shared_from_this()](std::error_code error, size_t) {
+                          self->writing_ = false;
+                          Outgoing item = std::move(self->outgoing_.front());
+                          self->outgoing_.pop_front();
+                          if (error && self->failure_) error = self->failure_;
+                          if (item.completion) item.completion(error);
+                          if (error) {
+                              self->fail(error);
+                              self->failQueued();
+                          } else if (self->socketClosed_) {
+                              self->failQueued();
+                          } else {
+                              self->writeNext();
+                          }
+                      });
+}
+
+// Completes every queued send with the failure, in order. Only called while
+// no write is in flight, so order with the in-flight one is kept.
+void LoopbackConnection::failQueued() {
+    std::error_code error = failure_ ? failure_ : std::error_code(asio::error::operation_aborted);
+    while (!outgoing_.empty()) {
+        Outgoing item = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        completeLater(std::move(item.completion), error);
+    }
+}
+
+void LoopbackConnection::fail(std::error_code error) {
+    if (failure_ || socketClosed_) return;
+    failure_ = error;
+    closeNow();
+}
+
+void LoopbackConnection::cancel() {
+    if (cancelled_ || socketClosed_) return;
+    cancelled_ = true;
+    pendingReceive_ = nullptr;
+    std::weak_ptr<LoopbackConnection> weak = weak_from_this();
+    closeDeadline_ = scheduler_->after(closeGrace, [weak] {
+        if (auto self = weak.lock()) self->closeNow();
+    });
+    writeNext();
+}
+
+// Everything queued is out: end the write side, then read and discard what the
+// peer still sends until it closes. Closing with unread bytes would reset the
+// connection and could destroy the reply before the peer has read it.
+void LoopbackConnection::drainThenClose() {
+    if (draining_ || socketClosed_) return;
+    draining_ = true;
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    drainRead();
+}
+
+void LoopbackConnection::drainRead() {
+    auto& buffer = readBuffer();
+    for (int i = 0; i < maxReadsPerWakeup; ++i) {
+        std::error_code error;
+        socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
+        if (isWouldBlock(error)) break;
+        if (error) return closeNow();
+    }
+    waitReadable();
+}
+
+void LoopbackConnection::closeNow() {
+    if (socketClosed_) return;
+    socketClosed_ = true;
+    closeDeadline_.cancel();
+    pendingReceive_ = nullptr;
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    if (!writing_) failQueued();
+    reportEnded(failure_);
+}
+
+void LoopbackConnection::reportEnded(std::error_code error) {
+    if (ended_) return;
+    ended_ = true;
+    EndedHandler handler = std::move(onEnded_);
+    onEnded_ = nullptr;
+    if (handler) asio::post(queue_.context(), [handler = std::move(handler), error] { handler(error); });
+}
+
+void LoopbackConnection::completeLater(SendCompletion completion, std::error_code error) {
+    if (!completion) return;
+    asio::post(queue_.context(), [completion = std::move(completion), error] { completion(error); });
+}
+
+// ---- LoopbackListener ----
+
+std::shared_ptr<LoopbackListener> LoopbackListener::open(SerialQueue& queue, std::shared_ptr<Scheduler> scheduler,
+                                                         uint16_t port) {
+    // Made by hand so the socket is close-on-exec from its first instant.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+    asio::ip::tcp::acceptor acceptor(queue.context());
+    std::error_code error;
+    acceptor.assign(asio::ip::tcp::v4(), fd, error);
+    if (error) {
+        ::close(fd);
+        throw std::system_error(error, "socket");
+    }
+    // SO_REUSEADDR lets a restart bind past connections in TIME_WAIT; never
+    // SO_REUSEPORT, which would let a second process share the port.
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    acceptor.non_blocking(true);
+    uint16_t bound = acceptor.local_endpoint().port();
+    return std::shared_ptr<LoopbackListener>(
+        new LoopbackListener(queue, std::move(scheduler), std::move(acceptor), bound));
+}
+
+LoopbackListener::LoopbackListener(SerialQueue& queue, std::shared_ptr<Scheduler> scheduler,
+                                   asio::ip::tcp::acceptor acceptor, uint16_t port)
+    : queue_(queue), scheduler_(std::move(scheduler)), acceptor_(std::move(acceptor)), port_(port) {}
+
+LoopbackListener::~LoopbackListener() {
+    retry_.cancel();
+}
+
+void LoopbackListener::start(AcceptHandler onAccept) {
+    onAccept_ = std::move(onAccept);
+    waitForConnections();
+}
+
+void LoopbackListener::cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    retry_.cancel();
+    onAccept_ = nullptr;
+    std::error_code ignored;
+    acceptor_.close(ignored);
+}
+
+void LoopbackListener::waitForConnections() {
+    if (cancelled_) return;
+    acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, [self = shared_from_this()](std::error_code error) {
+        if (self->cancelled_ || error == asio::error::operation_aborted) return;
+        if (error) {
+            std::weak_ptr<LoopbackListener> weak = self;
+            self->retry_ = self->scheduler_->after(acceptRetryDelay, [weak] {
+                if (auto listener = weak.lock()) listener->waitForConnections();
+            });
+            return;
+        }
+        self->acceptReady();
+    });
+}
+
+void LoopbackListener::acceptReady() {
+    for (int i = 0; i < maxAcceptsPerWakeup && !cancelled_; ++i) {
+        // accept4 gives the accepted socket close-on-exec atomically.
+        int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int code = errno;
+            if (code == EAGAIN || code == EWOULDBLOCK) break;
+            if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+                // Out of descriptors: the backlog stays readable, so pause
+                // rather than spin.
+                std::weak_ptr<LoopbackListener> weak = weak_from_this();
+                retry_ = scheduler_->after(acceptRetryDelay, [weak] {
+                    if (auto listener = weak.lock()) listener->waitForConnections();
+                });
+                return;
+            }
+            continue;  // the peer gave up before we accepted, or EINTR
+        }
+        asio::ip::tcp::socket socket(queue_.context());
+        std::error_code error;
+        socket.assign(asio::ip::tcp::v4(), fd, error);
+        if (error) {
+            ::close(fd);
+            continue;
+        }
+        auto connection = std::make_shared<LoopbackConnection>(queue_, scheduler_, std::move(socket));
+        if (onAccept_) onAccept_(std::move(connection));
+    }
+    waitForConnections();
+}
+
+}  // namespace scrivlet

@@ -1,0 +1,141 @@
+#pragma once
+// TCP on the loopback interface: a listener bound to 127.0.0.1 and the
+// connections it accepts. Every callback runs on the serial queue whose
+// io_context the sockets use; nothing here may be called from another thread.
+// Delays (the close grace, a paused accept) go through the given scheduler,
+// which must run its work on that queue.
+
+#include "platform/Scheduler.h"
+#include "platform/SerialQueue.h"
+
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace scrivlet {
+
+// One accepted byte stream as its user sees it. The loopback connection is the
+// real one; tests put scripted streams in its place.
+//
+// Completions never run inside the call that hands them over: they run later
+// on the queue. Sends complete in the order they were made.
+class ByteStream {
+public:
+    using EndedHandler = std::function<void(std::error_code error)>;
+    // bytes is valid only during the call. endOfStream is reported on its own,
+    // with no bytes; an error likewise.
+    using ReceiveCompletion = std::function<void(std::string_view bytes, bool endOfStream, std::error_code error)>;
+    using SendCompletion = std::function<void(std::error_code error)>;
+
+    virtual ~ByteStream() = default;
+
+    // onEnded runs once: when the transport fails (error set) or when a
+    // cancel() has finished closing it (no error).
+    virtual void start(EndedHandler onEnded) = 0;
+    // One receive of 1 to maxBytes bytes; at most one outstanding.
+    virtual void receive(size_t maxBytes, ReceiveCompletion completion) = 0;
+    // Queues bytes behind the earlier sends.
+    virtual void send(std::string bytes, SendCompletion completion) = 0;
+    // Queues the end of the send side: once the earlier sends are out, the
+    // write side is shut down and completion runs. Later sends fail.
+    virtual void sendFinal(SendCompletion completion) = 0;
+    // Graceful close: the sends already queued still go out, then the write
+    // side is shut down and the connection closed. No receive completion runs
+    // after it, and later sends fail. Idempotent.
+    virtual void cancel() = 0;
+};
+
+class LoopbackConnection final : public ByteStream, public std::enable_shared_from_this<LoopbackConnection> {
+public:
+    // How long a graceful close may take (flushing, then reading the peer's
+    // leftovers until it closes) before the socket is closed regardless.
+    static constexpr std::chrono::milliseconds closeGrace{5000};
+    static constexpr size_t maxReceiveBytes = 262144;
+
+    LoopbackConnection(SerialQueue& queue, std::shared_ptr<Scheduler> scheduler, asio::ip::tcp::socket socket);
+    ~LoopbackConnection() override;
+
+    void start(EndedHandler onEnded) override;
+    void receive(size_t maxBytes, ReceiveCompletion completion) override;
+    void send(std::string bytes, SendCompletion completion) override;
+    void sendFinal(SendCompletion completion) override;
+    void cancel() override;
+
+private:
+    struct Outgoing {
+        std::string bytes;
+        bool final = false;
+        SendCompletion completion;
+    };
+
+    void waitReadable();
+    void onReadable(std::error_code error);
+    void drainRead();
+    void writeNext();
+    void failQueued();
+    void fail(std::error_code error);
+    void drainThenClose();
+    void closeNow();
+    void reportEnded(std::error_code error);
+    void completeLater(SendCompletion completion, std::error_code error);
+
+    SerialQueue& queue_;
+    std::shared_ptr<Scheduler> scheduler_;
+    asio::ip::tcp::socket socket_;
+    std::deque<Outgoing> outgoing_;
+    EndedHandler onEnded_;
+    ReceiveCompletion pendingReceive_;
+    size_t pendingMaxBytes_ = 0;
+    WorkItem closeDeadline_;
+    std::error_code failure_;
+    bool readWaiting_ = false;
+    bool writing_ = false;
+    bool finalQueued_ = false;
+    bool cancelled_ = false;
+    bool draining_ = false;
+    bool socketClosed_ = false;
+    bool ended_ = false;
+};
+
+class LoopbackListener final : public std::enable_shared_from_this<LoopbackListener> {
+public:
+    using AcceptHandler = std::function<void(std::shared_ptr<LoopbackConnection> connection)>;
+
+    // Binds 127.0.0.1 at port (0: any free port) with SO_REUSEADDR, close-on-exec,
+    // and listens. Throws std::system_error when the socket cannot be made or bound.
+    static std::shared_ptr<LoopbackListener> open(SerialQueue& queue, std::shared_ptr<Scheduler> scheduler,
+                                                  uint16_t port);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Accepts connections until cancelled; accepted sockets are close-on-exec.
+    void start(AcceptHandler onAccept);
+    // Closes the listening socket at once, so the port can be bound again.
+    void cancel();
+
+private:
+    LoopbackListener(SerialQueue& queue, std::shared_ptr<Scheduler> scheduler, asio::ip::tcp::acceptor acceptor,
+                     uint16_t port);
+    void waitForConnections();
+    void acceptReady();
+
+    SerialQueue& queue_;
+    std::shared_ptr<Scheduler> scheduler_;
+    asio::ip::tcp::acceptor acceptor_;
+    uint16_t port_;
+    AcceptHandler onAccept_;
+    WorkItem retry_;
+    bool cancelled_ = false;
+};
+
+}  // namespace scrivlet

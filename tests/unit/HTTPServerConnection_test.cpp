@@ -1,0 +1,495 @@
+// One HTTP connection over a scripted byte stream: what goes on the wire and
+// when. The test decides when each read arrives and when each send completes.
+
+#include "host/HTTPServer.h"
+
+#include <gtest/gtest.h>
+
+using namespace scrivlet;
+
+namespace {
+
+constexpr int64_t kMaxBody = 1000;
+
+const std::string kTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 78\r\nconnection: close\r\ncontent-type: application/json\r\n"
+    "\r\n"
+    R"({"error":"too_large","message":"That upload is larger than the host accepts."})";
+const std::string kStreamHead =
+    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream; charset=utf-8\r\ncache-control: no-store\r\n"
+    "x-accel-buffering: no\r\nx-content-type-options: nosniff\r\n\r\n";
+
+std::string refusal(std::string_view statusLine, std::string_view message) {
+    std::string body = R"({"error":"bad_request","message":")" + std::string(message) + "\"}";
+    return "HTTP/1.1 " + std::string(statusLine) + "\r\ncontent-length: " + std::to_string(body.size()) +
+           "\r\nconnection: close\r\ncontent-type: application/json\r\n\r\n" + body;
+}
+
+// Stands in for the socket. Every call happens on the queue.
+class ScriptedStream final : public ByteStream {
+public:
+    struct Send {
+        std::string bytes;
+        bool final = false;
+        SendCompletion completion;
+        bool completed = false;
+    };
+
+    void start(EndedHandler onEnded) override { onEnded_ = std::move(onEnded); }
+    void receive(size_t maxBytes, ReceiveCompletion completion) override {
+        EXPECT_FALSE(pending_) << "two receives outstanding";
+        EXPECT_EQ(maxBytes, 262144u);
+        pending_ = std::move(completion);
+    }
+    void send(std::string bytes, SendCompletion completion) override {
+        sends.push_back(Send{std::move(bytes), false, std::move(completion)});
+    }
+    void sendFinal(SendCompletion completion) override { sends.push_back(Send{{}, true, std::move(completion)}); }
+    void cancel() override { ++cancels; }
+
+    bool receiving() const { return static_cast<bool>(pending_); }
+    void deliver(std::string_view bytes) { take()(bytes, false, {}); }
+    void deliverEnd() { take()({}, true, {}); }
+    void deliverError() { take()({}, false, std::make_error_code(std::errc::connection_reset)); }
+    void end(std::error_code error) {
+        if (onEnded_) onEnded_(error);
+    }
+    // Completes every send not yet completed, in order.
+    void completeSends(std::error_code error = {}) {
+        for (size_t i = 0; i < sends.size(); ++i) {
+            if (sends[i].completed) continue;
+            sends[i].completed = true;
+            if (sends[i].completion) sends[i].completion(error);
+        }
+    }
+    std::string wire() const {
+        std::string out;
+        for (const Send& s : sends) out += s.bytes;
+        return out;
+    }
+
+    std::vector<Send> sends;
+    int cancels = 0;
+
+private:
+    ReceiveCompletion take() {
+        EXPECT_TRUE(pending_) << "no receive outstanding";
+        ReceiveCompletion completion = std::move(pending_);
+        pending_ = nullptr;
+        return completion ? completion : [](std::string_view, bool, std::error_code) {};
+    }
+    ReceiveCompletion pending_;
+    EndedHandler onEnded_;
+};
+
+class HTTPConnectionTest : public ::testing::Test {
+public:
+    HTTPConnectionTest() { makeServer(kMaxBody); }
+    ~HTTPConnectionTest() override {
+        on([&] {
+            responders.clear();
+            streams.clear();
+            server.reset();
+            stream.reset();
+        });
+    }
+
+    void makeServer(int64_t maxBody) {
+        on([&] {
+            server = std::make_shared<HTTPServer>(queue, maxBody, [this](const HTTPRequest& request,
+                                                                         const std::shared_ptr<HTTPResponder>& r) {
+                requests.push_back(request);
+                responders.push_back(r);
+                if (route) route(request, *r);
+            });
+            stream = std::make_shared<ScriptedStream>();
+            server->accept(stream);
+        });
+    }
+
+    void on(const std::function<void()>& work) { queue.sync(work); }
+    void feed(std::string_view bytes) {
+        on([&] { stream->deliver(bytes); });
+    }
+    // Completes the sends, then lets the follow-up steps they scheduled run.
+    void completeSends(std::error_code error = {}) {
+        on([&] { stream->completeSends(error); });
+        on([] {});
+    }
+    std::string wire() {
+        std::string out;
+        on([&] { out = stream->wire(); });
+        return out;
+    }
+    std::shared_ptr<HTTPConnection> connection() {
+        return responders.empty() ? nullptr : responders.back()->connection();
+    }
+
+    SerialQueue queue{"test.http"};
+    std::shared_ptr<HTTPServer> server;
+    std::shared_ptr<ScriptedStream> stream;
+    std::vector<HTTPRequest> requests;
+    std::vector<std::shared_ptr<HTTPResponder>> responders;
+    std::vector<std::shared_ptr<EventStream>> streams;
+    // Default route: 200 with the path as a text body.
+    std::function<void(const HTTPRequest&, HTTPResponder&)> route = [](const HTTPRequest& request, HTTPResponder& r) {
+        r.send(200, {{"content-type", "text/plain"}}, request.path);
+    };
+};
+
+std::string jsonReply(std::string_view statusLine, std::string_view body) {
+    return "HTTP/1.1 " + std::string(statusLine) + "\r\ncontent-length: " + std::to_string(body.size()) +
+           "\r\ncache-control: no-store\r\ncontent-type: application/json; charset=utf-8\r\n"
+           "x-content-type-options: nosniff\r\n\r\n" +
+           std::string(body);
+}
+
+std::string okReply(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) +
+           "\r\ncontent-type: text/plain\r\n\r\n" + std::string(body);
+}
+
+}  // namespace
+
+TEST_F(HTTPConnectionTest, RefusalsByteForByteThenClose) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> reads;
+        std::string reply;
+    };
+    const std::string big = "Content-Length: 1001\r\n";
+    const Case cases[] = {
+        {"head too large", {std::string(65536, 'a'), "a"}, refusal("431 Request Header Fields Too Large",
+                                                                   "Request headers are too large.")},
+        {"blank line first", {"\r\nGET / HTTP/1.1\r\n\r\n"}, refusal("400 Bad Request", "Malformed request.")},
+        {"chunked", {"POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"},
+         refusal("411 Length Required", "Send a Content-Length.")},
+        {"over the limit, with expect", {"POST /u HTTP/1.1\r\nExpect: 100-continue\r\n" + big + "\r\n"}, kTooLarge},
+        {"negative", {"POST /u HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}, kTooLarge},
+        {"beyond 64 bits", {"POST /u HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nGET /smuggled\r\n\r\n"},
+         kTooLarge},
+        {"chunked and too large", {"POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + big + "\r\n"}, kTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeServer(kMaxBody);
+        for (const std::string& read : c.reads) feed(read);
+        EXPECT_EQ(wire(), c.reply);
+        on([&] {
+            ASSERT_EQ(stream->sends.size(), 2u);
+            EXPECT_TRUE(stream->sends[1].final);
+            EXPECT_EQ(stream->cancels, 0);
+        });
+        // More bytes after a refusal are neither parsed nor answered.
+        feed("GET /after HTTP/1.1\r\n\r\n");
+        completeSends();
+        on([&] {
+            EXPECT_EQ(stream->sends.size(), 2u);
+            EXPECT_EQ(stream->cancels, 1);
+            EXPECT_EQ(server->connectionCount(), 0u);
+        });
+        EXPECT_TRUE(requests.empty());
+    }
+}
+
+TEST_F(HTTPConnectionTest, HeadAtTheLimitIsStillAwaited) {
+    feed(std::string(65536, 'a'));
+    feed("");  // an empty read changes nothing
+    EXPECT_EQ(wire(), "");
+    on([&] { EXPECT_TRUE(stream->receiving()); });
+}
+
+TEST_F(HTTPConnectionTest, BodyAtTheLimitIsAccepted) {
+    feed("POST /u HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+    feed(std::string(999, 'b'));
+    EXPECT_TRUE(requests.empty());
+    feed("b");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, std::string(1000, 'b'));
+}
+
+TEST_F(HTTPConnectionTest, UnparsableLengthIsZeroAndTheBytesAreTheNextRequest) {
+    feed("POST /first HTTP/1.1\r\nContent-Length: abc\r\n\r\nGET /second HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "");
+    completeSends();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/second");
+}
+
+TEST_F(HTTPConnectionTest, PipelinedRequestsWaitForThePreviousSend) {
+    feed("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(wire(), okReply("/a"));
+    on([&] {
+        stream->completeSends();
+        // The next request is parsed in a later turn of the queue, not inside the completion.
+        EXPECT_EQ(requests.size(), 1u);
+    });
+    on([] {});
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/b");
+    completeSends();
+    ASSERT_EQ(requests.size(), 3u);
+    completeSends();
+    EXPECT_EQ(wire(), okReply("/a") + okReply("/b") + okReply("/c"));
+    EXPECT_EQ(connection()->id(), 1);
+    EXPECT_FALSE(connection()->closed());
+}
+
+TEST_F(HTTPConnectionTest, ContinueIsSentOnceWhenTheBodyIsStillComing) {
+    const std::string head = "PUT /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n";
+    feed(head.substr(0, 10));
+    EXPECT_EQ(wire(), "");
+    feed(head.substr(10) + "ab");
+    EXPECT_EQ(wire(), "HTTP/1.1 100 Continue\r\n\r\n");
+    feed("cd");
+    EXPECT_EQ(wire(), "HTTP/1.1 100 Continue\r\n\r\n");
+    feed("ef");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "abcdef");
+    completeSends();
+
+    // A body that is already complete gets no 100; the next one gets its own.
+    feed(head + "123456");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(wire(), "HTTP/1.1 100 Continue\r\n\r\n" + okReply("/u") + okReply("/u"));
+    completeSends();
+    feed(head);
+    const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(wire(), continued + okReply("/u") + okReply("/u") + continued);
+}
+
+TEST_F(HTTPConnectionTest, RequestThenEndOfStreamIsAnswered) {
+    feed("GET /last HTTP/1.1\r\n\r\n");
+    on([&] {
+        stream->deliverEnd();
+        // The reply was handed over before the graceful cancel.
+        EXPECT_EQ(stream->wire(), okReply("/last"));
+        EXPECT_EQ(stream->cancels, 1);
+        EXPECT_EQ(server->connectionCount(), 0u);
+    });
+    EXPECT_TRUE(connection()->closed());
+}
+
+TEST_F(HTTPConnectionTest, ConnectionCloseRequestHeaderStillKeepsAlive) {
+    feed("GET /a HTTP/1.1\r\nConnection: close\r\n\r\n");
+    completeSends();
+    feed("GET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(requests.size(), 2u);
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+}
+
+TEST_F(HTTPConnectionTest, ClosingReplyFinishesAfterItsSend) {
+    route = [](const HTTPRequest&, HTTPResponder& r) { r.send(200, {{"connection", "close"}}, "bye"); };
+    feed("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+    completeSends();
+    on([&] { EXPECT_EQ(stream->cancels, 1); });
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_EQ(wire(), "HTTP/1.1 200 OK\r\ncontent-length: 3\r\nconnection: close\r\n\r\nbye");
+}
+
+TEST_F(HTTPConnectionTest, ReplyFraming) {
+    struct Case {
+        std::string name;
+        std::function<void(HTTPResponder&)> reply;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"unknown status",
+         [](HTTPResponder& r) { r.send(418, {}, ""); },
+         "HTTP/1.1 418 OK\r\ncontent-length: 0\r\n\r\n"},
+        {"caller's content-length replaced",
+         [](HTTPResponder& r) { r.send(204, {{"content-length", "99"}}, "xy"); },
+         "HTTP/1.1 204 No Content\r\ncontent-length: 2\r\n\r\nxy"},
+        {"json reply headers",
+         [](HTTPResponder& r) { r.json(202, Json{{"n", 1}, {"s", "é"}}); },
+         jsonReply("202 Accepted", R"({"n":1,"s":"é"})")},
+        {"only the first reply counts",
+         [](HTTPResponder& r) {
+             r.error(404, "not_found", "No such route.");
+             r.send(200, {}, "second");
+             r.error(500, "x", "y");
+         },
+         jsonReply("404 Not Found", R"({"error":"not_found","message":"No such route."})")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeServer(kMaxBody);
+        route = [&](const HTTPRequest&, HTTPResponder& r) { c.reply(r); };
+        feed("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(wire(), c.wire);
+    }
+}
+
+TEST_F(HTTPConnectionTest, HeadRepliesCarryTheLengthButNoBody) {
+    feed("HEAD /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(wire(), "HTTP/1.1 200 OK\r\ncontent-length: 2\r\ncontent-type: text/plain\r\n\r\n");
+    completeSends();
+    feed("GET /y HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(wire(), "HTTP/1.1 200 OK\r\ncontent-length: 2\r\ncontent-type: text/plain\r\n\r\n" + okReply("/y"));
+
+    makeServer(kMaxBody);
+    feed("HEAD /big HTTP/1.1\r\nContent-Length: 5000\r\n\r\n");
+    EXPECT_EQ(wire(), kTooLarge.substr(0, kTooLarge.find("\r\n\r\n") + 4));
+}
+
+TEST_F(HTTPConnectionTest, HeaderLineBreaksNeverReachTheWire) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    route = nullptr;
+    feed("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(responders.size(), 1u);
+    auto responder = responders[0];
+    EXPECT_DEBUG_DEATH(on([&] {
+        responder->send(200, {{"x-ok", "1"}, {"x-bad", "a\r\nset-cookie: b"}, {"x-bad\nname", "v"}}, "body");
+    }),
+                       "never carry CR or LF");
+#ifdef NDEBUG
+    EXPECT_EQ(wire(), "HTTP/1.1 200 OK\r\ncontent-length: 4\r\nx-ok: 1\r\n\r\nbody");
+#endif
+}
+
+TEST_F(HTTPConnectionTest, AbortClosesWithoutAReply) {
+    route = [](const HTTPRequest&, HTTPResponder& r) {
+        r.abort();
+        r.send(200, {}, "ignored");
+        EXPECT_TRUE(r.used());
+    };
+    feed("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(wire(), "");
+    on([&] { EXPECT_EQ(stream->cancels, 1); });
+    EXPECT_TRUE(connection()->closed());
+}
+
+TEST_F(HTTPConnectionTest, DroppedResponderLeavesTheConnectionBusy) {
+    route = nullptr;
+    feed("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    responders.clear();
+    on([] {});
+    EXPECT_EQ(requests.size(), 1u);
+}
+
+// ---- Event streams ----
+
+TEST_F(HTTPConnectionTest, StreamHeadGoesFirstAndLaterRequestsAreNeverParsed) {
+    route = [this](const HTTPRequest&, HTTPResponder& r) { streams.push_back(r.stream()); };
+    feed("GET /api/events HTTP/1.1\r\n\r\nGET /pipelined HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.size(), 1u);
+    on([&] { streams[0]->write(": ready\n\n"); });
+    EXPECT_EQ(kStreamHead.size(), 148u);
+    EXPECT_EQ(wire(), kStreamHead + ": ready\n\n");
+    completeSends();
+    // Bytes sent to a streaming connection are read and dropped, never kept.
+    for (int i = 0; i < 20; ++i) feed(std::string(100000, 'x') + "GET /more HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_EQ(connection()->bufferedBytes(), 0u);
+    on([&] { EXPECT_TRUE(stream->receiving()); });
+}
+
+TEST_F(HTTPConnectionTest, StreamOnCloseRunsOnceForEveryCause) {
+    struct Cause {
+        std::string name;
+        std::function<void(HTTPConnectionTest&)> act;
+    };
+    const Cause causes[] = {
+        {"peer leaves", [](HTTPConnectionTest& t) { t.stream->deliverEnd(); }},
+        {"receive error", [](HTTPConnectionTest& t) { t.stream->deliverError(); }},
+        {"transport fails", [](HTTPConnectionTest& t) { t.stream->end(std::make_error_code(std::errc::broken_pipe)); }},
+        {"write error",
+         [](HTTPConnectionTest& t) {
+             t.streams[0]->write("data: x\n\n");
+             t.stream->completeSends(std::make_error_code(std::errc::broken_pipe));
+         }},
+        {"route closes", [](HTTPConnectionTest& t) { t.streams[0]->close(); }},
+        {"server stops", [](HTTPConnectionTest& t) { t.server->stop(); }},
+        {"connections dropped", [](HTTPConnectionTest& t) { t.server->dropAllConnections(); }},
+    };
+    for (const Cause& cause : causes) {
+        SCOPED_TRACE(cause.name);
+        makeServer(kMaxBody);
+        streams.clear();
+        int closes = 0;
+        route = [&](const HTTPRequest&, HTTPResponder& r) {
+            auto s = r.stream();
+            s->onClose = [&closes, s] {  // holding itself is fine: the callback is cleared
+                ++closes;
+                s->close();
+                s->write("after close");
+            };
+            streams.push_back(s);
+        };
+        feed("GET /api/events HTTP/1.1\r\n\r\n");
+        on([&] { stream->completeSends(); });
+        on([&] { cause.act(*this); });
+        on([] {});
+        EXPECT_EQ(closes, 1);
+        // Every other cause afterwards changes nothing.
+        on([&] {
+            streams[0]->close();
+            server->dropAllConnections();
+            server->stop();
+            stream->end({});
+        });
+        EXPECT_EQ(closes, 1);
+        on([&] {
+            EXPECT_EQ(stream->cancels, 1);
+            EXPECT_EQ(server->connectionCount(), 0u);
+            EXPECT_EQ(stream->wire().find("after close"), std::string::npos);
+        });
+        EXPECT_FALSE(streams[0]->onClose);
+    }
+}
+
+TEST_F(HTTPConnectionTest, StreamOnAClosedConnectionSendsNothing) {
+    route = [this](const HTTPRequest&, HTTPResponder& r) {
+        r.abort();
+        streams.push_back(r.stream());
+    };
+    feed("GET /api/events HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.size(), 1u);
+    on([&] { streams[0]->write("data: x\n\n"); });
+    EXPECT_EQ(wire(), "");
+}
+
+// ---- Bounded buffering ----
+
+TEST_F(HTTPConnectionTest, ReadingPausesWhileBusyOnceTheBufferIsFull) {
+    route = nullptr;  // replies later, from the test
+    feed("GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(responders.size(), 1u);
+    const size_t limit = kMaxBody + 65536;
+    size_t sent = 0;
+    while (sent <= limit) {
+        on([&] { ASSERT_TRUE(stream->receiving()) << sent; });
+        feed(std::string(10000, 'p'));
+        sent += 10000;
+    }
+    on([&] { EXPECT_FALSE(stream->receiving()); });
+    EXPECT_EQ(connection()->bufferedBytes(), sent);
+
+    // Once the reply is out the buffer is parsed (and refused), and reading resumes.
+    on([&] { responders[0]->send(200, {}, "done"); });
+    completeSends();
+    on([&] { EXPECT_TRUE(stream->receiving()); });
+    EXPECT_NE(wire().find("431 Request Header Fields Too Large"), std::string::npos);
+}
+
+TEST_F(HTTPConnectionTest, ReadingResumesForPipelinedRequestsAfterThePause) {
+    route = nullptr;
+    feed("GET /slow HTTP/1.1\r\n\r\n");
+    std::string pipelined;
+    while (pipelined.size() <= kMaxBody + 65536) pipelined += "GET /next HTTP/1.1\r\n\r\n";
+    feed(pipelined);
+    on([&] { EXPECT_FALSE(stream->receiving()); });
+    route = [](const HTTPRequest& request, HTTPResponder& r) { r.send(200, {}, request.path); };
+    on([&] { responders[0]->send(200, {}, ""); });
+    bool receiving = false;
+    for (int round = 0; round < 100000 && !receiving; ++round) {
+        completeSends();
+        on([&] { receiving = stream->receiving(); });
+    }
+    EXPECT_TRUE(receiving);
+    EXPECT_GT(requests.size(), 1u);
+    EXPECT_LE(connection()->bufferedBytes(), kMaxBody + 65536);
+}

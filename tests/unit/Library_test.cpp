@@ -1,0 +1,302 @@
+#include "kit/Library.h"
+
+#include "platform/Files.h"
+#include "platform/JSON.h"
+#include "support/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace scrivlet {
+namespace {
+
+using files::join;
+
+class LibraryStoreTest : public ::testing::Test {
+protected:
+    testing::TempDir temp;
+    std::string rootPath = join(temp.path(), "library");
+    LibraryStore store{rootPath};
+
+    std::string notebooks() const { return join(rootPath, "notebooks"); }
+
+    static Notebook notebook(const std::string& id, double updatedAt) {
+        Notebook nb(id, "Title " + id, *UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF"), "projects/app",
+                    100);
+        nb.updatedAt = updatedAt;
+        return nb;
+    }
+
+    static HostConfig host(const std::string& name, int64_t lastEventID) {
+        return HostConfig{*UUID::fromString("0f8fad5b-d9cb-469f-a165-70867728950e"), name, "http://127.0.0.1:8788",
+                          lastEventID};
+    }
+
+    void write(const std::string& path, const std::string& bytes) { files::writeAtomic(path, bytes); }
+
+    std::vector<std::string> sorted(std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(LibraryStoreTest, FreshRootGetsItsNotebooksFolderAndReadsEmpty) {
+    EXPECT_TRUE(files::isFolder(notebooks()));
+    struct stat info {};
+    ASSERT_EQ(stat(notebooks().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(store.loadHosts().empty());
+    EXPECT_TRUE(store.loadNotebooks().empty());
+    EXPECT_EQ(store.root(), rootPath);
+}
+
+TEST_F(LibraryStoreTest, CreationFailsWhenTheRootIsAFile) {
+    write(temp.file("plain"), "x");
+    EXPECT_THROW(LibraryStore(temp.file("plain")), files::FileError);
+}
+
+TEST_F(LibraryStoreTest, HostsRoundTripAsSortedCompactJSON) {
+    std::vector<HostConfig> hosts = {host("Studio", 42), host("Laptop", 0)};
+    hosts[1].baseURL = "https://mac.tail1234.ts.net";
+    store.saveHosts(hosts);
+    EXPECT_EQ(store.loadHosts(), hosts);
+    EXPECT_EQ(files::readAll(join(rootPath, "hosts.json")),
+              R"([{"baseURL":"http://127.0.0.1:8788","id":"0F8FAD5B-D9CB-469F-A165-70867728950E","lastEventID":42,)"
+              R"("name":"Studio"},{"baseURL":"https://mac.tail1234.ts.net","id":"0F8FAD5B-D9CB-469F-A165-70867728950E",)"
+              R"("lastEventID":0,"name":"Laptop"}])");
+
+    store.saveHosts({});
+    EXPECT_TRUE(store.loadHosts().empty());
+    EXPECT_EQ(files::readAll(join(rootPath, "hosts.json")), "[]");
+}
+
+TEST_F(LibraryStoreTest, HostsFileThatIsNotAnArrayOfHostsReadsEmpty) {
+    const std::string valid =
+        R"({"baseURL":"http://127.0.0.1:8788","id":"0F8FAD5B-D9CB-469F-A165-70867728950E","lastEventID":1,"name":"M"})";
+    const std::vector<std::string> contents = {
+        "",
+        "not json",
+        "null",
+        "{}",
+        valid,
+        "[1]",
+        "[" + valid + ",{}]",
+        R"([{"baseURL":"http://x","id":"not-a-uuid","lastEventID":1,"name":"M"}])",
+        R"([{"baseURL":"http://x","id":"0F8FAD5B-D9CB-469F-A165-70867728950E","lastEventID":1.5,"name":"M"}])",
+        R"([{"baseURL":"http://x","id":"0F8FAD5B-D9CB-469F-A165-70867728950E","name":"M"}])",
+    };
+    for (const std::string& content : contents) {
+        write(join(rootPath, "hosts.json"), content);
+        EXPECT_TRUE(store.loadHosts().empty()) << content;
+    }
+    write(join(rootPath, "hosts.json"), "[" + valid + "]");
+    EXPECT_EQ(store.loadHosts().size(), 1u);
+
+    ASSERT_TRUE(files::removeAll(join(rootPath, "hosts.json")));
+    files::mkdirs(join(rootPath, "hosts.json"));
+    EXPECT_TRUE(store.loadHosts().empty());
+}
+
+TEST_F(LibraryStoreTest, FailedHostsSaveLeavesTheOldFile) {
+    store.saveHosts({host("Studio", 7)});
+    std::string before = files::readAll(join(rootPath, "hosts.json"));
+    EXPECT_THROW(store.saveHosts({host("bad \xff name", 8)}), JSONError);
+    EXPECT_EQ(files::readAll(join(rootPath, "hosts.json")), before);
+    EXPECT_EQ(files::listFolder(rootPath).size(), 2u);  // hosts.json and notebooks, no temporary file
+}
+
+TEST_F(LibraryStoreTest, SavingTwiceLeavesOneSortedDocumentWithTheSecondContent) {
+    Notebook nb = notebook("nb_one", 200);
+    store.save(nb);
+    nb.title = "Renamed";
+    nb.replies.push_back(ReplyBlock{"req_1", 1, "**Hi**", true, 0, 40, 120, 0, false});
+    store.save(nb);
+
+    std::string folder = join(notebooks(), "nb_one");
+    EXPECT_EQ(files::listFolder(folder), std::vector<std::string>{"notebook.json"});
+    std::string bytes = files::readAll(join(folder, "notebook.json"));
+    std::optional<Json> parsed = json::parse(bytes);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(bytes, json::dump(*parsed));  // compact, keys in byte order
+    EXPECT_LT(bytes.find("\"backedUp\""), bytes.find("\"createdAt\""));
+    EXPECT_LT(bytes.find("\"replies\""), bytes.find("\"title\""));
+    EXPECT_EQ(store.loadNotebooks(), std::vector<Notebook>{nb});
+}
+
+TEST_F(LibraryStoreTest, NonFiniteNumberFailsTheSaveAndLeavesTheOldFile) {
+    Notebook nb = notebook("nb_one", 200);
+    store.save(nb);
+    std::string path = join(join(notebooks(), "nb_one"), "notebook.json");
+    std::string before = files::readAll(path);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<Notebook> broken(4, nb);
+    broken[0].updatedAt = nan;
+    broken[1].replies.push_back(ReplyBlock{"req_1", 1, "x", true, 0, inf, 10, 0, false});
+    AskRequest ask;
+    ask.id = "req_1";
+    ask.region = PageRect{0, -inf, 10, 10};
+    broken[2].requests.push_back(ask);
+    broken[3].usage = NotebookUsage{1, 2, 3, 4, 5, "m", {NotebookUsage::Limit{"five_hour", nan, std::nullopt}}, 0};
+    for (const Notebook& b : broken) {
+        EXPECT_THROW(store.save(b), JSONError);
+        EXPECT_EQ(files::readAll(path), before);
+    }
+    EXPECT_EQ(files::listFolder(join(notebooks(), "nb_one")), std::vector<std::string>{"notebook.json"});
+
+    Notebook fresh = notebook("nb_two", nan);
+    EXPECT_THROW(store.save(fresh), JSONError);
+    EXPECT_FALSE(files::exists(join(notebooks(), "nb_two")));
+}
+
+TEST_F(LibraryStoreTest, LoadSkipsWhatIsNotAReadableNotebook) {
+    store.save(notebook("nb_good", 300));
+    write(join(notebooks(), "stray.json"), "{}");
+    files::mkdirs(join(notebooks(), "empty"));
+    files::mkdirs(join(notebooks(), "damaged"));
+    write(join(join(notebooks(), "damaged"), "notebook.json"), R"({"id":"nb_damaged","title":"T"})");
+    files::mkdirs(join(notebooks(), "garbage"));
+    write(join(join(notebooks(), "garbage"), "notebook.json"), "\x89PNG");
+    files::mkdirs(join(join(notebooks(), "folderfile"), "notebook.json"));
+
+    std::vector<Notebook> loaded = store.loadNotebooks();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].id, "nb_good");
+}
+
+TEST_F(LibraryStoreTest, LoadSortsNewestFirstAndKeepsListingOrderForTies) {
+    store.save(notebook("nb_old", 10));
+    store.save(notebook("nb_new", 30));
+    store.save(notebook("nb_mid", 20));
+    std::vector<Notebook> loaded = store.loadNotebooks();
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded[0].id, "nb_new");
+    EXPECT_EQ(loaded[1].id, "nb_mid");
+    EXPECT_EQ(loaded[2].id, "nb_old");
+
+    for (const char* id : {"nb_tie_a", "nb_tie_b", "nb_tie_c", "nb_tie_d"}) store.save(notebook(id, 40));
+    std::vector<std::string> listing;
+    for (const std::string& name : files::listFolder(notebooks())) {
+        if (name.starts_with("nb_tie_")) listing.push_back(name);
+    }
+    loaded = store.loadNotebooks();
+    ASSERT_EQ(loaded.size(), 7u);
+    std::vector<std::string> tied;
+    for (size_t i = 0; i < 4; ++i) tied.push_back(loaded[i].id);
+    EXPECT_EQ(tied, listing);
+    EXPECT_EQ(loaded[4].id, "nb_new");
+}
+
+TEST_F(LibraryStoreTest, DeleteRemovesTheNotebookFolderAndIgnoresMissingOnes) {
+    store.save(notebook("nb_one", 1));
+    store.save(notebook("nb_two", 2));
+    std::optional<std::string> drawing = store.drawingURL("nb_one", 0);
+    ASSERT_TRUE(drawing);
+    write(*drawing, "ink");
+    store.writeSnapshot("png", "nb_one", "req_1");
+
+    store.deleteNotebook("nb_one");
+    EXPECT_FALSE(files::exists(join(notebooks(), "nb_one")));
+    EXPECT_TRUE(files::exists(join(join(notebooks(), "nb_two"), "notebook.json")));
+
+    store.deleteNotebook("nb_never");
+    EXPECT_EQ(files::listFolder(notebooks()), std::vector<std::string>{"nb_two"});
+}
+
+TEST_F(LibraryStoreTest, DeletingALinkedNotebookLeavesTheLinkedFolder) {
+    std::string outside = join(temp.path(), "elsewhere");
+    files::mkdirs(outside);
+    write(join(outside, "keep.txt"), "keep");
+    ASSERT_EQ(symlink(outside.c_str(), join(notebooks(), "nb_link").c_str()), 0);
+    store.deleteNotebook("nb_link");
+    EXPECT_FALSE(files::exists(join(notebooks(), "nb_link")));
+    EXPECT_EQ(files::readAll(join(outside, "keep.txt")), "keep");
+}
+
+TEST_F(LibraryStoreTest, PathsNameTheLayoutAndCreateNothing) {
+    EXPECT_EQ(store.drawingURL("nb_one", 3), rootPath + "/notebooks/nb_one/page-3.drawing");
+    EXPECT_EQ(store.snapshotURL("nb_one", "req_9"), rootPath + "/notebooks/nb_one/req_9.png");
+    EXPECT_FALSE(files::exists(join(notebooks(), "nb_one")));
+}
+
+TEST_F(LibraryStoreTest, SnapshotsWriteReadAndRemove) {
+    EXPECT_EQ(store.readSnapshot("nb_one", "req_1"), std::nullopt);
+    store.removeSnapshot("nb_one", "req_1");
+
+    const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
+    store.writeSnapshot(png, "nb_one", "req_1");
+    EXPECT_EQ(store.readSnapshot("nb_one", "req_1"), png);
+    EXPECT_EQ(files::readAll(*store.snapshotURL("nb_one", "req_1")), png);
+    store.writeSnapshot("second", "nb_one", "req_1");
+    EXPECT_EQ(store.readSnapshot("nb_one", "req_1"), "second");
+
+    store.removeSnapshot("nb_one", "req_1");
+    EXPECT_EQ(store.readSnapshot("nb_one", "req_1"), std::nullopt);
+    EXPECT_TRUE(files::isFolder(join(notebooks(), "nb_one")));
+}
+
+// Ids are path components: none of these may reach outside its notebook's folder.
+const std::vector<std::string> kBadIDs = {
+    "", ".", "..", "../..", "../outside", "a/b", "/", "/etc", "nb\n", "nb one", std::string("nb\0x", 4),
+    std::string(65, 'a'), "n\xc3\xa9", "nb.png", "~", "%2e%2e",
+};
+
+TEST_F(LibraryStoreTest, TraversalIdsAreRefused) {
+    store.save(notebook("nb_keep", 5));
+    store.writeSnapshot("keep", "nb_keep", "req_keep");
+    store.saveHosts({host("Studio", 1)});
+    write(join(temp.path(), "outside.png"), "outside");
+    write(join(rootPath, "secret.png"), "secret");
+    const std::vector<std::string> rootBefore = sorted(files::listFolder(rootPath));
+    const std::vector<std::string> tempBefore = sorted(files::listFolder(temp.path()));
+
+    for (const std::string& bad : kBadIDs) {
+        SCOPED_TRACE("id \"" + bad + "\"");
+        store.deleteNotebook(bad);
+        EXPECT_THROW(store.save(notebook(bad, 1)), std::invalid_argument);
+        EXPECT_THROW(store.writeSnapshot("x", bad, "req_1"), std::invalid_argument);
+        EXPECT_THROW(store.writeSnapshot("x", "nb_keep", bad), std::invalid_argument);
+        EXPECT_EQ(store.readSnapshot(bad, "req_keep"), std::nullopt);
+        EXPECT_EQ(store.readSnapshot("nb_keep", bad), std::nullopt);
+        store.removeSnapshot(bad, "req_keep");
+        store.removeSnapshot("nb_keep", bad);
+        EXPECT_EQ(store.drawingURL(bad, 0), std::nullopt);
+        EXPECT_EQ(store.snapshotURL(bad, "req_1"), std::nullopt);
+        EXPECT_EQ(store.snapshotURL("nb_keep", bad), std::nullopt);
+    }
+    EXPECT_EQ(store.readSnapshot("nb_keep", "../../secret"), std::nullopt);
+    EXPECT_EQ(store.readSnapshot("..", "../outside"), std::nullopt);
+
+    EXPECT_EQ(sorted(files::listFolder(rootPath)), rootBefore);
+    EXPECT_EQ(sorted(files::listFolder(temp.path())), tempBefore);
+    EXPECT_EQ(files::listFolder(notebooks()), std::vector<std::string>{"nb_keep"});
+    EXPECT_EQ(sorted(files::listFolder(join(notebooks(), "nb_keep"))),
+              (std::vector<std::string>{"notebook.json", "req_keep.png"}));
+    EXPECT_EQ(store.loadNotebooks().size(), 1u);
+    EXPECT_EQ(store.loadHosts().size(), 1u);
+    EXPECT_EQ(files::readAll(join(temp.path(), "outside.png")), "outside");
+}
+
+TEST_F(LibraryStoreTest, LongestAndShortestValidIdsWork) {
+    const std::string longest = "A-z_9" + std::string(59, 'x');
+    ASSERT_EQ(longest.size(), 64u);
+    for (const std::string& id : {longest, std::string("x")}) {
+        store.save(notebook(id, 1));
+        store.writeSnapshot("png", id, id);
+        EXPECT_EQ(store.readSnapshot(id, id), "png");
+        store.deleteNotebook(id);
+        EXPECT_FALSE(files::exists(join(notebooks(), id)));
+    }
+}
+
+}  // namespace
+}  // namespace scrivlet

@@ -1,0 +1,205 @@
+#include "kit/LiveDraft.h"
+
+#include "platform/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace scrivlet {
+namespace {
+
+struct DraftCase {
+    const char* name;
+    std::string draft;
+    std::string shown;
+};
+
+void PrintTo(const DraftCase& c, std::ostream* out) { *out << c.name; }
+
+class DraftTextTable : public ::testing::TestWithParam<DraftCase> {};
+
+TEST_P(DraftTextTable, ShowsDraft) {
+    EXPECT_EQ(DraftText::forDisplay(GetParam().draft), GetParam().shown);
+}
+
+const std::vector<DraftCase> kDraftCases = {
+    {"Empty", "", ""},
+    {"NoFencesUnchanged", "Hello there\n\n- one\n  - two\n", "Hello there\n\n- one\n  - two\n"},
+    {"EndsInsideSvgWithCaption", "Intro line\n```svg Flow\n<svg xmlns=\"http://www.w3.org/2000/svg\">\n  <rect",
+     "Intro line\n*Drawing a diagram: Flow\u2026*"},
+    {"FinishedSvgThenText", "Intro line\n```svg Flow\n<svg>\n</svg>\n```\nAfter it",
+     "Intro line\n*Drawing a diagram: Flow\u2026*\nAfter it"},
+    {"OpeningLineIsLastLine", "Intro\n```svg\n", "Intro\n*Drawing a diagram\u2026*"},
+    {"HtmlWithoutCaption", "```html\n<p>hi</p>\n```", "*Building a preview\u2026*"},
+    {"HtmlUnfinishedWithCaption", "```html Counter\n<script>\nvar n", "*Building a preview: Counter\u2026*"},
+    {"CaptionKeepsInnerSpaces", "```svg   Big   flow  \n<svg>", "*Drawing a diagram: Big   flow\u2026*"},
+    {"SpaceBeforeWord", "``` svg Flow\n<svg>", "*Drawing a diagram: Flow\u2026*"},
+    {"MarksFinishedIgnoresCaption", "Look\n```marks on page\n{\"marks\":[]}\n```\nDone",
+     "Look\n*Marking your page\u2026*\nDone"},
+    {"MarksUnfinished", "Look\n```marks\n{\"marks\":[{\"type\":", "Look\n*Marking your page\u2026*"},
+    {"ClipBecomesEmptyLine", "Before\n```clip Photo\nclip_1\n```\nAfter", "Before\n\nAfter"},
+    {"ClipUnfinished", "Before\n```clip", "Before\n"},
+    {"OpenJsonIsClosed", "Text\n```json\n{\"a\": 1,", "Text\n```json\n{\"a\": 1,\n```"},
+    {"FinishedJsonUnchanged", "Text\n```json\n{\"a\": 1}\n```\nMore", "Text\n```json\n{\"a\": 1}\n```\nMore"},
+    {"PlainFenceUnchanged", "```\ncode\n```", "```\ncode\n```"},
+    {"IndentedOpening", "Intro\n    ```svg\n<svg>", "Intro\n*Drawing a diagram\u2026*"},
+    {"TabAndNoBreakSpaceIndent", "\t\u00a0```marks\n{", "*Marking your page\u2026*"},
+    {"ClosingLineWithSpaces", "```svg\n<svg/>\n```   \t\nAfter", "*Drawing a diagram\u2026*\nAfter"},
+    {"UpperCaseWordIsCode", "```SVG\n<svg/>\n```", "```SVG\n<svg/>\n```"},
+    {"UpperCaseWordUnfinished", "```SVG\n<svg", "```SVG\n<svg\n```"},
+    {"TildesNotAFence", "~~~svg\n<svg/>\n~~~", "~~~svg\n<svg/>\n~~~"},
+    {"FourBackticksOpenPlainCode", "````svg\n<svg/>\n````\nstill code\n```\nafter",
+     "````svg\n<svg/>\n````\nstill code\n```\nafter"},
+    {"FourBackticksUnfinished", "````svg\n<svg/>\n````", "````svg\n<svg/>\n````\n```"},
+    {"FenceWithWordInsideDoesNotClose", "```json\n```svg\n{}\n```", "```json\n```svg\n{}\n```"},
+    {"FenceWithWordInsideSpecialBlock", "```svg Flow\n```html\n<p>", "*Drawing a diagram: Flow\u2026*"},
+    {"CombiningMarkOnThirdBacktick", "```\u0300svg\n<svg", "```\u0300svg\n<svg"},
+    {"TwoSpecialBlocksInPlace", "A\n```svg One\n<svg/>\n```\nB\n```html Two\n<p>",
+     "A\n*Drawing a diagram: One\u2026*\nB\n*Building a preview: Two\u2026*"},
+    {"LinesOutputUntrimmed", "  para  \n  ```svg x\n<svg/>\n  ```  \n  tail  ",
+     "  para  \n*Drawing a diagram: x\u2026*\n  tail  "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DraftTextTable, ::testing::ValuesIn(kDraftCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The closing answer of the stand-in engine with its port, mirroring the
+// engine's closing text line by line; the artifact link is optional.
+std::string standInClosingText(int port, const std::string& artifactURL) {
+    const std::string p = std::to_string(port);
+    std::vector<std::string> lines = {
+        "- Blocks arrive in order",
+        "- This one closes the request",
+        "",
+        "```marks",
+        R"({"marks":[{"type":"circle","box":[100,100,300,400]},{"type":"underline","box":[100,700,300,100]},)",
+        R"( {"type":"arrow","from":[540,320],"to":[410,300]},{"type":"note","at":[550,300],"text":"Stand-in note"},{"type":"hologram","box":[1,1,2,2]},)",
+        R"( {"type":"highlight","box":[620,640,200,120]},{"type":"box","box":[60,40,420,560]},{"type":"strike","box":[620,820,200,100]}]})",
+        "```",
+        "",
+        "```svg Stand-in diagram",
+        R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 660 150" font-family="-apple-system, Helvetica, sans-serif" font-size="18">)",
+        R"(  <rect x="1" y="1" width="658" height="148" fill="#ffffff" stroke="#9aa4bb" stroke-width="2"/>)",
+        R"(  <rect x="20" y="40" width="170" height="70" rx="10" fill="#e8edff" stroke="#2646d2" stroke-width="2"/>)",
+        R"(  <text x="105" y="82" text-anchor="middle" fill="#161f33">iPad page</text>)",
+        R"(  <rect x="245" y="40" width="170" height="70" rx="10" fill="#e8edff" stroke="#2646d2" stroke-width="2"/>)",
+        R"(  <text x="330" y="82" text-anchor="middle" fill="#161f33">Mac host</text>)",
+        R"(  <rect x="470" y="40" width="170" height="70" rx="10" fill="#e8edff" stroke="#2646d2" stroke-width="2"/>)",
+        R"(  <text x="555" y="82" text-anchor="middle" fill="#161f33">Claude Code</text>)",
+        R"(  <path d="M190 75 H240 M415 75 H465" stroke="#161f33" stroke-width="2.5"/>)",
+        R"(  <path d="M232 68 L242 75 L232 82 M457 68 L467 75 L457 82" fill="none" stroke="#161f33" stroke-width="2.5"/>)",
+        "</svg>",
+        "```",
+        "",
+        "```html Stand-in preview",
+        R"(<style>body{font:17px -apple-system,sans-serif;margin:24px;color:#161f33}button{font:inherit;padding:10px 18px;border-radius:10px;border:0;background:#2646d2;color:#fff}p{margin:14px 0}</style>)",
+        "<h2>Stand-in preview</h2>",
+        R"(<p><button id="tap" onclick="n++;document.getElementById('count').textContent='Taps: '+n">Tap me</button> <span id="count">Taps: 0</span></p>)",
+        R"(<p id="net">Network: checking</p>)",
+        "<script>",
+        "var n = 0;",
+        "fetch('http://127.0.0.1:" + p +
+            "/beacon?via=fetch').then(function(){document.getElementById('net').textContent='Network: "
+            "reachable'}).catch(function(){document.getElementById('net').textContent='Network: blocked'});",
+        "new Image().src = 'http://127.0.0.1:" + p + "/beacon?via=image';",
+        "</script>",
+        "```",
+    };
+    if (!artifactURL.empty()) {
+        lines.push_back("");
+        lines.push_back("[Stand-in artifact](" + artifactURL + ")");
+    }
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+    return joined;
+}
+
+// The stand-in's five closing drafts: a fixed first one, then prefixes of
+// 12, 30, 55 and 80 per cent of the closing text's characters.
+std::vector<std::string> standInClosingDrafts(const std::string& closing) {
+    size_t n = text::characterCount(closing);
+    std::vector<std::string> drafts = {"- Blocks arrive"};
+    for (double share : {0.12, 0.3, 0.55, 0.8}) {
+        drafts.push_back(text::characterPrefix(closing, static_cast<size_t>(std::floor(share * n))));
+    }
+    return drafts;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return out;
+        start = end + 1;
+    }
+}
+
+TEST(DraftTextStandIn, ClosingDraftsShowNoRawMarkupAndOnePlaceholderPerBlock) {
+    struct Kind {
+        const char* opening;
+        const char* placeholder;
+    };
+    const std::vector<Kind> kinds = {
+        {"```marks", "*Marking your page\u2026*"},
+        {"```svg", "*Drawing a diagram"},
+        {"```html", "*Building a preview"},
+    };
+    for (const std::string& link : {std::string(), std::string("https://claude.ai/public/artifacts/abc")}) {
+        std::string closing = standInClosingText(8788, link);
+        std::vector<std::string> drafts = standInClosingDrafts(closing);
+        drafts.push_back(closing);  // the whole answer, as a draft sent when the message ends
+        for (const std::string& draft : drafts) {
+            std::string shown = DraftText::forDisplay(draft);
+            SCOPED_TRACE("draft of " + std::to_string(draft.size()) + " bytes, link \"" + link + "\":\n" + shown);
+            for (const std::string& line : lines(shown)) {
+                EXPECT_EQ(line.find("<svg"), std::string::npos) << line;
+                EXPECT_EQ(line.find("<script"), std::string::npos) << line;
+                EXPECT_EQ(line.find("\"marks\""), std::string::npos) << line;
+            }
+            for (const Kind& kind : kinds) {
+                size_t opened = 0;
+                for (const std::string& line : lines(draft)) opened += line.starts_with(kind.opening);
+                size_t shownCount = 0;
+                for (const std::string& line : lines(shown)) shownCount += line.starts_with(kind.placeholder);
+                EXPECT_EQ(shownCount, opened) << kind.opening;
+            }
+        }
+    }
+}
+
+TEST(DraftTextStandIn, LateDraftShowsTheListThenOnePlaceholderPerBlock) {
+    std::string closing = standInClosingText(8788, "");
+    std::string shown = DraftText::forDisplay(standInClosingDrafts(closing)[4]);
+    EXPECT_EQ(shown,
+              "- Blocks arrive in order\n- This one closes the request\n\n*Marking your page\u2026*\n\n"
+              "*Drawing a diagram: Stand-in diagram\u2026*\n\n*Building a preview: Stand-in preview\u2026*");
+    EXPECT_EQ(DraftText::forDisplay("- Blocks arrive"), "- Blocks arrive");
+}
+
+struct GhostCase {
+    double held;
+    double needed;
+    double result;
+};
+
+TEST(GhostBlock, GrowsInStepsAndNeverShrinks) {
+    const std::vector<GhostCase> cases = {
+        {0, 100, 220},   {220, 200, 320}, {480, 100, 480}, {100, 300, 480}, {0, 112, 220},
+        {0, 113, 320},   {230, 0, 230},   {219.5, 0, 220}, {0, -500, 220},  {320, 272, 320},
+        {320, 273, 480},
+    };
+    for (const GhostCase& c : cases) {
+        EXPECT_EQ(GhostBlock::height(c.held, c.needed), c.result) << "held " << c.held << " needed " << c.needed;
+    }
+    EXPECT_EQ(GhostBlock::minimumHeight, 220);
+    EXPECT_EQ(GhostBlock::step, 160);
+}
+
+}  // namespace
+}  // namespace scrivlet

@@ -1,0 +1,228 @@
+// The SQLite layer, the schema script and the migration of old databases.
+
+#include "host/Store.h"
+#include "platform/Files.h"
+#include "support/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace scrivlet;
+using scrivlet::testing::TempDir;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    return files::readAll(scrivlet::testing::sourceDir() + "/tests/fixtures/store/" + name);
+}
+
+template <typename F>
+std::string storeErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const StoreError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+std::vector<std::string> columns(Database& db, const std::string& table) {
+    std::vector<std::string> names;
+    for (const auto& row : db.query("PRAGMA table_info(" + table + ")")) names.push_back(*row.at("name").asText());
+    return names;
+}
+
+}  // namespace
+
+TEST(StoreDatabase, OpeningInsideAMissingFolderFailsWithThePath) {
+    TempDir dir;
+    std::string path = dir.file("missing/scrivlet.db");
+    EXPECT_EQ(storeErrorOf([&] { Database db(path); }), "could not open the database at " + path);
+}
+
+TEST(StoreDatabase, ValuesBindAndReadBackByType) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    db.exec("CREATE TABLE t (v);");
+
+    struct Case {
+        const char* name;
+        SQLValue bound;
+        SQLValue read;
+        const char* typeofText;
+    };
+    const std::string invalid = "a\xff" "b";
+    const Case cases[] = {
+        {"integer", SQLValue::integer(std::numeric_limits<int64_t>::min()),
+         SQLValue::integer(std::numeric_limits<int64_t>::min()), "integer"},
+        {"text", SQLValue::text("h\xc3\xa9llo"), SQLValue::text("h\xc3\xa9llo"), "text"},
+        {"empty text", SQLValue::text(""), SQLValue::text(""), "text"},
+        {"invalid UTF-8 is repaired", SQLValue::text(invalid), SQLValue::text("a\xef\xbf\xbd" "b"), "text"},
+        {"blob with zero bytes", SQLValue::blob(std::string("\0\x01", 2)), SQLValue::blob(std::string("\0\x01", 2)),
+         "blob"},
+        {"empty blob stays a blob", SQLValue::blob(""), SQLValue::blob(""), "blob"},
+        {"null", SQLValue::null(), SQLValue::null(), "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.run("DELETE FROM t");
+        db.run("INSERT INTO t (v) VALUES (?)", {c.bound});
+        auto rows = db.query("SELECT v, typeof(v) AS kind FROM t");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].at("v"), c.read);
+        EXPECT_EQ(*rows[0].at("kind").asText(), c.typeofText);
+    }
+
+    // There is no floating-point case: a REAL cell reads as null.
+    auto real = db.query("SELECT 1.5 AS r");
+    EXPECT_TRUE(real.at(0).at("r").isNull());
+}
+
+TEST(StoreDatabase, ArgumentsBeyondTheParametersAreDroppedAndMissingOnesAreNull) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    auto rows = db.query("SELECT ? AS a, ? AS b", {1});
+    EXPECT_EQ(rows.at(0).at("a"), SQLValue::integer(1));
+    EXPECT_TRUE(rows.at(0).at("b").isNull());
+    rows = db.query("SELECT ? AS a", {1, "extra"});
+    EXPECT_EQ(rows.at(0).at("a"), SQLValue::integer(1));
+}
+
+TEST(StoreDatabase, ALaterColumnOfTheSameNameWins) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    auto rows = db.query("SELECT 1 AS x, 2 AS x");
+    EXPECT_EQ(rows.at(0).at("x"), SQLValue::integer(2));
+}
+
+TEST(StoreDatabase, RunOfAStatementThatReturnsARowFails) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    EXPECT_NE(storeErrorOf([&] { db.run("SELECT 1"); }), "(no error)");
+}
+
+TEST(StoreDatabase, AQueryThatFailsPartWayReturnsNoRows) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    // Rows 1 and 2 come out before row 3 overflows abs().
+    const char* sql =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) "
+        "SELECT CASE WHEN x < 3 THEN x ELSE abs(-9223372036854775807 - 1) END AS v FROM c";
+    EXPECT_EQ(storeErrorOf([&] { db.query(sql); }), "integer overflow");
+}
+
+TEST(StoreDatabase, SyntaxErrorsCarrySQLitesMessage) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    EXPECT_EQ(storeErrorOf([&] { db.query("SELECT * FROM nowhere"); }), "no such table: nowhere");
+    EXPECT_EQ(storeErrorOf([&] { db.exec("CREATE TABLE"); }), "incomplete input");
+}
+
+TEST(StoreDatabase, EveryOperationFailsOnceClosed) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    db.close();
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_EQ(storeErrorOf([&] { db.run("CREATE TABLE t (v)"); }), "database is closed");
+    EXPECT_EQ(storeErrorOf([&] { db.query("SELECT 1"); }), "database is closed");
+    EXPECT_EQ(storeErrorOf([&] { db.exec("SELECT 1;"); }), "database is closed");
+    EXPECT_EQ(storeErrorOf([&] { db.lastInsertRowID(); }), "database is closed");
+    db.close();  // closing twice does nothing
+}
+
+TEST(StoreDatabase, TransactionRollsBackWhenItsBodyThrows) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    db.exec("CREATE TABLE t (v INTEGER PRIMARY KEY);");
+    EXPECT_NE(storeErrorOf([&] {
+                  db.transaction([&] {
+                      db.run("INSERT INTO t VALUES (1)");
+                      db.run("INSERT INTO t VALUES (1)");  // primary key
+                  });
+              }),
+              "(no error)");
+    EXPECT_TRUE(db.query("SELECT * FROM t").empty());
+    db.transaction([&] { db.run("INSERT INTO t VALUES (2)"); });
+    EXPECT_EQ(db.query("SELECT * FROM t").size(), 1u);
+}
+
+TEST(StoreSchema, RunsTwiceWithoutChangeAndEnforcesItsKeys) {
+    TempDir dir;
+    {
+        Store store(dir.path());
+        store.db().run("INSERT INTO settings (key, value) VALUES ('k', 'v')");
+    }
+    Store store(dir.path());
+    Database& db = store.db();
+    EXPECT_EQ(*store.setting("k"), "v");
+    EXPECT_EQ(*db.query("PRAGMA journal_mode").at(0).at("journal_mode").asText(), "wal");
+    EXPECT_EQ(*db.query("PRAGMA foreign_keys").at(0).at("foreign_keys").asInt(), 1);
+
+    // Foreign keys are on for this connection.
+    EXPECT_NE(storeErrorOf([&] {
+                  db.run("INSERT INTO replies (request_id, seq, markdown, final, created_at) VALUES ('nope', 1, '', 1, 0)");
+              }),
+              "(no error)");
+    EXPECT_NE(storeErrorOf([&] {
+                  db.run("INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, state, "
+                         "created_at, updated_at) VALUES ('r', 'missing', 1, 's', 'page', 'queued', 0, 0)");
+              }),
+              "(no error)");
+
+    // Event ids only grow, even after the newest row is deleted.
+    db.run("INSERT INTO events (type, payload, created_at) VALUES ('a', '{}', 0)");
+    int64_t first = db.lastInsertRowID();
+    db.run("DELETE FROM events WHERE id = ?", {first});
+    db.run("INSERT INTO events (type, payload, created_at) VALUES ('b', '{}', 0)");
+    EXPECT_GT(db.lastInsertRowID(), first);
+
+    EXPECT_EQ(columns(db, "submissions"),
+              (std::vector<std::string>{"request_id", "notebook_id", "revision", "snapshot_id", "selection", "state",
+                                        "created_at", "updated_at", "snapshot_pruned", "mode", "context"}));
+}
+
+TEST(StoreSchema, AnOldSubmissionsTableGainsItsColumnsOnce) {
+    TempDir dir;
+    {
+        Database old(dir.file("scrivlet.db"));
+        old.exec(fixture("old-submissions.sql"));
+    }
+    int64_t versionAfterMigration = 0;
+    {
+        Store store(dir.path());
+        EXPECT_EQ(columns(store.db(), "submissions"),
+                  (std::vector<std::string>{"request_id", "notebook_id", "revision", "snapshot_id", "selection",
+                                            "state", "created_at", "updated_at", "snapshot_pruned", "mode",
+                                            "context"}));
+        auto old = store.submission("req_old");
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->mode, "discuss");
+        EXPECT_EQ(old->context, "");
+        EXPECT_EQ(old->state, RequestState::answered);
+        EXPECT_EQ(*store.db().query("SELECT snapshot_pruned FROM submissions").at(0).at("snapshot_pruned").asInt(), 0);
+        EXPECT_EQ(store.replies("req_old").size(), 1u);
+        versionAfterMigration = *store.db().query("PRAGMA schema_version").at(0).at("schema_version").asInt();
+    }
+    // ALTER TABLE bumps the schema version; a second open must not.
+    Store again(dir.path());
+    EXPECT_EQ(*again.db().query("PRAGMA schema_version").at(0).at("schema_version").asInt(), versionAfterMigration);
+    EXPECT_TRUE(again.notebook("nb_old"));
+}
+
+TEST(StoreSchema, APartlyMigratedTableGainsOnlyWhatItLacks) {
+    TempDir dir;
+    {
+        Database old(dir.file("scrivlet.db"));
+        std::string script = fixture("old-submissions.sql");
+        old.exec(script);
+        old.exec("ALTER TABLE submissions ADD COLUMN snapshot_pruned INTEGER NOT NULL DEFAULT 0;");
+        old.run("UPDATE submissions SET snapshot_pruned = 1");
+    }
+    Store store(dir.path());
+    auto names = columns(store.db(), "submissions");
+    ASSERT_EQ(names.size(), 11u);
+    EXPECT_EQ(names[9], "mode");
+    EXPECT_EQ(names[10], "context");
+    EXPECT_EQ(*store.db().query("SELECT snapshot_pruned FROM submissions").at(0).at("snapshot_pruned").asInt(), 1);
+}
