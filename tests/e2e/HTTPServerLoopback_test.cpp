@@ -1,0 +1,182 @@
+// The loopback transport under the HTTP server: ordered receives and sends,
+// the final message, and the graceful close with its time limit (on virtual time).
+
+#include "platform/Loopback.h"
+#include "support/ManualScheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace scrivlet;
+using namespace std::chrono_literals;
+
+namespace {
+
+int connectTo(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+// Everything until the peer closes; error is the errno that ended it, 0 for a clean end.
+std::string readToEnd(int fd, int& error) {
+    std::string out;
+    char chunk[65536];
+    error = 0;
+    for (;;) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0) return out;
+        if (n < 0) {
+            error = errno;
+            return out;
+        }
+        out.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+class LoopbackTest : public ::testing::Test {
+public:
+    LoopbackTest() {
+        queue.sync([&] {
+            listener = LoopbackListener::open(queue, scheduler, 0);
+            listener->start([this](std::shared_ptr<LoopbackConnection> c) {
+                c->start([this](std::error_code error) {
+                    ++ended;
+                    endedError = error;
+                });
+                connection = std::move(c);
+            });
+        });
+        client = connectTo(listener->port());
+        EXPECT_TRUE(eventually([&] { return connection != nullptr; }));
+    }
+    ~LoopbackTest() override {
+        if (client >= 0) ::close(client);
+        queue.sync([&] {
+            listener->cancel();
+            connection.reset();
+        });
+    }
+
+    bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 500; ++i) {
+            bool met = false;
+            queue.sync([&] { met = condition(); });
+            if (met) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    void receiveInto(std::vector<std::string>& events) {
+        connection->receive(LoopbackConnection::maxReceiveBytes,
+                            [this, &events](std::string_view bytes, bool end, std::error_code error) {
+                                events.push_back(end ? "<end>" : error ? "<error>" : std::string(bytes));
+                                if (!end && !error) receiveInto(events);
+                            });
+    }
+    void closeClient() {
+        ::close(client);
+        client = -1;
+    }
+
+    SerialQueue queue{"test.loopback"};
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::shared_ptr<LoopbackListener> listener;
+    std::shared_ptr<LoopbackConnection> connection;
+    int client = -1;
+    int ended = 0;
+    std::error_code endedError;
+};
+
+}  // namespace
+
+TEST_F(LoopbackTest, ReceivesBytesThenTheEndOfStreamOnItsOwn) {
+    std::vector<std::string> events;
+    queue.sync([&] { receiveInto(events); });
+    ASSERT_EQ(::send(client, "hello", 5, MSG_NOSIGNAL), 5);
+    ::shutdown(client, SHUT_WR);
+    ASSERT_TRUE(eventually([&] { return !events.empty() && events.back() == "<end>"; }));
+    std::string joined;
+    for (size_t i = 0; i + 1 < events.size(); ++i) joined += events[i];
+    EXPECT_EQ(joined, "hello");
+    EXPECT_EQ(ended, 0);  // the end of the peer's stream is not the end of the connection
+}
+
+TEST_F(LoopbackTest, SendsCompleteInOrderAndTheFinalMessageShutsTheSendSide) {
+    std::vector<std::string> completions;
+    std::error_code late;
+    queue.sync([&] {
+        for (std::string part : {"one ", "two ", "three"}) {
+            connection->send(part, [&completions, part](std::error_code error) {
+                completions.push_back(error ? "failed" : part);
+            });
+        }
+        connection->sendFinal([&](std::error_code error) { completions.push_back(error ? "failed" : "final"); });
+        connection->send("late", [&](std::error_code error) { late = error; });
+        EXPECT_TRUE(completions.empty());  // never inside the call
+    });
+    int error = 0;
+    EXPECT_EQ(readToEnd(client, error), "one two three");
+    EXPECT_EQ(error, 0);
+    ASSERT_TRUE(eventually([&] { return completions.size() == 4 && late; }));
+    EXPECT_EQ(completions, (std::vector<std::string>{"one ", "two ", "three", "final"}));
+}
+
+TEST_F(LoopbackTest, CancelFlushesWhatIsQueuedThenClosesWhenThePeerDoes) {
+    const std::string chunk(1 << 20, 'z');
+    queue.sync([&] {
+        for (int i = 0; i < 3; ++i) connection->send(chunk, [](std::error_code) {});
+        connection->cancel();
+        connection->send("refused", [](std::error_code) {});
+    });
+    int error = 0;
+    EXPECT_EQ(readToEnd(client, error).size(), 3u * chunk.size());
+    EXPECT_EQ(error, 0);
+    // Still open: leftovers from the peer are read and dropped until it closes.
+    ASSERT_EQ(::send(client, "leftover", 8, MSG_NOSIGNAL), 8);
+    queue.sync([] {});
+    EXPECT_EQ(ended, 0);
+    closeClient();
+    EXPECT_TRUE(eventually([&] { return ended == 1; }));
+    EXPECT_FALSE(endedError);
+}
+
+TEST_F(LoopbackTest, GracefulCloseIsCutOffAfterItsGrace) {
+    // The peer neither reads nor closes, so the flush can never finish.
+    queue.sync([&] {
+        for (int i = 0; i < 32; ++i) connection->send(std::string(1 << 20, 'q'), [](std::error_code) {});
+        connection->cancel();
+    });
+    queue.sync([&] { scheduler->advance(LoopbackConnection::closeGrace - 1ms); });
+    queue.sync([] {});
+    EXPECT_EQ(ended, 0);
+    queue.sync([&] { scheduler->advance(1ms); });
+    EXPECT_TRUE(eventually([&] { return ended == 1; }));
+    int error = 0;
+    readToEnd(client, error);
+    EXPECT_NE(error, EAGAIN) << "the server never closed";
+}
+
+TEST_F(LoopbackTest, NoReceiveCompletionAfterCancel) {
+    std::vector<std::string> events;
+    queue.sync([&] {
+        receiveInto(events);
+        connection->cancel();
+    });
+    ASSERT_EQ(::send(client, "ignored", 7, MSG_NOSIGNAL), 7);
+    closeClient();
+    EXPECT_TRUE(eventually([&] { return ended == 1; }));
+    EXPECT_TRUE(events.empty());
+}

@@ -1,0 +1,338 @@
+// The HTTP server on real loopback sockets, driven by raw clients: binding,
+// restarts, malformed, pipelined and trickled input, refusals of uploads and
+// event streams whose peer leaves.
+
+#include "host/HTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace scrivlet;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A blocking client socket with a receive time-out, so no test can hang.
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connectError_ = connected_ ? 0 : errno;
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    int connectError() const { return connectError_; }
+
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    void reset() {
+        linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Reads until `done` says the bytes so far are enough, the peer closes, or
+    // an error. lastError_ tells which.
+    std::string readUntil(const std::function<bool(const std::string&)>& done) {
+        std::string out;
+        char chunk[65536];
+        while (!done(out)) {
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0) {
+                sawEnd_ = true;
+                break;
+            }
+            if (n < 0) {
+                lastError_ = errno;
+                break;
+            }
+            out.append(chunk, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    std::string readAll() {
+        return readUntil([](const std::string&) { return false; });
+    }
+    std::string readBytes(size_t count) {
+        return readUntil([count](const std::string& s) { return s.size() >= count; });
+    }
+    // One reply with a content-length.
+    std::string readReply() {
+        return readUntil([](const std::string& s) {
+            size_t end = s.find("\r\n\r\n");
+            if (end == std::string::npos) return false;
+            size_t at = s.find("content-length: ");
+            if (at == std::string::npos || at > end) return true;
+            return s.size() >= end + 4 + std::stoul(s.substr(at + 16));
+        });
+    }
+    bool sawEnd() const { return sawEnd_; }
+    int lastError() const { return lastError_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    int connectError_ = 0;
+    bool sawEnd_ = false;
+    int lastError_ = 0;
+};
+
+std::string textReply(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) +
+           "\r\ncontent-type: text/plain\r\n\r\n" + std::string(body);
+}
+
+class HTTPServerSocketTest : public ::testing::Test {
+public:
+    HTTPServerSocketTest() {
+        server = std::make_shared<HTTPServer>(queue, 1 << 20, [this](const HTTPRequest& request,
+                                                                    const std::shared_ptr<HTTPResponder>& r) {
+            connectionIDs.push_back(r->connection()->id());
+            if (request.path == "/events") {
+                auto stream = r->stream();
+                stream->onClose = [this] { ++streamCloses; };
+                stream->write(": ready\n\n");
+                streams.push_back(stream);
+                return;
+            }
+            r->send(200, {{"content-type", "text/plain"}},
+                    request.method + " " + request.path + " " + std::to_string(request.body.size()));
+        });
+        port = server->start(0);
+    }
+    ~HTTPServerSocketTest() override {
+        queue.sync([&] {
+            streams.clear();
+            server->stop();
+            server.reset();
+        });
+    }
+
+    // Waits, without sleeping for long, until a condition read on the queue holds.
+    bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 500; ++i) {
+            bool met = false;
+            queue.sync([&] { met = condition(); });
+            if (met) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    SerialQueue queue{"test.http.tcp"};
+    std::shared_ptr<HTTPServer> server;
+    uint16_t port = 0;
+    std::vector<int64_t> connectionIDs;
+    std::vector<std::shared_ptr<EventStream>> streams;
+    std::atomic<int> streamCloses{0};
+};
+
+}  // namespace
+
+TEST_F(HTTPServerSocketTest, ListensOnLoopbackOnlyWithCloseOnExecSockets) {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.readReply(), textReply("GET /a 0"));
+
+    // Every socket of this process whose local port is the server's: the
+    // listener and the accepted connection.
+    int listeners = 0;
+    int accepted = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    ASSERT_NE(fds, nullptr);
+    while (dirent* entry = ::readdir(fds)) {
+        int fd = std::atoi(entry->d_name);
+        struct stat info {};
+        if (fd <= 2 || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port) {
+            continue;
+        }
+        EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+        int reusePort = -1;
+        socklen_t size = sizeof reusePort;
+        ::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reusePort, &size);
+        EXPECT_EQ(reusePort, 0);
+        int listening = 0;
+        size = sizeof listening;
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
+        if (listening) {
+            ++listeners;
+            int reuseAddress = 0;
+            size = sizeof reuseAddress;
+            ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuseAddress, &size);
+            EXPECT_EQ(reuseAddress, 1);
+        } else {
+            ++accepted;
+        }
+    }
+    ::closedir(fds);
+    EXPECT_EQ(listeners, 1);
+    EXPECT_EQ(accepted, 1);
+}
+
+TEST_F(HTTPServerSocketTest, StartingTwiceOnOnePortOrOnTheQueueFails) {
+    auto second =
+        std::make_shared<HTTPServer>(queue, 10, [](const HTTPRequest&, const std::shared_ptr<HTTPResponder>&) {});
+    try {
+        second->start(port);
+        ADD_FAILURE() << "a second listener bound the same port";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EADDRINUSE) << error.what();
+    }
+    queue.sync([&] {
+        try {
+            second->start(0);
+            ADD_FAILURE() << "start on the queue did not fail";
+        } catch (const StoreError& error) {
+            EXPECT_STREQ(error.what(), "the host could not start listening");
+        }
+        second.reset();
+    });
+}
+
+TEST_F(HTTPServerSocketTest, StopClosesEverythingAndARestartRebindsThePort) {
+    Client kept(port);
+    ASSERT_TRUE(kept.send("GET /a HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(kept.readReply(), textReply("GET /a 0"));
+
+    queue.sync([&] { server->stop(); });
+    EXPECT_EQ(kept.readAll(), "");
+    EXPECT_TRUE(kept.sawEnd());
+    Client refused(port);
+    EXPECT_FALSE(refused.connected());
+    EXPECT_EQ(refused.connectError(), ECONNREFUSED);
+
+    EXPECT_EQ(server->start(port), port);
+    Client again(port);
+    ASSERT_TRUE(again.send("GET /b HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(again.readReply(), textReply("GET /b 0"));
+    EXPECT_EQ(connectionIDs, (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(HTTPServerSocketTest, RawInput) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> writes;  // written with a short pause between them
+        bool endWrites;                   // shut the write side down after the last one
+        bool serverCloses;
+        std::string expected;
+    };
+    const std::string malformed =
+        "HTTP/1.1 400 Bad Request\r\ncontent-length: 54\r\nconnection: close\r\ncontent-type: application/json\r\n\r\n"
+        R"({"error":"bad_request","message":"Malformed request."})";
+    const Case cases[] = {
+        {"malformed", {"\r\nGET / HTTP/1.1\r\n\r\n"}, false, true, malformed},
+        {"pipelined",
+         {"GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /3 HTTP/1.1\r\n\r\n"},
+         false,
+         false,
+         textReply("GET /1 0") + textReply("POST /2 3") + textReply("GET /3 0")},
+        {"trickled", {"GE", "T /slow HT", "TP/1.1\r\nContent-Le", "ngth: 2\r\n\r", "\n", "x", "y"}, true, true,
+         textReply("GET /slow 2")},
+        {"request and end of stream together", {"DELETE /fin HTTP/1.1\r\n\r\n"}, true, true,
+         textReply("DELETE /fin 0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(client.send(c.writes[i]));
+        }
+        if (c.endWrites) client.shutdownWrite();
+        if (c.serverCloses) {
+            EXPECT_EQ(client.readAll(), c.expected);
+            EXPECT_TRUE(client.sawEnd()) << "error " << client.lastError();
+        } else {
+            EXPECT_EQ(client.readBytes(c.expected.size()), c.expected);
+            ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\n\r\n"));
+            EXPECT_EQ(client.readReply(), textReply("GET /again 0"));
+        }
+    }
+}
+
+TEST_F(HTTPServerSocketTest, TooLargeUploadReplyArrivesWhileTheBodyIsStillBeingSent) {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    // The body goes out from a second thread; the server refuses at the head
+    // and must not reset the connection under the unread body.
+    std::atomic<bool> bodySent{false};
+    std::thread writer([&] {
+        bodySent = client.send("POST /upload HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n") &&
+                   client.send(std::string(4194304, 'u'));
+    });
+    std::string reply = client.readAll();
+    writer.join();
+    // The server read and dropped the rest instead of resetting the connection.
+    EXPECT_TRUE(bodySent);
+    EXPECT_EQ(reply,
+              "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 78\r\nconnection: close\r\ncontent-type: "
+              "application/json\r\n\r\n"
+              R"({"error":"too_large","message":"That upload is larger than the host accepts."})");
+    EXPECT_TRUE(client.sawEnd()) << "error " << client.lastError();
+}
+
+TEST_F(HTTPServerSocketTest, EventStreamEndsWhenThePeerLeaves) {
+    for (bool hardReset : {false, true}) {
+        SCOPED_TRACE(hardReset ? "reset" : "close");
+        streamCloses = 0;
+        auto client = std::make_unique<Client>(port);
+        ASSERT_TRUE(client->send("GET /events HTTP/1.1\r\n\r\nGET /ignored HTTP/1.1\r\n\r\n"));
+        std::string head = client->readUntil([](const std::string& s) { return s.find(": ready\n\n") != s.npos; });
+        EXPECT_EQ(head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        EXPECT_EQ(head.size(), 148u + 9u);
+        EXPECT_TRUE(eventually([&] { return streams.size() == 1; }));
+        if (hardReset) {
+            client->reset();
+        } else {
+            client.reset();
+        }
+        // The server notices by reading, or at the latest by writing.
+        EXPECT_TRUE(eventually([&] {
+            if (!streams.empty()) streams[0]->write(": ping\n\n");
+            return streamCloses == 1;
+        }));
+        EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+        EXPECT_EQ(streamCloses, 1);
+        queue.sync([&] { streams.clear(); });
+        EXPECT_EQ(connectionIDs.size(), hardReset ? 2u : 1u);
+    }
+}
