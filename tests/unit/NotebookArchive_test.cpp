@@ -1,0 +1,191 @@
+#include "host/StoreError.h"
+#include "host/Sync.h"
+#include "platform/Files.h"
+#include "support/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace scrivlet;
+using scrivlet::testing::TempDir;
+
+namespace {
+
+std::string document(std::string_view id, double updatedAt, std::string_view extra = "") {
+    return "{ \"id\" : \"" + std::string(id) +
+           "\", \"title\":\"T\",\"hostID\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"folder\":\"f\","
+           "\"createdAt\":0,\"updatedAt\":" +
+           std::to_string(updatedAt) + std::string(extra) + "}";
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+struct ArchiveTest : ::testing::Test {
+    TempDir dir;
+    NotebookArchive archive{dir.path()};
+    std::string folder(std::string_view id) const { return archive.root() + "/" + std::string(id); }
+};
+
+}  // namespace
+
+TEST_F(ArchiveTest, FreshArchiveIsAnEmptyPrivateFolder) {
+    EXPECT_EQ(modeOf(archive.root()), 0700u);
+    EXPECT_TRUE(archive.allNotebooks().empty());
+}
+
+TEST_F(ArchiveTest, StoresTheUploadByteForByte) {
+    std::string bytes = document("nb_1", 5, ",\n  \"unknownKey\" : [1, 2.50, {\"z\":1}] ");
+    Notebook saved = archive.saveNotebook("nb_1", bytes);
+    EXPECT_EQ(saved.id, "nb_1");
+    EXPECT_EQ(archive.notebookDocument("nb_1"), bytes);
+    EXPECT_EQ(modeOf(folder("nb_1")), 0700u);
+    EXPECT_GT(archive.syncedAt("nb_1"), 0);
+    ASSERT_TRUE(archive.notebook("nb_1"));
+    EXPECT_EQ(archive.notebook("nb_1")->updatedAt, 5);
+}
+
+TEST_F(ArchiveTest, RefusedUploadsWriteNothing) {
+    struct Case {
+        std::string id;
+        std::string bytes;
+    } cases[] = {
+        {"nb_1", document("nb_2", 1)},  // names another notebook
+        {"nb_1", "{}"},
+        {"nb_1", "not json"},
+        {"nb.1", document("nb.1", 1)},
+        {"..", document("..", 1)},
+        {"", document("", 1)},
+    };
+    for (const Case& c : cases) {
+        try {
+            archive.saveNotebook(c.id, c.bytes);
+            ADD_FAILURE() << "accepted " << c.bytes;
+        } catch (const StoreError& e) {
+            EXPECT_EQ(std::string(e.what()), "not a notebook file for " + c.id);
+        }
+    }
+    EXPECT_TRUE(files::listFolder(archive.root()).empty());
+}
+
+TEST_F(ArchiveTest, ListingFiltersAndOrders) {
+    archive.saveNotebook("old", document("old", 1));
+    archive.saveNotebook("new", document("new", 9));
+    archive.saveNotebook("same_a", document("same_a", 5));
+    archive.saveNotebook("same_b", document("same_b", 5));
+    std::string longName(65, 'a');
+    files::mkdirs(folder(longName));
+    files::writeAtomic(folder(longName) + "/notebook.json", document(longName, 100));
+    files::mkdirs(folder(".hidden"));
+    files::writeAtomic(folder(".hidden") + "/notebook.json", document("hidden", 100));
+    files::writeAtomic(folder("plainfile"), document("plainfile", 100));
+    files::mkdirs(folder("broken"));
+    files::writeAtomic(folder("broken") + "/notebook.json", "{");
+    // Listed under the document's own id, not the folder's name.
+    files::mkdirs(folder("moved"));
+    files::writeAtomic(folder("moved") + "/notebook.json", document("elsewhere", 7));
+
+    std::vector<std::string> ids;
+    for (const Notebook& n : archive.allNotebooks()) ids.push_back(n.id);
+    ASSERT_EQ(ids.size(), 5u);
+    EXPECT_EQ(ids[0], "new");
+    EXPECT_EQ(ids[1], "elsewhere");
+    EXPECT_EQ(ids[4], "old");
+    // Equal updatedAt keeps directory-listing order.
+    std::vector<std::string> listing = files::listFolder(archive.root());
+    auto at = [&](const std::string& name) { return std::find(listing.begin(), listing.end(), name) - listing.begin(); };
+    bool aFirst = at("same_a") < at("same_b");
+    EXPECT_EQ(ids[2], aFirst ? "same_a" : "same_b");
+    EXPECT_EQ(ids[3], aFirst ? "same_b" : "same_a");
+}
+
+TEST_F(ArchiveTest, PagesKeepAbsentPartsAndCheckRange) {
+    archive.savePage("nb_1", 3, std::string("ink"), std::string("png"), std::string("text"));
+    archive.savePage("nb_1", 3, std::nullopt, std::nullopt, std::string("new text"));
+    EXPECT_EQ(archive.ink("nb_1", 3), "ink");
+    EXPECT_EQ(archive.image("nb_1", 3), "png");
+    EXPECT_EQ(archive.transcript("nb_1", 3), "new text");
+    archive.savePage("nb_1", 4, std::nullopt, std::nullopt, std::string());
+    EXPECT_TRUE(files::isRegularFile(folder("nb_1") + "/page-4.txt"));
+    EXPECT_EQ(archive.transcript("nb_1", 5), "");
+    EXPECT_FALSE(archive.image("nb_1", 5));
+
+    for (int64_t page : {int64_t(-1), int64_t(500), std::numeric_limits<int64_t>::min()}) {
+        EXPECT_THROW(archive.savePage("nb_2", page, std::string("x"), std::nullopt, std::nullopt), StoreError);
+        EXPECT_FALSE(archive.ink("nb_1", page));
+    }
+    EXPECT_THROW(archive.savePage("../x", 0, std::string("x"), std::nullopt, std::nullopt), StoreError);
+    EXPECT_FALSE(files::exists(folder("nb_2")));
+    archive.savePage("nb_1", 499, std::string("last"), std::nullopt, std::nullopt);
+    EXPECT_EQ(archive.ink("nb_1", 499), "last");
+}
+
+TEST_F(ArchiveTest, PagesOfADocumentAreBounded) {
+    archive.savePage("nb_1", 0, std::string("ink"), std::nullopt, std::string("zero"));
+    Notebook n = archive.saveNotebook("nb_1", document("nb_1", 1));
+    auto one = archive.pages(n);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], (ArchivedPage{0, true, false, "zero"}));
+    n.pageCount = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(archive.pages(n).size(), 500u);
+}
+
+TEST_F(ArchiveTest, ClippingsNeedTheNotebookFolder) {
+    EXPECT_THROW(archive.saveClipping("nb_1", "c1", "\xFF\xD8\xFF"), StoreError);
+    EXPECT_FALSE(files::exists(folder("nb_1")));
+    archive.saveNotebook("nb_1", document("nb_1", 1));
+    archive.saveClipping("nb_1", "c1", "\xFF\xD8\xFF jpeg");
+    EXPECT_EQ(archive.clipping("nb_1", "c1"), "\xFF\xD8\xFF jpeg");
+    EXPECT_THROW(archive.saveClipping("nb_1", "../c", "x"), StoreError);
+    EXPECT_FALSE(archive.clipping("nb_1", "../c"));
+    EXPECT_FALSE(archive.clipping("nb_1", "c2"));
+}
+
+TEST_F(ArchiveTest, SyncedAtReadsOnlyAWholeInteger) {
+    archive.saveNotebook("nb_1", document("nb_1", 1));
+    struct Case {
+        std::string text;
+        int64_t expected;
+    } cases[] = {{"123", 123}, {"+42", 42}, {"-5", -5}, {"123\n", 0}, {" 1", 0}, {"", 0},
+                 {"99999999999999999999", 0}, {"1.5", 0}};
+    for (const Case& c : cases) {
+        files::writeAtomic(folder("nb_1") + "/synced-at", c.text);
+        EXPECT_EQ(archive.syncedAt("nb_1"), c.expected) << c.text;
+    }
+    EXPECT_EQ(archive.syncedAt("missing"), 0);
+    EXPECT_EQ(archive.syncedAt("bad/id"), 0);
+}
+
+TEST_F(ArchiveTest, RemoveReportsWhetherTheCopyIsGone) {
+    EXPECT_TRUE(archive.remove("never"));
+    EXPECT_TRUE(archive.remove(".."));
+    EXPECT_TRUE(archive.remove(""));
+    EXPECT_TRUE(files::isFolder(archive.root()));
+    archive.saveNotebook("nb_1", document("nb_1", 1));
+    EXPECT_TRUE(archive.remove("nb_1"));
+    EXPECT_FALSE(files::exists(folder("nb_1")));
+}
+
+TEST_F(ArchiveTest, FileErrorsAreNotRefusals) {
+    // A folder where notebook.json should be: the write fails on the Mac's side.
+    files::mkdirs(folder("nb_1") + "/notebook.json/inner");
+    EXPECT_THROW(archive.saveNotebook("nb_1", document("nb_1", 1)), files::FileError);
+    // A plain file where the notebook's folder should be.
+    files::writeAtomic(folder("nb_2"), "x");
+    EXPECT_THROW(archive.savePage("nb_2", 0, std::string("ink"), std::nullopt, std::nullopt), files::FileError);
+    EXPECT_THROW(archive.saveClipping("nb_2", "c", "\xFF\xD8\xFF"), StoreError);
+    // No temporary files left behind.
+    for (const std::string& name : files::listFolder(folder("nb_1"))) EXPECT_EQ(name, "notebook.json");
+}
+
+TEST(ArchiveTimes, MillisecondsAreClamped) {
+    EXPECT_EQ(millisSince1970(0), 978'307'200'000);
+    EXPECT_EQ(millisSince1970(1.5), 978'307'201'500);
+    EXPECT_EQ(millisSince1970(1e300), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(millisSince1970(-1e300), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(millisSince1970(std::nan("")), 0);
+}
