@@ -1,0 +1,420 @@
+#include "host/Hub.h"
+
+#include "platform/Crypto.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace scrivlet {
+
+namespace {
+
+const char* const kRetryDetail = "Retry requested by the owner.";
+const char* const kCancelDetail = "Cancelled by the owner.";
+const char* const kStallDetail = "Claude stopped part-way through an answer.";
+const char* const kRestartDetail = "The host restarted before this request finished.";
+const char* const kHandOverFailed = "The host could not hand this request to Claude Code.";
+const char* const kAnswerNotSaved = "The host could not save the answer.";
+const char* const kPageNotSaved = "the host could not save the page";
+const char* const kRequestIDReused = "request_id was already used for a different notebook or revision";
+const char* const kConnectorContext = "Sent through the connector on the Mac.";
+
+bool isSettled(RequestState state) {
+    return state == RequestState::answered || state == RequestState::failed;
+}
+
+bool isWorking(RequestState state) {
+    return state == RequestState::deliveredToTransport || state == RequestState::acknowledged;
+}
+
+// "note_" and a random UUID's 32 hexadecimal digits, lowercase.
+std::string connectorRequestID() {
+    std::string id = "note_";
+    for (char c : crypto::uuidV4()) {
+        if (c != '-') id += c;
+    }
+    return id;
+}
+
+}  // namespace
+
+std::shared_ptr<Hub> Hub::make(Store& store, SerialQueue& queue, Scheduler& scheduler, double stallTimeout) {
+    return std::shared_ptr<Hub>(new Hub(store, queue, scheduler, stallTimeout));
+}
+
+Hub::Hub(Store& store, SerialQueue& queue, Scheduler& scheduler, double stallTimeout)
+    : store_(store), queue_(queue), scheduler_(scheduler), stallTimeout_(stallTimeout) {}
+
+Hub::~Hub() {
+    for (auto& [id, timer] : stallTimers_) timer.item.cancel();
+}
+
+void Hub::setLog(LogFunction log) { log_ = std::move(log); }
+
+void Hub::setEngine(const std::string& name, std::shared_ptr<Engine> engine) {
+    if (engine) {
+        engines_[name] = std::move(engine);
+    } else {
+        engines_.erase(name);
+    }
+}
+
+std::shared_ptr<Engine> Hub::engine(const std::string& name) const {
+    auto it = engines_.find(name);
+    return it == engines_.end() ? nullptr : it->second;
+}
+
+void Hub::log(const std::string& line) {
+    if (log_) log_(line);
+}
+
+// MARK: - Changes of state
+
+void Hub::transition(const HostSubmission& request, RequestState state, const std::optional<std::string>& detail) {
+    if (state == RequestState::answered || state == RequestState::failed || state == RequestState::unknown) {
+        lastProgress_.erase(request.requestID);
+    }
+    store_.setState(request.requestID, state);
+    Json payload = {
+        {"request_id", request.requestID},
+        {"notebook_id", request.notebookID},
+        {"revision", request.revision},
+        {"state", std::string(rawValue(state))},
+    };
+    if (detail) payload["detail"] = *detail;
+    publish("request.state", std::move(payload));
+}
+
+void Hub::deliverTo(const HostSubmission& request, const HostNotebook& notebook) {
+    auto engine = this->engine(notebook.engine);
+    if (!engine || !engine->available()) return;  // stays queued until a retry
+    std::string error;
+    try {
+        engine->deliver(request, notebook);
+        return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    log("deliver failed: " + error);
+    fail(request.requestID, kHandOverFailed);
+}
+
+// MARK: - Host object and routes
+
+int64_t Hub::recoverOnBoot() {
+    auto open = store_.openSubmissions(std::nullopt);
+    for (const auto& request : open) {
+        transition(request, RequestState::unknown, std::string(kRestartDetail));
+    }
+    return static_cast<int64_t>(open.size());
+}
+
+SubmitResult Hub::submit(const std::string& requestID, const std::string& notebookID, int64_t revision,
+                         const std::string& selection, const std::string& mode, const std::string& context,
+                         std::string_view png) {
+    if (auto existing = store_.submission(requestID)) {
+        if (existing->notebookID == notebookID && existing->revision == revision) {
+            return SubmitResult::duplicate(std::move(*existing));
+        }
+        return SubmitResult::conflict(kRequestIDReused);
+    }
+    auto notebook = store_.notebook(notebookID);
+    if (!notebook) return SubmitResult::unknownNotebook();
+    auto open = store_.openSubmissions(notebookID);
+    if (!open.empty()) return SubmitResult::busy(std::move(open.front()));
+
+    std::optional<HostSubmission> saved;
+    try {
+        saved = store_.insertSubmission(requestID, notebookID, revision, selection, mode, context, png);
+    } catch (const std::exception&) {
+        return SubmitResult::conflict(kPageNotSaved);
+    }
+    publish("request.state", {
+                                 {"request_id", saved->requestID},
+                                 {"notebook_id", saved->notebookID},
+                                 {"revision", saved->revision},
+                                 {"state", std::string(rawValue(RequestState::queued))},
+                             });
+    deliverTo(*saved, *notebook);
+    // The engine may already have moved it on during the hand-over.
+    return SubmitResult::accepted(store_.submission(requestID).value_or(*saved));
+}
+
+RetryResult Hub::retry(const std::string& requestID) {
+    auto request = store_.submission(requestID);
+    if (!request) return RetryResult::notFound();
+    if (isWorking(request->state)) return RetryResult::inProgress(std::move(*request));
+    if (request->state == RequestState::answered) return RetryResult::alreadyAnswered(std::move(*request));
+
+    auto notebook = store_.notebook(request->notebookID);
+    if (!notebook) return RetryResult::notFound();
+    auto engine = this->engine(notebook->engine);
+    if (!engine || !engine->available()) return RetryResult::engineUnavailable();
+    for (auto& other : store_.openSubmissions(request->notebookID)) {
+        if (other.requestID != requestID) return RetryResult::busy(std::move(other));
+    }
+
+    if (request->state != RequestState::queued) {
+        transition(*request, RequestState::queued, std::string(kRetryDetail));
+    }
+    HostSubmission current = store_.submission(requestID).value_or(*request);
+    deliverTo(current, *notebook);
+    return RetryResult::resent(store_.submission(requestID).value_or(current));
+}
+
+std::optional<HostSubmission> Hub::cancel(const std::string& requestID) {
+    auto request = store_.submission(requestID);
+    if (!request) return std::nullopt;
+    if (!isSettled(request->state)) {
+        fail(requestID, kCancelDetail);
+        if (auto notebook = store_.notebook(request->notebookID)) {
+            // Told whether or not it is available: it may still hold the request.
+            if (auto engine = this->engine(notebook->engine)) engine->cancel(requestID);
+        }
+    }
+    return store_.submission(requestID).value_or(*request);
+}
+
+Json Hub::status() const {
+    auto availableUnder = [this](const std::string& name) {
+        auto engine = this->engine(name);
+        return engine && engine->available();
+    };
+    Json open = Json::array();
+    for (const auto& request : store_.openSubmissions(std::nullopt)) {
+        open.push_back({
+            {"request_id", request.requestID},
+            {"notebook_id", request.notebookID},
+            {"state", std::string(rawValue(request.state))},
+        });
+    }
+    return {
+        {"host", "up"},
+        {"engines", {{"headless", availableUnder("headless")}, {"channel", availableUnder("channel")}}},
+        {"open", std::move(open)},
+    };
+}
+
+// MARK: - Events and listeners
+
+HostEventRecord Hub::publish(const std::string& type, Json payload) {
+    HostEventRecord record;
+    try {
+        record = store_.appendEvent(type, payload);
+    } catch (const std::exception&) {
+        record.id = -1;
+        record.type = type;
+        record.payload = std::move(payload);
+        record.createdAt = store_.now();
+    }
+    if (record.id < 1) log("could not store a " + type + " event; sent to connected iPads only");
+    pushToListeners(record);
+    return record;
+}
+
+void Hub::pushToListeners(const HostEventRecord& record) {
+    if (listeners_.empty()) return;
+    // A listener may subscribe or remove itself or another during the pass:
+    // the pass goes over the listeners present when it starts.
+    std::vector<EventListener> pass;
+    pass.reserve(listeners_.size());
+    for (const auto& [id, listener] : listeners_) pass.push_back(listener);
+    for (const auto& listener : pass) listener(record);
+}
+
+ListenerRemover Hub::subscribe(EventListener listener) {
+    const int64_t id = ++nextListener_;
+    listeners_.emplace(id, std::move(listener));
+    std::weak_ptr<Hub> weak = weak_from_this();
+    return [weak, id] {
+        if (auto hub = weak.lock()) hub->listeners_.erase(id);
+    };
+}
+
+// MARK: - Engine callbacks
+
+void Hub::markDelivered(const std::string& requestID) {
+    auto request = store_.submission(requestID);
+    if (request && request->state == RequestState::queued) {
+        transition(*request, RequestState::deliveredToTransport);
+    }
+}
+
+void Hub::acknowledge(const std::string& requestID) {
+    auto request = store_.submission(requestID);
+    if (!request) return;
+    const auto state = request->state;
+    if (state == RequestState::queued || state == RequestState::deliveredToTransport ||
+        state == RequestState::unknown) {
+        transition(*request, RequestState::acknowledged);
+    }
+}
+
+void Hub::progress(const std::string& requestID, const std::string& note) {
+    auto request = store_.submission(requestID);
+    if (!request || !isWorking(request->state)) return;
+    auto [it, inserted] = lastProgress_.try_emplace(requestID, note);
+    if (!inserted) {
+        if (it->second == note) return;
+        it->second = note;
+    }
+    publish("request.progress", {
+                                    {"request_id", request->requestID},
+                                    {"notebook_id", request->notebookID},
+                                    {"note", note},
+                                });
+}
+
+void Hub::draft(const std::string& requestID, const std::string& text) {
+    auto request = store_.submission(requestID);
+    if (!request || !isWorking(request->state)) return;
+    HostEventRecord record;
+    record.id = -1;
+    record.type = "reply.draft";
+    record.payload = {{"request_id", request->requestID}, {"notebook_id", request->notebookID}, {"text", text}};
+    record.createdAt = store_.now();
+    pushToListeners(record);  // drafts are never stored
+}
+
+bool Hub::reply(const std::string& requestID, const std::string& markdown, bool final, std::optional<int64_t> page,
+                const Json& extra) {
+    auto request = store_.submission(requestID);
+    if (!request || isSettled(request->state)) return false;
+    cancelStallTimer(requestID);
+    if (request->state != RequestState::acknowledged) {
+        transition(*request, RequestState::acknowledged);
+    }
+
+    HostReply block;
+    try {
+        block = store_.addReply(requestID, markdown, final);
+    } catch (const std::exception&) {
+        // Never leave the request "acknowledged" with nothing to end it: the
+        // notebook would answer busy for ever.
+        if (final) {
+            fail(requestID, kAnswerNotSaved);
+        } else {
+            armStallTimer(requestID);
+        }
+        return false;
+    }
+
+    Json payload = {
+        {"request_id", request->requestID},
+        {"notebook_id", request->notebookID},
+        {"revision", request->revision},
+        {"seq", block.seq},
+        {"markdown", markdown},
+        {"final", final},
+    };
+    if (page) payload["page"] = *page;
+    if (extra.is_object()) {
+        for (const auto& [key, value] : extra.items()) {
+            if (!payload.contains(key)) payload[key] = value;  // the hub's own keys win
+        }
+    }
+    publish("reply.block", std::move(payload));
+
+    if (final) {
+        transition(store_.submission(requestID).value_or(*request), RequestState::answered);
+    } else {
+        armStallTimer(requestID);
+    }
+    return true;
+}
+
+void Hub::fail(const std::string& requestID, const std::string& sentence) {
+    auto request = store_.submission(requestID);
+    if (!request || isSettled(request->state)) return;
+    cancelStallTimer(requestID);
+    transition(*request, RequestState::failed, sentence);
+}
+
+void Hub::usage(const std::string& requestID, const Json& payload) {
+    auto request = store_.submission(requestID);
+    if (!request) return;
+    Json event = payload.is_object() ? payload : Json::object();
+    event["request_id"] = request->requestID;
+    event["notebook_id"] = request->notebookID;
+    publish("notebook.usage", std::move(event));
+}
+
+// MARK: - Stall timer
+
+void Hub::armStallTimer(const std::string& requestID) {
+    cancelStallTimer(requestID);
+    const uint64_t generation = ++stallGeneration_;
+    std::weak_ptr<Hub> weak = weak_from_this();
+    WorkItem item = scheduler_.after(clampedMilliseconds(stallTimeout_), [weak, requestID, generation] {
+        if (auto hub = weak.lock()) hub->stallCheck(requestID, generation);
+    });
+    stallTimers_[requestID] = StallTimer{std::move(item), generation};
+}
+
+void Hub::cancelStallTimer(const std::string& requestID) {
+    auto it = stallTimers_.find(requestID);
+    if (it == stallTimers_.end()) return;
+    it->second.item.cancel();
+    stallTimers_.erase(it);
+}
+
+void Hub::stallCheck(const std::string& requestID, uint64_t generation) {
+    // A check whose item was replaced or cancelled may still fire: it does nothing.
+    auto it = stallTimers_.find(requestID);
+    if (it == stallTimers_.end() || it->second.generation != generation) return;
+    stallTimers_.erase(it);
+    auto request = store_.submission(requestID);
+    if (request && request->state == RequestState::acknowledged) {
+        transition(*request, RequestState::unknown, std::string(kStallDetail));
+    }
+}
+
+// MARK: - Connector notes
+
+std::optional<std::string> Hub::appendFromConnector(const std::string& notebookID, const std::string& markdown,
+                                                    int64_t page) {
+    return connectorBlock(notebookID, markdown, page, Json::object());
+}
+
+std::optional<std::string> Hub::sendPage(const std::string& notebookID, const std::string& markdown,
+                                         const std::optional<std::string>& notebookTitle) {
+    Json extra = {{"new_page", true}};
+    if (notebookTitle) extra["notebook_title"] = *notebookTitle;
+    return connectorBlock(notebookID, markdown, std::nullopt, extra);
+}
+
+std::optional<std::string> Hub::connectorBlock(const std::string& notebookID, const std::string& markdown,
+                                               std::optional<int64_t> page, const Json& extra) {
+    if (!store_.notebook(notebookID)) return std::nullopt;
+    std::string requestID;
+    try {
+        requestID = connectorRequestID();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    auto latest = store_.submissions(notebookID, 1);
+    const int64_t revision = latest.empty() ? 0 : latest.front().revision;
+
+    std::optional<HostSubmission> saved;
+    try {
+        saved = store_.insertSubmission(requestID, notebookID, revision, "page", "note", kConnectorContext, "");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // Announced once, as "acknowledged"; the "queued" row never has an event.
+    publish("request.state", {
+                                 {"request_id", saved->requestID},
+                                 {"notebook_id", saved->notebookID},
+                                 {"revision", saved->revision},
+                                 {"state", std::string(rawValue(RequestState::acknowledged))},
+                                 {"origin", "connector"},
+                             });
+    store_.setState(requestID, RequestState::acknowledged);
+    if (!reply(requestID, markdown, true, page, extra)) return std::nullopt;
+    return requestID;
+}
+
+}  // namespace scrivlet
