@@ -1,0 +1,375 @@
+#include "platform/Process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+extern char** environ;
+
+namespace scrivlet {
+
+namespace {
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw ProcessError(what + ": " + errnoText(error), errnoText(error));
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// A descriptor number of 3 or more: the child's standard streams are dup2'ed
+// onto 0-2, and an end that already sat there would keep its close-on-exec.
+int aboveStandardStreams(int fd) {
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    if (moved < 0) errno = error;
+    return moved;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() {
+        closeFd(read);
+        closeFd(write);
+    }
+};
+
+void makePipe(Pipe& pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("could not create a pipe", errno);
+    pipe.read = aboveStandardStreams(fds[0]);
+    pipe.write = aboveStandardStreams(fds[1]);
+    if (pipe.read < 0 || pipe.write < 0) fail("could not create a pipe", errno);
+}
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+ProcessExit exitFrom(const siginfo_t& info) {
+    ProcessExit exit;
+    if (info.si_code == CLD_EXITED) {
+        exit.code = info.si_status;
+    } else {
+        exit.signaled = true;
+        exit.code = info.si_status;
+    }
+    return exit;
+}
+
+// RAII for the spawn attribute and file-action objects.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    bool haveActions = false;
+    bool haveAttributes = false;
+    ~SpawnSetup() {
+        if (haveActions) posix_spawn_file_actions_destroy(&actions);
+        if (haveAttributes) posix_spawnattr_destroy(&attributes);
+    }
+};
+
+void check(int result, const char* what) {
+    if (result != 0) fail(what, result);
+}
+
+}  // namespace
+
+struct Process::State {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int wakeFd = -1;
+    int inFd = -1;
+    int outFd = -1;
+    int errFd = -1;
+    Handlers handlers;
+    std::chrono::milliseconds drainGrace{500};
+    std::thread thread;
+
+    std::atomic<bool> closing{false};
+    std::atomic<bool> reaped{false};
+
+    std::mutex mutex;  // guards the two below
+    std::string queuedInput;
+    bool inputQueued = false;
+
+    ~State() {
+        closeFd(pidfd);
+        closeFd(wakeFd);
+        closeFd(inFd);
+        closeFd(outFd);
+        closeFd(errFd);
+    }
+
+    void wake() const {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    }
+
+    bool signal(int number) const {
+        if (reaped.load()) return false;
+        return ::pidfd_send_signal(pidfd, number, nullptr, 0) == 0;
+    }
+
+    void run();
+};
+
+void Process::State::run() {
+    std::string input;
+    size_t inputOffset = 0;
+    bool writingInput = false;
+    std::optional<ProcessExit> exit;
+    std::chrono::steady_clock::time_point drainDeadline;
+    std::vector<char> buffer(65536);
+
+    auto readFrom = [&](int& fd, const std::function<void(std::string_view)>& handler) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            if (handler && !closing.load()) handler(std::string_view(buffer.data(), size_t(n)));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            closeFd(fd);
+        }
+    };
+
+    while (!closing.load()) {
+        if (exit && outFd < 0 && errFd < 0) break;
+        int timeout = -1;
+        if (exit) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(drainDeadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            timeout = int(left.count());
+        }
+
+        pollfd fds[5];
+        nfds_t count = 0;
+        auto watch = [&](int fd, short events) -> pollfd* {
+            if (fd < 0) return nullptr;
+            fds[count] = pollfd{fd, events, 0};
+            return &fds[count++];
+        };
+        pollfd* wakeEntry = watch(wakeFd, POLLIN);
+        pollfd* exitEntry = exit ? nullptr : watch(pidfd, POLLIN);
+        pollfd* outEntry = watch(outFd, POLLIN);
+        pollfd* errEntry = watch(errFd, POLLIN);
+        pollfd* inEntry = writingInput ? watch(inFd, POLLOUT) : nullptr;
+
+        if (::poll(fds, count, timeout) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+
+        if (wakeEntry->revents) {
+            uint64_t value;
+            [[maybe_unused]] ssize_t n = ::read(wakeFd, &value, sizeof value);
+            std::lock_guard lock(mutex);
+            if (inputQueued && !writingInput && inFd >= 0) {
+                input = std::move(queuedInput);
+                writingInput = true;
+                if (input.empty()) {
+                    closeFd(inFd);
+                    writingInput = false;
+                }
+            }
+            continue;  // the pipe set may have changed
+        }
+        if (inEntry && inEntry->revents) {
+            while (inputOffset < input.size()) {
+                ssize_t n = ::write(inFd, input.data() + inputOffset, input.size() - inputOffset);
+                if (n > 0) {
+                    inputOffset += size_t(n);
+                } else {
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                    inputOffset = input.size();  // the reader is gone: drop the rest
+                }
+            }
+            if (inputOffset >= input.size()) {
+                closeFd(inFd);
+                writingInput = false;
+                std::string().swap(input);
+            }
+        }
+        if (outEntry && outEntry->revents) readFrom(outFd, handlers.standardOutput);
+        if (errEntry && errEntry->revents) readFrom(errFd, handlers.standardError);
+        if (exitEntry && exitEntry->revents) {
+            siginfo_t info{};
+            int waited = ::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED);
+            if (waited == 0 || errno != EINTR) {
+                // Reaped by someone else (ECHILD) has no status to report.
+                exit = waited == 0 ? exitFrom(info) : ProcessExit{false, -1};
+                reaped.store(true);
+                drainDeadline = std::chrono::steady_clock::now() + drainGrace;
+                // Nobody reads the input any more.
+                closeFd(inFd);
+                writingInput = false;
+            }
+        }
+    }
+
+    closeFd(outFd);
+    closeFd(errFd);
+    closeFd(inFd);
+    if (!reaped.load()) {
+        // Only destruction ends the loop early; the child goes with its owner.
+        ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+        reaped.store(true);
+        return;
+    }
+    if (exit && !closing.load() && handlers.exited) handlers.exited(*exit);
+}
+
+Process::Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handlers) {
+    ignoreBrokenPipes();
+    if (options.executable.empty() || options.executable.front() != '/')
+        throw ProcessError("the program path must be absolute: " + options.executable,
+                           "the program path must be absolute");
+
+    Pipe input, output, error;
+    makePipe(input);
+    makePipe(output);
+    makePipe(error);
+
+    SpawnSetup setup;
+    check(posix_spawn_file_actions_init(&setup.actions), "could not prepare the child");
+    setup.haveActions = true;
+    check(posix_spawnattr_init(&setup.attributes), "could not prepare the child");
+    setup.haveAttributes = true;
+
+    check(posix_spawn_file_actions_adddup2(&setup.actions, input.read, 0), "could not prepare the child");
+    check(posix_spawn_file_actions_adddup2(&setup.actions, output.write, 1), "could not prepare the child");
+    check(posix_spawn_file_actions_adddup2(&setup.actions, error.write, 2), "could not prepare the child");
+    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), "could not prepare the child");
+    if (!options.workingDirectory.empty())
+        check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory.c_str()),
+              "could not prepare the child");
+
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    for (int number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, number);
+    check(posix_spawnattr_setsigmask(&setup.attributes, &empty), "could not prepare the child");
+    check(posix_spawnattr_setsigdefault(&setup.attributes, &defaults), "could not prepare the child");
+    check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+          "could not prepare the child");
+
+    std::vector<char*> argv;
+    argv.push_back(options.executable.data());
+    for (auto& argument : options.arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environmentLines;
+    std::vector<char*> envp;
+    char** environment = environ;
+    if (options.environment) {
+        for (const auto& [key, value] : *options.environment) environmentLines.push_back(key + "=" + value);
+        for (auto& line : environmentLines) envp.push_back(line.data());
+        envp.push_back(nullptr);
+        environment = envp.data();
+    }
+
+    pid_t pid = -1;
+    int result = posix_spawn(&pid, options.executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                             environment);
+    if (result != 0) fail("could not start " + options.executable, result);
+
+    auto state = std::make_shared<State>();
+    state->pid = pid;
+    state->pidfd = ::pidfd_open(pid, 0);
+    state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->pidfd < 0 || state->wakeFd < 0) {
+        int cause = errno;
+        // Still our unreaped child, so its pid cannot have been reused.
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        fail("could not watch " + options.executable, cause);
+    }
+    std::swap(state->inFd, input.write);
+    std::swap(state->outFd, output.read);
+    std::swap(state->errFd, error.read);
+    setNonBlocking(state->inFd);
+    setNonBlocking(state->outFd);
+    setNonBlocking(state->errFd);
+    state->handlers = std::move(handlers);
+    state->drainGrace = std::max(options.drainGrace, std::chrono::milliseconds(0));
+    // The child's ends close here, in the Pipe destructors, so EOF arrives when it exits.
+    state->thread = std::thread([state] { state->run(); });
+    return std::unique_ptr<Process>(new Process(state));
+}
+
+Process::~Process() {
+    state_->closing.store(true);
+    state_->signal(SIGKILL);
+    state_->wake();
+    if (state_->thread.joinable()) {
+        if (state_->thread.get_id() == std::this_thread::get_id())
+            state_->thread.detach();
+        else
+            state_->thread.join();
+    }
+}
+
+pid_t Process::pid() const { return state_->pid; }
+
+void Process::writeInputAndClose(std::string bytes) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->inputQueued) return;
+        state_->inputQueued = true;
+        state_->queuedInput = std::move(bytes);
+    }
+    state_->wake();
+}
+
+bool Process::terminate() { return state_->signal(SIGTERM); }
+bool Process::kill() { return state_->signal(SIGKILL); }
+bool Process::hasExited() const { return state_->reaped.load(); }
+
+std::map<std::string, std::string> Process::currentEnvironment() {
+    std::map<std::string, std::string> result;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view line(*entry);
+        size_t equals = line.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        result.emplace(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+    }
+    return result;
+}
+
+void Process::ignoreBrokenPipes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGPIPE, &action, nullptr);
+    });
+}
+
+}  // namespace scrivlet

@@ -1,0 +1,99 @@
+#pragma once
+// Child processes on posix_spawn: an absolute executable and an argument
+// array, never a shell. The child gets three pipes as its standard streams and
+// no other descriptor of ours, its own working folder, an empty signal mask
+// and default signal dispositions. Each child has one I/O thread that writes
+// its input without blocking anyone, reads its output as it arrives and
+// watches its exit through a pidfd.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace scrivlet {
+
+struct ProcessError : std::runtime_error {
+    ProcessError(const std::string& message, std::string reason)
+        : std::runtime_error(message), reason_(std::move(reason)) {}
+    // The cause alone, such as "Permission denied".
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ProcessExit {
+    bool signaled = false;
+    int code = 0;  // exit code, or the signal number when signaled
+
+    // The exit code, or the signal number for a child ended by a signal.
+    int status() const { return code; }
+    bool operator==(const ProcessExit&) const = default;
+};
+
+struct ProcessOptions {
+    std::string executable;              // absolute path; a relative one is refused
+    std::vector<std::string> arguments;  // after argv[0], which is the executable
+    std::string workingDirectory;        // empty: the caller's own
+    // The child's whole environment; absent: a copy of ours.
+    std::optional<std::map<std::string, std::string>> environment;
+    // After the child exits, its output pipes are read for at most this long:
+    // a grandchild may still hold them open.
+    std::chrono::milliseconds drainGrace{500};
+};
+
+class Process {
+public:
+    // Called on the child's I/O thread, one at a time and in this order: output
+    // chunks as they are read, then exited once, after the last chunk. They
+    // must not block on the thread that owns the Process.
+    struct Handlers {
+        std::function<void(std::string_view)> standardOutput;
+        std::function<void(std::string_view)> standardError;
+        std::function<void(ProcessExit)> exited;
+    };
+
+    // Starts the child. Throws ProcessError, whose text describes the failure.
+    static std::unique_ptr<Process> launch(ProcessOptions options, Handlers handlers);
+
+    // A child still running is killed (SIGKILL) and reaped; no handler is
+    // called once destruction has begun. Joins the I/O thread.
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const;
+
+    // Queues bytes for standard input and closes it once they are written.
+    // The I/O thread writes them as the child reads; a child that exits or
+    // closes its input first makes the rest be dropped quietly.
+    void writeInputAndClose(std::string bytes);
+
+    // Signals through the pidfd, so a reaped child's reused pid is never hit.
+    // False when the child has already been reaped or the signal failed.
+    bool terminate();  // SIGTERM
+    bool kill();       // SIGKILL
+
+    bool hasExited() const;
+
+    // Our own environment as a map.
+    static std::map<std::string, std::string> currentEnvironment();
+    // Writes to a pipe whose reader is gone must fail with EPIPE, not end us.
+    // launch() calls it; the host may call it earlier.
+    static void ignoreBrokenPipes();
+
+private:
+    struct State;
+    explicit Process(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace scrivlet
