@@ -412,6 +412,8 @@ std::optional<std::pair<size_t, size_t>> Connector::findIgnoringCase(std::string
     }
 
     if (!text::isValidUTF8(text)) return std::nullopt;  // callers pass repaired text
+    // Most texts do not match: settle that without building the index map.
+    if (folded(text).find(foldedQuery) == std::string::npos) return std::nullopt;
     icu::Edits edits;
     const std::string haystack = foldedWithEdits(text, edits);
     const size_t at = haystack.find(foldedQuery);
