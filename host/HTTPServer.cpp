@@ -7,7 +7,9 @@
 #include <future>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -31,8 +33,69 @@ constexpr std::string_view tooLargeBody =
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__)
+// Candidate positions are those whose first and last bytes match the needle's;
+// the rest of the needle is compared only there. Returns the offset of the
+// first match at or after i, or the first position it did not examine.
+__attribute__((target("avx2"))) size_t findBlocksAVX2(const char* h, size_t n, size_t i, std::string_view needle,
+                                                      bool& found) {
+    const size_t m = needle.size();
+    const __m256i first = _mm256_set1_epi8(needle.front());
+    const __m256i last = _mm256_set1_epi8(needle.back());
+    while (i + m - 1 + 32 <= n) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1));
+        auto mask = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+        while (mask != 0) {
+            unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) {
+                found = true;
+                return i + bit;
+            }
+            mask &= mask - 1;
+        }
+        i += 32;
+    }
+    return i;
+}
+
+bool hasAVX2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
+
+#if defined(__SSE2__)
+size_t findBlocksSSE2(const char* h, size_t n, size_t i, std::string_view needle, bool& found) {
+    const size_t m = needle.size();
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i last = _mm_set1_epi8(needle.back());
+    while (i + m - 1 + 16 <= n) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        while (mask != 0) {
+            unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) {
+                found = true;
+                return i + bit;
+            }
+            mask &= mask - 1;
+        }
+        i += 16;
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
 // Bodies reach several megabytes and part data is binary, so the scan checks
-// the needle's first and last bytes sixteen positions at a time.
+// the needle's first and last bytes at many positions at a time.
 size_t findBytes(std::string_view haystack, size_t from, std::string_view needle) {
     const size_t n = haystack.size();
     const size_t m = needle.size();
@@ -40,24 +103,19 @@ size_t findBytes(std::string_view haystack, size_t from, std::string_view needle
     if (from > n || n - from < m) return std::string_view::npos;
     const char* h = haystack.data();
     size_t i = from;
-#if defined(__SSE2__)
     if (m >= 2) {
-        const __m128i first = _mm_set1_epi8(needle.front());
-        const __m128i last = _mm_set1_epi8(needle.back());
-        while (i + m - 1 + 16 <= n) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-            unsigned mask = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-            while (mask != 0) {
-                unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-                if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return i + bit;
-                mask &= mask - 1;
-            }
-            i += 16;
+        bool found = false;
+#if defined(__x86_64__)
+        if (hasAVX2()) {
+            i = findBlocksAVX2(h, n, i, needle, found);
+            if (found) return i;
         }
-    }
 #endif
+#if defined(__SSE2__)
+        i = findBlocksSSE2(h, n, i, needle, found);
+        if (found) return i;
+#endif
+    }
     const char firstByte = needle.front();
     while (i + m <= n) {
         const void* hit = std::memchr(h + i, firstByte, n - m + 1 - i);
@@ -676,9 +734,11 @@ uint16_t HTTPServer::start(uint16_t port) {
     // Readiness is reported on the queue: waiting for it there could only time out.
     if (queue_.isCurrent()) throw StoreError("the host could not start listening");
 
+    // The outcome crosses threads as plain values, not as an exception object.
     struct Outcome {
         uint16_t port = 0;
-        std::exception_ptr error;
+        std::error_code error;
+        std::string message;
     };
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> future = promise->get_future();
@@ -686,6 +746,7 @@ uint16_t HTTPServer::start(uint16_t port) {
     queue_.async([weak, port, promise] {
         auto self = weak.lock();
         if (!self) return;
+        Outcome outcome;
         try {
             auto listener = LoopbackListener::open(self->queue_, self->scheduler_, port);
             if (self->listener_) self->listener_->cancel();
@@ -693,10 +754,13 @@ uint16_t HTTPServer::start(uint16_t port) {
             listener->start([weak](std::shared_ptr<LoopbackConnection> connection) {
                 if (auto server = weak.lock()) server->accept(std::move(connection));
             });
-            promise->set_value(Outcome{listener->port(), nullptr});
-        } catch (...) {
-            promise->set_value(Outcome{0, std::current_exception()});
+            outcome.port = listener->port();
+        } catch (const std::system_error& error) {
+            outcome.error = error.code();
+        } catch (const std::exception& error) {
+            outcome.message = error.what();
         }
+        promise->set_value(std::move(outcome));
     });
     if (future.wait_for(readinessTimeout) != std::future_status::ready) {
         throw StoreError("the host could not start listening");
@@ -707,7 +771,8 @@ uint16_t HTTPServer::start(uint16_t port) {
     } catch (const std::future_error&) {
         throw StoreError("the host could not start listening");
     }
-    if (outcome.error) std::rethrow_exception(outcome.error);
+    if (outcome.error) throw std::system_error(outcome.error, "could not listen on 127.0.0.1:" + std::to_string(port));
+    if (!outcome.message.empty()) throw StoreError(outcome.message);
     return outcome.port;
 }
 

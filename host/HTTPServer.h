@@ -211,6 +211,8 @@ private:
     bool used_ = false;
 };
 
+// Held in a shared_ptr. Made, used and destroyed on its queue (or after the
+// queue has stopped), except start(), which must be called from another thread.
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
 public:
     static constexpr std::chrono::seconds readinessTimeout{5};

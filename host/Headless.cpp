@@ -89,8 +89,10 @@ void ClaudeStream::cancelFlush() {
 
 void ClaudeStream::handleLine(std::string_view line) {
     if (line.empty()) return;
-    std::optional<Json> parsed =
-        text::isValidUTF8(line) ? json::parse(line) : json::parse(text::repairUTF8(line));
+    std::optional<Json> parsed = json::parse(line);
+    // The reader refuses ill-formed UTF-8; such a line is read repaired. Only a
+    // line that fails pays for the check.
+    if (!parsed && !text::isValidUTF8(line)) parsed = json::parse(text::repairUTF8(line));
     if (!parsed || !parsed->is_object()) return;
     const Json& object = *parsed;
     usage_.take(object);

@@ -2,6 +2,9 @@
 
 #include "platform/Text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cmath>
 #include <limits>
 
@@ -25,6 +28,20 @@ const Json* objectMember(const Json& object, const char* key) {
 std::string stringMember(const Json& object, const char* key) {
     const Json* value = member(object, key);
     return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// Holds something besides white space and line breaks; stops at the first
+// such character instead of copying a trimmed text.
+bool hasVisibleText(const Json* value) {
+    if (!value || !value->is_string()) return false;
+    const std::string& text = value->get_ref<const std::string&>();
+    int32_t at = 0, length = int32_t(std::min<size_t>(text.size(), INT32_MAX));
+    while (at < length) {
+        UChar32 c;
+        U8_NEXT(text.data(), at, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) return true;  // ill-formed bytes become a visible U+FFFD
+    }
+    return false;
 }
 
 bool isNumber(const Json* value) { return value && (value->is_number() || value->is_boolean()); }
@@ -185,7 +202,7 @@ std::vector<std::string> describe(const Json& line, std::string_view snapshotDir
         const Json* type = member(block, "type");
         if (!type || !type->is_string()) continue;
         if (*type == "text") {
-            if (!text::trimWhiteSpace(stringMember(block, "text")).empty()) phrases.push_back("Writing the answer");
+            if (hasVisibleText(member(block, "text"))) phrases.push_back("Writing the answer");
         } else if (*type == "tool_use") {
             const Json* input = objectMember(block, "input");
             phrases.push_back(toolPhrase(stringMember(block, "name"), input ? *input : kEmpty, snapshotDir));

@@ -712,16 +712,17 @@ std::optional<int64_t> Notebook::firstPage(std::string_view matching) const {
     std::vector<std::pair<int64_t, std::unique_ptr<SearchText>>> pages;
     for (const auto& [page, text] : texts) pages.emplace_back(page, std::make_unique<SearchText>(text));
 
-    for (auto& [page, text] : pages) {
-        if (std::all_of(words.begin(), words.end(),
-                        [&](const std::string& word) { return text->contains(word); })) {
-            return page;
+    // Plain loops: clang before 16 refuses structured bindings captured by lambdas.
+    for (auto& entry : pages) {
+        SearchText& text = *entry.second;
+        if (std::all_of(words.begin(), words.end(), [&](const std::string& word) { return text.contains(word); })) {
+            return entry.first;
         }
     }
-    for (auto& [page, text] : pages) {
-        if (std::any_of(words.begin(), words.end(),
-                        [&](const std::string& word) { return text->contains(word); })) {
-            return page;
+    for (auto& entry : pages) {
+        SearchText& text = *entry.second;
+        if (std::any_of(words.begin(), words.end(), [&](const std::string& word) { return text.contains(word); })) {
+            return entry.first;
         }
     }
     return std::nullopt;

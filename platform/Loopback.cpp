@@ -223,23 +223,27 @@ void LoopbackConnection::completeLater(SendCompletion completion, std::error_cod
 
 std::shared_ptr<LoopbackListener> LoopbackListener::open(SerialQueue& queue, std::shared_ptr<Scheduler> scheduler,
                                                          uint16_t port) {
+    const std::string context = "could not listen on 127.0.0.1:" + std::to_string(port);
     // Made by hand so the socket is close-on-exec from its first instant.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+    if (fd < 0) throw std::system_error(errno, std::system_category(), context);
     asio::ip::tcp::acceptor acceptor(queue.context());
     std::error_code error;
     acceptor.assign(asio::ip::tcp::v4(), fd, error);
     if (error) {
         ::close(fd);
-        throw std::system_error(error, "socket");
+        throw std::system_error(error, context);
     }
     // SO_REUSEADDR lets a restart bind past connections in TIME_WAIT; never
     // SO_REUSEPORT, which would let a second process share the port.
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    acceptor.listen(asio::socket_base::max_listen_connections);
-    acceptor.non_blocking(true);
-    uint16_t bound = acceptor.local_endpoint().port();
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) acceptor.non_blocking(true, error);
+    asio::ip::tcp::endpoint local;
+    if (!error) local = acceptor.local_endpoint(error);
+    if (error) throw std::system_error(error, context);
+    uint16_t bound = local.port();
     return std::shared_ptr<LoopbackListener>(
         new LoopbackListener(queue, std::move(scheduler), std::move(acceptor), bound));
 }

@@ -110,7 +110,8 @@ public:
     using AcceptHandler = std::function<void(std::shared_ptr<LoopbackConnection> connection)>;
 
     // Binds 127.0.0.1 at port (0: any free port) with SO_REUSEADDR, close-on-exec,
-    // and listens. Throws std::system_error when the socket cannot be made or bound.
+    // and listens. Throws std::system_error when the socket cannot be made or
+    // bound ("could not listen on 127.0.0.1:<port>: <reason>").
     static std::shared_ptr<LoopbackListener> open(SerialQueue& queue, std::shared_ptr<Scheduler> scheduler,
                                                   uint16_t port);
     ~LoopbackListener();

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace scrivlet;
@@ -96,8 +97,8 @@ public:
     std::shared_ptr<LoopbackListener> listener;
     std::shared_ptr<LoopbackConnection> connection;
     int client = -1;
-    int ended = 0;
-    std::error_code endedError;
+    std::atomic<int> ended{0};
+    std::error_code endedError;  // read once ended is set
 };
 
 }  // namespace

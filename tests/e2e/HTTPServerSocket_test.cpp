@@ -151,6 +151,12 @@ public:
         return false;
     }
 
+    std::vector<int64_t> ids() {
+        std::vector<int64_t> copy;
+        queue.sync([&] { copy = connectionIDs; });
+        return copy;
+    }
+
     SerialQueue queue{"test.http.tcp"};
     std::shared_ptr<HTTPServer> server;
     uint16_t port = 0;
@@ -168,41 +174,47 @@ TEST_F(HTTPServerSocketTest, ListensOnLoopbackOnlyWithCloseOnExecSockets) {
     EXPECT_EQ(client.readReply(), textReply("GET /a 0"));
 
     // Every socket of this process whose local port is the server's: the
-    // listener and the accepted connection.
+    // listener and the accepted connection. Scanned on the queue, where the
+    // server opens and closes its sockets.
     int listeners = 0;
     int accepted = 0;
-    DIR* fds = ::opendir("/proc/self/fd");
-    ASSERT_NE(fds, nullptr);
-    while (dirent* entry = ::readdir(fds)) {
-        int fd = std::atoi(entry->d_name);
-        struct stat info {};
-        if (fd <= 2 || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
-            ntohs(local.sin_port) != port) {
-            continue;
+    queue.sync([&] {
+        DIR* fds = ::opendir("/proc/self/fd");
+        if (fds == nullptr) {
+            ADD_FAILURE() << "no /proc/self/fd";
+            return;
         }
-        EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
-        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
-        int reusePort = -1;
-        socklen_t size = sizeof reusePort;
-        ::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reusePort, &size);
-        EXPECT_EQ(reusePort, 0);
-        int listening = 0;
-        size = sizeof listening;
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
-        if (listening) {
-            ++listeners;
-            int reuseAddress = 0;
-            size = sizeof reuseAddress;
-            ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuseAddress, &size);
-            EXPECT_EQ(reuseAddress, 1);
-        } else {
-            ++accepted;
+        while (dirent* entry = ::readdir(fds)) {
+            int fd = std::atoi(entry->d_name);
+            struct stat info {};
+            if (fd <= 2 || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+                ntohs(local.sin_port) != port) {
+                continue;
+            }
+            EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+            int reusePort = -1;
+            socklen_t size = sizeof reusePort;
+            ::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reusePort, &size);
+            EXPECT_EQ(reusePort, 0);
+            int listening = 0;
+            size = sizeof listening;
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
+            if (listening) {
+                ++listeners;
+                int reuseAddress = 0;
+                size = sizeof reuseAddress;
+                ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuseAddress, &size);
+                EXPECT_EQ(reuseAddress, 1);
+            } else {
+                ++accepted;
+            }
         }
-    }
-    ::closedir(fds);
+        ::closedir(fds);
+    });
     EXPECT_EQ(listeners, 1);
     EXPECT_EQ(accepted, 1);
 }
@@ -215,6 +227,8 @@ TEST_F(HTTPServerSocketTest, StartingTwiceOnOnePortOrOnTheQueueFails) {
         ADD_FAILURE() << "a second listener bound the same port";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), EADDRINUSE) << error.what();
+        EXPECT_EQ(std::string(error.what()),
+                  "could not listen on 127.0.0.1:" + std::to_string(port) + ": " + error.code().message());
     }
     queue.sync([&] {
         try {
@@ -243,7 +257,7 @@ TEST_F(HTTPServerSocketTest, StopClosesEverythingAndARestartRebindsThePort) {
     Client again(port);
     ASSERT_TRUE(again.send("GET /b HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(again.readReply(), textReply("GET /b 0"));
-    EXPECT_EQ(connectionIDs, (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2}));
 }
 
 TEST_F(HTTPServerSocketTest, RawInput) {
@@ -333,6 +347,6 @@ TEST_F(HTTPServerSocketTest, EventStreamEndsWhenThePeerLeaves) {
         EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
         EXPECT_EQ(streamCloses, 1);
         queue.sync([&] { streams.clear(); });
-        EXPECT_EQ(connectionIDs.size(), hardReset ? 2u : 1u);
+        EXPECT_EQ(ids().size(), hardReset ? 2u : 1u);
     }
 }

@@ -8,8 +8,9 @@
 // lines of /proc/self/status) and, once read, "stdin".
 //
 // One command per line; "#" starts a comment. "@run <n>" starts the commands
-// of the n-th run; commands before any "@run" are used by runs without their
-// own section. Texts take the escapes \n \t \\ \xHH.
+// of the n-th run and "@folder <name>" those of runs in a working folder of
+// that name (a run section wins); commands before any section are used by runs
+// without one. Texts take the escapes \n \t \\ \xHH.
 //   stdin ignore      do not read standard input (it is read to its end first otherwise)
 //   read-stdin        read standard input to its end here instead of first
 //   out <text>        write text and a line feed to standard output, in one write
@@ -146,8 +147,10 @@ int main(int argc, char** argv) {
     }
 
     // Commands for this run: its own section when it has one, else the common ones.
-    std::vector<std::string> common, own;
-    bool ownSection = false;
+    std::string folderName = cwd;
+    folderName = folderName.substr(folderName.rfind('/') + 1);
+    std::vector<std::string> common, byRun, byFolder, elsewhere;
+    bool runSection = false, folderSection = false;
     {
         std::istringstream lines(readFile(scenarioPath));
         std::string line;
@@ -155,16 +158,21 @@ int main(int argc, char** argv) {
         while (std::getline(lines, line)) {
             if (line.rfind("@run ", 0) == 0) {
                 bool mine = std::atoi(line.c_str() + 5) == run;
-                if (mine) ownSection = true;
-                static std::vector<std::string> elsewhere;
-                target = mine ? &own : &elsewhere;
+                runSection = runSection || mine;
+                target = mine ? &byRun : &elsewhere;
+                continue;
+            }
+            if (line.rfind("@folder ", 0) == 0) {
+                bool mine = line.substr(8) == folderName;
+                folderSection = folderSection || mine;
+                target = mine ? &byFolder : &elsewhere;
                 continue;
             }
             if (line.empty() || line[0] == '#') continue;
             target->push_back(line);
         }
     }
-    const std::vector<std::string>& commands = ownSection ? own : common;
+    const std::vector<std::string>& commands = runSection ? byRun : folderSection ? byFolder : common;
 
     bool readInput = true;
     for (const auto& command : commands)

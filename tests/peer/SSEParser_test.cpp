@@ -1,0 +1,200 @@
+// Differential check of our SSE parser against the npm eventsource-parser on
+// generated LF-only streams. Where the two differ by design the streams stay
+// clear of it: no byte order mark, no NUL, no carriage return, at most one
+// comment line per frame, and frames with a comment carry no empty data.
+// An empty event name is absent for eventsource-parser and the empty text
+// for us; the comparison treats both as absent.
+
+#include "kit/EventStream.h"
+#include "support/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+extern char** environ;
+
+namespace scrivlet {
+namespace {
+
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (folder.empty() || folder.front() != '/') continue;
+        std::string candidate = folder + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// Runs a program with arguments, standard output to a file; returns the exit status.
+int run(const std::vector<std::string>& argv, const std::string& stdoutPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class StreamGenerator {
+public:
+    explicit StreamGenerator(uint32_t seed) : random_(seed) {}
+
+    std::string stream() {
+        std::string out;
+        int frames = pick(5, 40);
+        for (int f = 0; f < frames; ++f) out += frame();
+        return out;
+    }
+
+private:
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+    std::string value(bool nonEmpty) {
+        static const std::vector<std::string> pieces = {
+            "a", "b", "Z", "7", " ", "  ", ":", "::", "\t", "{\"k\":1}", "data:", "id: 3", "\xC3\xA9", "\xE2\x82\xAC",
+            "\xF0\x9F\x96\x8A", "\xE3\x80\x80", "\xC2\xA0", "\xFF", "\xE2\x82", "\xC3", "\xED\xA0\x80", "x\xF4\x90\x80\x80"};
+        std::string out;
+        int count = pick(nonEmpty ? 1 : 0, 6);
+        for (int i = 0; i < count; ++i) out += pieces[pick(0, int(pieces.size()) - 1)];
+        if (nonEmpty && out.find_first_not_of(" \t") == std::string::npos) out += "v";
+        return out;
+    }
+
+    std::string frame() {
+        bool hasComment = pick(0, 3) == 0;
+        std::vector<std::string> lines;
+        int count = pick(0, 5);
+        for (int i = 0; i < count; ++i) {
+            switch (pick(0, 11)) {
+                case 0: lines.push_back("data: " + value(hasComment)); break;
+                case 1: lines.push_back("data:" + value(hasComment)); break;
+                case 2: lines.push_back("data:  " + value(hasComment)); break;
+                case 3: if (!hasComment) lines.push_back("data"); break;
+                case 4: lines.push_back("id: " + value(false)); break;
+                case 5: lines.push_back(pick(0, 1) ? "id" : "id:"); break;
+                case 6: lines.push_back("event: " + value(false)); break;
+                case 7: lines.push_back(pick(0, 1) ? "event" : "event:" + value(false)); break;
+                case 8: lines.push_back(pick(0, 1) ? "retry: 100" : "retry: soon"); break;
+                case 9: lines.push_back(pick(0, 1) ? "Data: upper" : "ID: 9"); break;
+                case 10: lines.push_back(pick(0, 1) ? " data: leading blank" : "foo: bar"); break;
+                default: lines.push_back("data: " + value(true)); break;
+            }
+        }
+        if (hasComment) {
+            std::string comment = ":" + std::string(pick(0, 2), ' ') + value(false) + std::string(pick(0, 2), '\t');
+            lines.insert(lines.begin() + pick(0, int(lines.size())), comment);
+        }
+        std::string out;
+        for (const std::string& line : lines) out += line + "\n";
+        out += "\n";
+        if (pick(0, 5) == 0) out += "\n";
+        return out;
+    }
+
+    std::mt19937 random_;
+};
+
+// Our frames in the shape the node script writes.
+Json ours(std::string_view stream, std::mt19937& random) {
+    SSEParser parser;
+    std::vector<SSEFrame> frames;
+    size_t at = 0;
+    while (at < stream.size()) {
+        size_t size = std::uniform_int_distribution<size_t>(1, 64)(random);
+        for (SSEFrame& f : parser.feed(stream.substr(at, size))) frames.push_back(std::move(f));
+        at += size;
+    }
+    Json events = Json::array();
+    Json comments = Json::array();
+    for (const SSEFrame& f : frames) {
+        if (f.comment) comments.push_back(*f.comment);
+        bool commentOnly = f.comment && f.data.empty();
+        if (commentOnly) continue;
+        events.push_back({{"id", f.id ? Json(*f.id) : Json(nullptr)},
+                          {"event", f.event && !f.event->empty() ? Json(*f.event) : Json(nullptr)},
+                          {"data", f.data}});
+    }
+    return {{"events", events}, {"comments", comments}};
+}
+
+const char* kRunner = R"(import { createParser } from '%PARSER%';
+import { readFileSync } from 'node:fs';
+const results = [];
+for (const path of process.argv.slice(2)) {
+  const text = new TextDecoder('utf-8').decode(readFileSync(path));
+  const events = [];
+  const comments = [];
+  const parser = createParser({
+    onEvent: (e) => events.push({ id: e.id ?? null, event: e.event ?? null, data: e.data }),
+    onComment: (c) => comments.push(c.replace(/^[\t\p{Zs}]+|[\t\p{Zs}]+$/gu, '')),
+  });
+  parser.feed(text);
+  results.push({ events, comments });
+}
+process.stdout.write(JSON.stringify(results));
+)";
+
+TEST(SSEParserPeer, AgreesWithEventsourceParserOnGeneratedStreams) {
+    std::string node = findOnPath("node");
+    if (node.empty()) GTEST_SKIP() << "node is not installed";
+    std::string parser = testing::nodeModules() + "/eventsource-parser/dist/index.js";
+    if (access(parser.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "eventsource-parser is not installed in peers/node_modules (run scripts/setup)";
+
+    testing::TempDir dir;
+    std::string runner = kRunner;
+    runner.replace(runner.find("%PARSER%"), 8, "file://" + parser);
+    std::ofstream(dir.file("runner.mjs")) << runner;
+
+    constexpr int kStreams = 300;
+    StreamGenerator generator(20240611);
+    std::vector<std::string> streams;
+    std::vector<std::string> argv = {node, dir.file("runner.mjs")};
+    for (int i = 0; i < kStreams; ++i) {
+        streams.push_back(generator.stream());
+        std::string path = dir.file("stream-" + std::to_string(i) + ".txt");
+        std::ofstream(path, std::ios::binary) << streams.back();
+        argv.push_back(path);
+    }
+    ASSERT_EQ(run(argv, dir.file("out.json")), 0) << "node failed";
+    std::ifstream in(dir.file("out.json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    Json theirs = Json::parse(text.str());
+    ASSERT_EQ(theirs.size(), size_t(kStreams));
+
+    std::mt19937 cuts(7);
+    size_t events = 0;
+    size_t comments = 0;
+    for (int i = 0; i < kStreams; ++i) {
+        Json mine = ours(streams[i], cuts);
+        ASSERT_EQ(mine, theirs[i]) << "stream " << i << ":\n" << streams[i];
+        events += mine["events"].size();
+        comments += mine["comments"].size();
+    }
+    // The generator must actually exercise both kinds.
+    EXPECT_GT(events, 1000u);
+    EXPECT_GT(comments, 300u);
+}
+
+}  // namespace
+}  // namespace scrivlet

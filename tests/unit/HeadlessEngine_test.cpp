@@ -1,0 +1,516 @@
+#include "host/Headless.h"
+
+#include "support/FakeClaude.h"
+#include "support/RecordingHub.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace scrivlet;
+using namespace scrivlet::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string kInit = R"(out {"type":"system","subtype":"init","session_id":"s"})" "\n";
+
+std::string answer(const std::string& text, bool isError = false) {
+    return "out " + Json{{"type", "result"}, {"is_error", isError}, {"result", text}}.dump() + "\n";
+}
+
+bool contains(const Lines& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(prefix); });
+}
+
+size_t countOf(const Lines& lines, const std::string& prefix) {
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); }));
+}
+
+bool pidAlive(const std::string& pidText) {
+    if (pidText.empty()) return false;
+    return ::kill(pid_t(std::stoi(pidText)), 0) == 0;
+}
+
+}  // namespace
+
+class HeadlessEngineTest : public ::testing::Test {
+protected:
+    RecordingHub hub;
+    FakeClaudeStage stage;
+    TempDir tmp;
+    std::string coding = tmp.file("coding");
+    HostSettings config{hub.store().dataDir(), coding, 0};
+    std::shared_ptr<HeadlessEngine> engine;
+
+    void SetUp() override {
+        fs::create_directories(coding);
+        config.claudeBin = fakeClaudePath();
+        config.claudeEnvironment = {{"FAKE_CLAUDE_SCENARIO", stage.scenarioPath()},
+                                    {"FAKE_CLAUDE_RECORD", stage.recordsPath()}};
+    }
+
+    void TearDown() override {
+        // Destroyed on the host queue: a child still running goes with it.
+        hub.onQueue([&] { engine.reset(); });
+    }
+
+    void makeEngine() { engine = HeadlessEngine::make(hub, config); }
+
+    HostNotebook addNotebook(const std::string& id, const std::string& folder) {
+        fs::create_directories(coding + "/" + folder);
+        return hub.store().createNotebook(id, folder, "headless");
+    }
+
+    HostSubmission page(const std::string& requestID, const std::string& notebookID, std::string context = "") {
+        HostSubmission s;
+        s.requestID = requestID;
+        s.notebookID = notebookID;
+        s.revision = 1;
+        s.snapshotID = "0e1d2c3b-4a59-4687-9a1b-2c3d4e5f6a7b";
+        s.selection = "page";
+        s.mode = "discuss";
+        s.context = std::move(context);
+        s.state = RequestState::queued;
+        return s;
+    }
+
+    void deliver(const HostSubmission& submission) {
+        hub.onQueue([&] { engine->deliver(submission, *hub.store().notebook(submission.notebookID)); });
+    }
+
+    void waitForRun(int run) {
+        for (int i = 0; i < 4000 && !fs::exists(stage.runFile(run, "pid")); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(fs::exists(stage.runFile(run, "pid"))) << "run " << run << " never started";
+    }
+
+    void release(const std::string& gate) { writeText(stage.folder() + "/" + gate, ""); }
+    std::string gate(const std::string& name) { return "wait-file " + stage.folder() + "/" + name + "\n"; }
+
+    size_t running() {
+        size_t n = 0;
+        hub.onQueue([&] { n = engine->runningCount(); });
+        return n;
+    }
+    size_t waiting() {
+        size_t n = 0;
+        hub.onQueue([&] { n = engine->waitingCount(); });
+        return n;
+    }
+};
+
+TEST_F(HeadlessEngineTest, AnswersAPageAndThenResumesTheSession) {
+    auto notebook = addNotebook("nb1", "proj");
+    stage.setScenario(kInit +
+                      R"(out {"type":"stream_event","event":{"type":"message_start"}})" "\n"
+                      R"(chunks 7 {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"The answer."}}})" "\n"
+                      R"(out {"type":"stream_event","event":{"type":"message_stop"}})" "\n"
+                      R"(out {"type":"assistant","message":{"model":"m1","content":[{"type":"text","text":"The answer."}],"usage":{"input_tokens":100,"cache_read_input_tokens":20,"output_tokens":5}}})" "\n"
+                      R"(err some warning)" "\n"
+                      R"(out {"type":"result","is_error":false,"result":"  The answer.\\n","duration_ms":42,"num_turns":1,"usage":{"output_tokens":5},"modelUsage":{"m1":{"contextWindow":200000}}})" "\n");
+    makeEngine();
+    auto submission = page("r1", "nb1");
+    deliver(submission);
+    ASSERT_TRUE(hub.waitForLine("reply r1"));
+    EXPECT_EQ(hub.lines(), (Lines{
+                               "delivered r1",
+                               "ack r1",
+                               "progress r1 Claude has your page",
+                               "draft r1 The answer.",
+                               "progress r1 Writing the answer",
+                               "usage r1 " + Json::parse(R"({"context_tokens":125,"context_window":200000,
+                                   "output_tokens":5,"duration_ms":42,"steps":1,"model":"m1","limits":[]})").dump(),
+                               "reply r1 final The answer.",
+                           }));
+    EXPECT_TRUE(hub.store().notebook("nb1")->started);
+
+    // Exactly the command line, folder and input the engine built.
+    std::vector<std::string> expectedArgs;
+    std::string expectedPrompt;
+    hub.onQueue([&] {
+        expectedArgs = engine->arguments(notebook, false);
+        expectedPrompt = engine->prompt(submission);
+    });
+    EXPECT_EQ(stage.arguments(1), expectedArgs);
+    EXPECT_EQ(stage.arguments(1)[4], "--session-id");
+    EXPECT_EQ(stage.record(1, "cwd"), fs::canonical(coding + "/proj").string());
+    EXPECT_EQ(stage.record(1, "stdin"), expectedPrompt);
+    EXPECT_EQ(stage.record(1, "fds"), "0\n1\n2\n");  // not the database, queue or pipes of the host
+    EXPECT_EQ(running(), 0u);
+
+    hub.clear();
+    deliver(page("r2", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("reply r2"));
+    EXPECT_EQ(stage.arguments(2)[4], "--resume");
+    EXPECT_EQ(stage.arguments(2)[5], notebook.claudeSessionID);
+}
+
+TEST_F(HeadlessEngineTest, RunsAtMostMaxConcurrent) {
+    for (const char* id : {"nb1", "nb2", "nb3"}) addNotebook(id, std::string("f-") + id);
+    stage.setScenario("@folder f-nb1\n" + gate("g1") + answer("one") + "@folder f-nb2\n" + gate("g2") +
+                      "exit 1\n@folder f-nb3\n" + answer("three"));
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    deliver(page("r2", "nb2"));
+    deliver(page("r3", "nb3"));
+    deliver(page("r2", "nb2"));  // running: changes nothing
+    deliver(page("r3", "nb3"));  // waiting: changes nothing
+    waitForRun(1);
+    waitForRun(2);
+    EXPECT_EQ(running(), 2u);
+    EXPECT_EQ(waiting(), 1u);
+    EXPECT_FALSE(stage.ran(3));
+
+    release("g2");  // the second ends without an answer; the third takes its slot
+    ASSERT_TRUE(hub.waitForLine("reply r3"));
+    EXPECT_TRUE(contains(hub.lines(), "fail r2"));
+    EXPECT_FALSE(contains(hub.lines(), "reply r1"));
+    release("g1");
+    ASSERT_TRUE(hub.waitForLine("reply r1"));
+    EXPECT_EQ(stage.runCount(), 3);
+    EXPECT_EQ(countOf(hub.lines(), "delivered"), 3u);
+}
+
+TEST_F(HeadlessEngineTest, WaitingRequestsStartInArrivalOrder) {
+    config.maxConcurrent = 1;
+    for (const char* id : {"nb1", "nb2", "nb3", "nb4"}) addNotebook(id, id);
+    stage.setScenario("@run 1\n" + gate("go") + answer("first") + "@run 2\nexit 1\n@run 3\n" + answer("x") +
+                      "@run 4\n" + answer("y"));
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    waitForRun(1);
+    deliver(page("r3", "nb3"));
+    deliver(page("r2", "nb2"));
+    deliver(page("r4", "nb4"));
+    hub.onQueue([&] { engine->cancel("r2"); });  // a waiting request just leaves the queue
+    EXPECT_EQ(waiting(), 2u);
+    release("go");
+    ASSERT_TRUE(hub.waitForLine("reply r4"));
+    EXPECT_NE(stage.record(2, "stdin").find("Notebook nb3,"), std::string::npos);
+    EXPECT_NE(stage.record(3, "stdin").find("Notebook nb4,"), std::string::npos);
+    EXPECT_EQ(stage.runCount(), 3);
+    EXPECT_TRUE(contains(hub.lines(), "fail r3"));
+    EXPECT_FALSE(contains(hub.lines(), "delivered r2"));
+}
+
+TEST_F(HeadlessEngineTest, CancelThenDeliverAgain) {
+    addNotebook("nb1", "proj");
+    stage.setScenario("@run 1\n" + kInit + "hang\n@run 2\n" + answer("second try"));
+    makeEngine();
+    auto submission = page("r1", "nb1");
+    deliver(submission);
+    ASSERT_TRUE(hub.waitForLine("ack r1"));
+    hub.onQueue([&] {
+        engine->cancel("r1");
+        engine->deliver(submission, *hub.store().notebook("nb1"));
+        EXPECT_EQ(engine->waitingCount(), 1u);  // until the old process has ended
+    });
+    ASSERT_TRUE(hub.waitForLine("reply r1 final second try"));
+    EXPECT_EQ(stage.runCount(), 2);
+    EXPECT_FALSE(contains(hub.lines(), "fail"));  // the cancelled run reported nothing
+    EXPECT_EQ(countOf(hub.lines(), "delivered r1"), 2u);
+}
+
+TEST_F(HeadlessEngineTest, StopEndsEverythingQuietly) {
+    config.maxConcurrent = 2;
+    for (const char* id : {"nb1", "nb2", "nb3"}) addNotebook(id, id);
+    stage.setScenario(kInit + "hang\n");
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    deliver(page("r2", "nb2"));
+    deliver(page("r3", "nb3"));
+    waitForRun(1);
+    waitForRun(2);
+    hub.onQueue([&] { engine->stop(); });
+    for (int i = 0; i < 2000 && running() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(running(), 0u);
+    EXPECT_EQ(waiting(), 0u);
+    EXPECT_FALSE(pidAlive(stage.record(1, "pid")));
+    EXPECT_FALSE(pidAlive(stage.record(2, "pid")));
+    EXPECT_FALSE(stage.ran(3));
+    Lines lines = hub.lines();
+    EXPECT_FALSE(contains(lines, "fail"));
+    EXPECT_FALSE(contains(lines, "reply"));
+}
+
+TEST_F(HeadlessEngineTest, RetryRules) {
+    struct Case {
+        const char* name;
+        bool started;
+        std::string scenario;
+        std::vector<Lines> sessionFlags;  // per run: the session option, then the last two arguments
+        std::string outcome;
+    };
+    const std::string inUse = "err Error: Session ID 5f0c is already in use.\nexit 1\n";
+    const std::string exists = "err Error: Session 5f0c Already Exists\nexit 1\n";
+    const std::string noConversation =
+        answer("No conversation found with session ID: 5f0c", true) + "exit 1\n";
+    const std::string restricted = "err error: unknown option '--restricted'\nexit 1\n";
+    std::vector<Case> cases = {
+        {"a fresh session already in use is resumed", false, "@run 1\n" + inUse + "@run 2\n" + answer("ok"),
+         {{"--session-id", "dontAsk", "--restricted"}, {"--resume", "dontAsk", "--restricted"}}, "reply r1 final ok"},
+        {"a fresh session that already exists is resumed", false, "@run 1\n" + exists + "@run 2\n" + answer("ok"),
+         {{"--session-id", "dontAsk", "--restricted"}, {"--resume", "dontAsk", "--restricted"}}, "reply r1 final ok"},
+        {"an unknown conversation is created, once", true, noConversation,
+         {{"--resume", "dontAsk", "--restricted"}, {"--session-id", "dontAsk", "--restricted"}},
+         "fail r1 Claude Code stopped with an error: No conversation found with session ID: 5f0c"},
+        {"a resumed session in use is not retried", true, inUse, {{"--resume", "dontAsk", "--restricted"}},
+         "fail r1 Claude Code stopped with an error: Error: Session ID 5f0c is already in use."},
+        {"no conversation on a fresh session is not retried", false, noConversation,
+         {{"--session-id", "dontAsk", "--restricted"}},
+         "fail r1 Claude Code stopped with an error: No conversation found with session ID: 5f0c"},
+        {"the option on another line is not the rejection", false,
+         "err error: unknown option\nerr '--restricted'\nexit 1\n", {{"--session-id", "dontAsk", "--restricted"}},
+         "fail r1 Claude Code stopped with an error: error: unknown option"},
+        {"at most three runs", false, "err Session ID in use: already in use\n" + restricted,
+         {{"--session-id", "dontAsk", "--restricted"},
+          {"--resume", "dontAsk", "--restricted"},
+          {"--resume", "--setting-sources", ""}},
+         "fail r1 Claude Code stopped with an error: Session ID in use: already in use"},
+        {"phrases pushed out of the error tail do not count", false,
+         "err Error: Session ID 5f0c is already in use.\nerr " + std::string(2100, 'z') + "\nexit 1\n",
+         {{"--session-id", "dontAsk", "--restricted"}}, "fail r1 Claude Code stopped with an error: " + std::string(240, 'z')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClaudeStage fresh;
+        config.claudeEnvironment = {{"FAKE_CLAUDE_SCENARIO", fresh.scenarioPath()},
+                                    {"FAKE_CLAUDE_RECORD", fresh.recordsPath()}};
+        fresh.setScenario(c.scenario);
+        hub.clear();
+        hub.onQueue([&] { engine.reset(); });
+        makeEngine();
+        std::string id = std::string("nb") + std::to_string(&c - cases.data());
+        addNotebook(id, id);
+        if (c.started) hub.store().markNotebookStarted(id);
+        auto submission = page("r1", id);
+        deliver(submission);
+        ASSERT_TRUE(hub.waitUntil([](const Lines& l) { return contains(l, "fail r1") || contains(l, "reply r1"); }));
+        Lines lines = hub.lines();
+        EXPECT_TRUE(contains(lines, c.outcome)) << ::testing::PrintToString(lines);
+        ASSERT_EQ(fresh.runCount(), int(c.sessionFlags.size()));
+        for (size_t run = 0; run < c.sessionFlags.size(); ++run) {
+            auto args = fresh.arguments(int(run) + 1);
+            Lines got = {args[4], args[args.size() - 2], args.back()};
+            EXPECT_EQ(got, c.sessionFlags[run]) << "run " << run + 1;
+        }
+        EXPECT_EQ(countOf(lines, "fail") + countOf(lines, "reply"), 1u);
+    }
+}
+
+TEST_F(HeadlessEngineTest, RestrictedLatchHoldsForLaterRuns) {
+    addNotebook("nb1", "a");
+    addNotebook("nb2", "b");
+    stage.setScenario("@run 1\nerr error: unknown option '--restricted'\nexit 1\n@run 2\n" + answer("one") +
+                      "@run 3\nerr error: unknown option '--restricted'\nexit 1\n");
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("reply r1 final one"));
+    EXPECT_TRUE(contains(hub.lines(),
+                         "log this Claude Code does not know --restricted; using --setting-sources instead"));
+    EXPECT_EQ(stage.arguments(1).back(), "--restricted");
+    EXPECT_EQ(stage.arguments(2).back(), "");
+    EXPECT_EQ(stage.arguments(2)[stage.arguments(2).size() - 2], "--setting-sources");
+
+    // Latched: the next question starts with the other form and is not retried for it.
+    deliver(page("r2", "nb2"));
+    ASSERT_TRUE(hub.waitForLine("fail r2")) << ::testing::PrintToString(hub.lines()) << stage.runCount();
+    EXPECT_EQ(stage.arguments(3).back(), "");
+    EXPECT_EQ(stage.runCount(), 3);
+    EXPECT_EQ(countOf(hub.lines(), "log this Claude Code"), 1u);
+}
+
+TEST_F(HeadlessEngineTest, OutcomesWithoutAnAnswer) {
+    struct Case {
+        std::string scenario;
+        std::string outcome;
+    } cases[] = {
+        {"exit 1\n", "fail r1 Claude Code exited without an answer (code 1)."},
+        {"signal 9\n", "fail r1 Claude Code exited without an answer (code 9)."},
+        {answer(" \n\t "), "fail r1 Claude Code exited without an answer (code 0)."},
+        {answer("Invalid API key. Please run /login", true) + "exit 1\n",
+         "fail r1 Claude Code on the host is signed out. Run claude on that Mac, sign in, then retry."},
+        {answer("A real answer", true), "fail r1 Claude Code stopped with an error: A real answer"},
+        {"err \n" "err   panic: out of memory  \nexit 2\n", "fail r1 Claude Code stopped with an error: panic: out of memory"},
+        {"out {\"type\":\"result\",\"result\":17}\nexit 3\n", "fail r1 Claude Code exited without an answer (code 3)."},
+    };
+    addNotebook("nb1", "proj");
+    for (const auto& c : cases) {
+        FakeClaudeStage fresh;
+        config.claudeEnvironment = {{"FAKE_CLAUDE_SCENARIO", fresh.scenarioPath()},
+                                    {"FAKE_CLAUDE_RECORD", fresh.recordsPath()}};
+        fresh.setScenario(c.scenario);
+        hub.clear();
+        hub.onQueue([&] { engine.reset(); });
+        makeEngine();
+        deliver(page("r1", "nb1"));
+        // The log line follows the failure.
+        ASSERT_TRUE(hub.waitForLine("log headless run failed r1 code=")) << c.scenario;
+        EXPECT_TRUE(contains(hub.lines(), c.outcome)) << ::testing::PrintToString(hub.lines());
+        EXPECT_FALSE(contains(hub.lines(), "usage"));
+    }
+    EXPECT_FALSE(hub.store().notebook("nb1")->started);
+}
+
+TEST_F(HeadlessEngineTest, FailureLogLineCarriesStatusAndShortDetail) {
+    addNotebook("nb1", "proj");
+    stage.setScenario("err " + std::string(500, 'e') + "\nexit 4\n");
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("log headless run failed"));
+    EXPECT_TRUE(contains(hub.lines(), "log headless run failed r1 code=4 " + std::string(300, 'e')));
+    EXPECT_FALSE(contains(hub.lines(), "log headless run failed r1 code=4 " + std::string(301, 'e')));
+}
+
+TEST_F(HeadlessEngineTest, FailuresBeforeTheProcessStartsLetTheNextOneRun) {
+    config.maxConcurrent = 1;
+    addNotebook("nb1", "gone");
+    fs::remove(coding + "/gone");
+    addNotebook("nb2", "here");
+    stage.setScenario(answer("fine"));
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    deliver(page("r2", "nb2"));
+    ASSERT_TRUE(hub.waitForLine("reply r2"));
+    EXPECT_TRUE(contains(hub.lines(), "fail r1 The folder \"gone\" no longer exists on this Mac."));
+
+    // The coding folder itself, when it is missing.
+    HostSettings missingRoot = config;
+    missingRoot.codingRoot = tmp.file("no-such-root");
+    auto other = HeadlessEngine::make(hub, missingRoot);
+    hub.store().createNotebook("nb3", "", "headless");
+    hub.onQueue([&] { other->deliver(page("r3", "nb3"), *hub.store().notebook("nb3")); });
+    EXPECT_TRUE(contains(hub.lines(), "fail r3 The folder \"(coding folder)\" no longer exists on this Mac."));
+
+    struct Case {
+        std::string bin;
+        std::string sentence;
+    } cases[] = {
+        {"/nonexistent/claude", "Claude Code was not found on the host (looked for \"/nonexistent/claude\")."},
+        {"claude-not-on-this-machine", "Claude Code was not found on the host (looked for \"claude-not-on-this-machine\")."},
+        {tmp.file("garbage"), "Could not start Claude Code on the host: Exec format error"},
+    };
+    writeText(tmp.file("garbage"), "\x7f\x01\x02\x03 not a program");
+    ::chmod(tmp.file("garbage").c_str(), 0755);
+    for (const auto& c : cases) {
+        HostSettings settings = config;
+        settings.claudeBin = c.bin;
+        auto broken = HeadlessEngine::make(hub, settings);
+        hub.clear();
+        hub.onQueue([&] {
+            broken->deliver(page("r4", "nb2"), *hub.store().notebook("nb2"));
+            broken->deliver(page("r5", "nb2"), *hub.store().notebook("nb2"));
+            EXPECT_EQ(broken->runningCount(), 0u);
+            EXPECT_EQ(broken->waitingCount(), 0u);
+        });
+        EXPECT_EQ(hub.lines(), (Lines{"fail r4 " + c.sentence, "fail r5 " + c.sentence}));
+    }
+}
+
+TEST_F(HeadlessEngineTest, NotebookMovedWhileWaitingRunsInItsNewFolder) {
+    config.maxConcurrent = 1;
+    addNotebook("nb1", "first");
+    addNotebook("nb2", "old");
+    fs::create_directories(coding + "/new");
+    stage.setScenario("@run 1\n" + gate("go") + answer("one") + "@run 2\n" + answer("two"));
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    deliver(page("r2", "nb2"));
+    waitForRun(1);
+    hub.onQueue([&] { hub.store().moveNotebook("nb2", "new", "headless"); });
+    release("go");
+    ASSERT_TRUE(hub.waitForLine("reply r2"));
+    EXPECT_EQ(stage.record(2, "cwd"), fs::canonical(coding + "/new").string());
+}
+
+TEST_F(HeadlessEngineTest, TimeOutOnVirtualTime) {
+    config.runTimeout = 90;
+    addNotebook("nb1", "proj");
+    stage.setScenario(kInit + "hang\n");
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("ack r1"));
+    hub.advance(89'999ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(contains(hub.lines(), "fail"));
+    hub.advance(1ms);
+    ASSERT_TRUE(hub.waitForLine("log headless run failed"));
+    EXPECT_TRUE(contains(hub.lines(), "fail r1 Claude took longer than 2 minutes and was stopped."));
+    EXPECT_TRUE(contains(hub.lines(), "log headless run failed r1 code=15"));
+}
+
+TEST_F(HeadlessEngineTest, ProcessIgnoringTerminateIsKilledTenSecondsLater) {
+    config.runTimeout = 60;
+    addNotebook("nb1", "proj");
+    stage.setScenario("ignore-term\n" + kInit + "hang\n");
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("ack r1"));
+    hub.advance(60s);  // SIGTERM, ignored
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(pidAlive(stage.record(1, "pid")));
+    EXPECT_FALSE(contains(hub.lines(), "fail"));
+    hub.advance(9'999ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(contains(hub.lines(), "fail"));
+    hub.advance(1ms);  // SIGKILL
+    ASSERT_TRUE(hub.waitForLine("log headless run failed"));
+    EXPECT_TRUE(contains(hub.lines(), "fail r1 Claude took longer than 1 minutes and was stopped."));
+    EXPECT_TRUE(contains(hub.lines(), "log headless run failed r1 code=9"));
+}
+
+TEST_F(HeadlessEngineTest, CancelledProcessIgnoringTerminateGivesUpItsSlot) {
+    config.maxConcurrent = 1;
+    addNotebook("nb1", "a");
+    addNotebook("nb2", "b");
+    stage.setScenario("@run 1\nignore-term\n" + kInit + "hang\n@run 2\n" + answer("next"));
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("ack r1"));
+    deliver(page("r2", "nb2"));
+    hub.onQueue([&] { engine->cancel("r1"); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(stage.ran(2));
+    hub.advance(HeadlessEngine::kKillAfter);
+    ASSERT_TRUE(hub.waitForLine("reply r2 final next"));
+    EXPECT_FALSE(contains(hub.lines(), "fail r1"));
+    EXPECT_FALSE(pidAlive(stage.record(1, "pid")));
+}
+
+TEST_F(HeadlessEngineTest, GrandchildHoldingOutputDoesNotHoldTheAnswer) {
+    addNotebook("nb1", "proj");
+    stage.setScenario(kInit + answer("done") + "grandchild 30000\nexit 0\n");
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("reply r1 final done", 10s));
+}
+
+TEST_F(HeadlessEngineTest, LastLineWithoutLineFeedIsRead) {
+    addNotebook("nb1", "proj");
+    stage.setScenario("raw " + Json{{"type", "result"}, {"is_error", false}, {"result", "tail"}}.dump() + "\n");
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("reply r1 final tail"));
+}
+
+TEST_F(HeadlessEngineTest, LargePromptWithAndWithoutAReader) {
+    addNotebook("nb1", "proj");
+    std::string context(4 * 1024 * 1024, 'c');
+    stage.setScenario("@run 1\n" + answer("read it") + "@run 2\nstdin ignore\n" + answer("ignored it"));
+    makeEngine();
+    auto submission = page("r1", "nb1", context);
+    deliver(submission);
+    ASSERT_TRUE(hub.waitForLine("reply r1"));
+    std::string prompt;
+    hub.onQueue([&] { prompt = engine->prompt(submission); });
+    EXPECT_EQ(stage.record(1, "stdin"), prompt);
+
+    // A child that exits without reading: the write fails quietly, the host goes on.
+    deliver(page("r2", "nb1", context));
+    ASSERT_TRUE(hub.waitForLine("reply r2 final ignored it"));
+}
