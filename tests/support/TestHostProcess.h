@@ -1,0 +1,59 @@
+#pragma once
+// build/bin/scrivlet-test-host as a child process for end-to-end tests, and
+// a way to run outside programs (curl, node) and capture what they print.
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace scrivlet::testing {
+
+struct Captured {
+    int exitCode = -1;  // -1 when killed by a signal or not started
+    std::string out;
+    std::string err;
+};
+
+// Runs an absolute executable (or one found on PATH) with arguments, feeding
+// input on standard input, and waits for it.
+Captured runProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                    const std::vector<std::string>& extraEnvironment = {});
+
+class TestHostProcess {
+public:
+    // Starts the test host on a free port with its own data directory and
+    // coding folder; extra arguments are appended (e.g. "--stand-in").
+    explicit TestHostProcess(const std::vector<std::string>& arguments = {"--stand-in", "--pairing-code"},
+                             const std::vector<std::string>& environment = {});
+    ~TestHostProcess();  // SIGTERM, then waits
+    TestHostProcess(const TestHostProcess&) = delete;
+    TestHostProcess& operator=(const TestHostProcess&) = delete;
+
+    static bool available();  // the program is built
+    static std::string programPath();
+
+    uint16_t port() const { return port_; }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::string& pairingCode() const { return pairingCode_; }
+    const std::string& connectorToken() const { return connectorToken_; }
+    const std::string& dataDir() const { return dataDir_; }
+    const std::string& codingRoot() const { return codingRoot_; }
+    // Pairs with the printed code through POST /api/pair (once) and returns the token.
+    std::string pair(const std::string& label = "Test iPad");
+    // Stops the host; true when it exited with 0.
+    bool stop();
+
+private:
+    pid_t pid_ = -1;
+    int outFD_ = -1;
+    std::string root_;
+    std::string dataDir_;
+    std::string codingRoot_;
+    uint16_t port_ = 0;
+    std::string pairingCode_;
+    std::string connectorToken_;
+    std::string token_;
+};
+
+}  // namespace scrivlet::testing
