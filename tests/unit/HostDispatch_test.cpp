@@ -1,0 +1,347 @@
+// The dispatcher's route table and the small routes it answers itself:
+// health, pairing, status, folders and diagnostics.
+
+#include "host/Host.h"
+#include "platform/Files.h"
+#include "support/HostHarness.h"
+
+#include <gtest/gtest.h>
+
+using namespace scrivlet;
+using namespace scrivlet::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json parsed(const RawReply& reply) { return Json::parse(reply.body, nullptr, false); }
+
+std::string errorWord(const RawReply& reply) {
+    Json body = parsed(reply);
+    return body.is_object() && body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>()
+                                                                                    : "";
+}
+
+std::string message(const RawReply& reply) {
+    Json body = parsed(reply);
+    return body.is_object() && body.contains("message") && body["message"].is_string()
+               ? body["message"].get<std::string>()
+               : "";
+}
+
+enum class Credential { none, owner, connector, wrong };
+
+struct DispatchRow {
+    const char* method;
+    const char* target;
+    Credential credential;
+    std::map<std::string, std::string> headers;
+    int status;
+    const char* error;    // "" for a reply without an error word
+    const char* message;  // checked when not null
+};
+
+void runTable(HostHarness& harness, const std::vector<DispatchRow>& rows) {
+    const std::string connector = harness.connectorToken();
+    for (const DispatchRow& row : rows) {
+        std::optional<std::string> token;
+        switch (row.credential) {
+            case Credential::none: break;
+            case Credential::owner: token = harness.ownerToken(); break;
+            case Credential::connector: token = connector; break;
+            case Credential::wrong: token = "not-a-token"; break;
+        }
+        RawReply reply = harness.call(row.method, row.target, "", row.headers, token);
+        SCOPED_TRACE(std::string(row.method) + " " + row.target);
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        EXPECT_EQ(errorWord(reply), row.error) << reply.body;
+        if (row.message) {
+            EXPECT_EQ(message(reply), row.message);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(HostDispatch, RouteTablePrecedence) {
+    HostHarness harness(HostHarnessOptions().withoutStandIn());
+    harness.registerNotebook("nb1");
+    const std::map<std::string, std::string> nullOrigin{{"origin", "null"}};
+    const std::map<std::string, std::string> siteOrigin{{"origin", "https://example.com"}};
+    runTable(harness, {
+        // Origin refusal comes before everything, tokens included.
+        {"GET", "/api/health", Credential::none, nullOrigin, 403, "origin_not_allowed", "Browser origins are not allowed."},
+        {"GET", "/api/status", Credential::owner, siteOrigin, 403, "origin_not_allowed", nullptr},
+        {"POST", "/api/pair", Credential::none, siteOrigin, 403, "origin_not_allowed", nullptr},
+        {"POST", "/mcp", Credential::connector, siteOrigin, 403, "origin_not_allowed", nullptr},
+        // Health needs no token; only its exact path and method.
+        {"GET", "/api/health", Credential::none, {}, 200, "", nullptr},
+        {"GET", "/api/health?x=1", Credential::none, {}, 200, "", nullptr},
+        {"GET", "/api/health/", Credential::none, {}, 401, "unauthorized", "Missing or invalid owner token."},
+        {"GET", "/api/health/", Credential::owner, {}, 404, "not_found", "No such route."},
+        {"GET", "/API/health", Credential::owner, {}, 404, "not_found", "No such route."},
+        {"POST", "/api/health", Credential::none, {}, 401, "unauthorized", nullptr},
+        {"GET", "/api/pair", Credential::none, {}, 401, "unauthorized", nullptr},
+        // Owner routes: connector tokens and unknown tokens are not owners.
+        {"GET", "/api/status", Credential::none, {}, 401, "unauthorized", nullptr},
+        {"GET", "/api/status", Credential::wrong, {}, 401, "unauthorized", nullptr},
+        {"GET", "/api/status", Credential::connector, {}, 401, "unauthorized", nullptr},
+        {"GET", "/api/status", Credential::owner, {}, 200, "", nullptr},
+        {"GET", "/api/status/", Credential::owner, {}, 404, "not_found", nullptr},
+        {"POST", "/api/status", Credential::owner, {}, 404, "not_found", nullptr},
+        {"GET", "/api/folders", Credential::owner, {}, 200, "", nullptr},
+        {"GET", "/api/diagnostics", Credential::owner, {}, 404, "not_found", nullptr},
+        {"GET", "/api/submissions", Credential::owner, {}, 404, "not_found", nullptr},
+        {"POST", "/api/events", Credential::owner, {}, 404, "not_found", nullptr},
+        {"GET", "/api/nothing", Credential::none, {}, 401, "unauthorized", nullptr},
+        {"GET", "/api/nothing", Credential::owner, {}, 404, "not_found", "No such route."},
+        // The connector's path, exactly; a trailing slash is an owner route.
+        {"GET", "/mcp/", Credential::connector, {}, 401, "unauthorized", nullptr},
+        {"GET", "/MCP", Credential::connector, {}, 401, "unauthorized", nullptr},
+        // Segment rows: doubled and trailing slashes change nothing, extra segments do.
+        {"GET", "/api/notebooks/nb1", Credential::owner, {}, 200, "", nullptr},
+        {"GET", "//api//notebooks/nb1/", Credential::owner, {}, 200, "", nullptr},
+        {"GET", "/api/notebooks/nb1/extra", Credential::owner, {}, 404, "not_found", "No such route."},
+        {"GET", "/api/notebooks", Credential::owner, {}, 404, "not_found", "No such route."},
+        {"GET", "/api/requests/r1", Credential::owner, {}, 404, "not_found", "No such request."},
+        {"POST", "/api/requests/r1/retry/more", Credential::owner, {}, 404, "not_found", "No such request."},
+        {"GET", "/api/requests", Credential::owner, {}, 404, "not_found", "No such route."},
+        {"GET", "/api/sync", Credential::owner, {}, 404, "not_found", "No such route."},
+        {"GET", "/api/sync/notebooks", Credential::none, {}, 401, "unauthorized", nullptr},
+        {"GET", "/api/sync/notebooks", Credential::owner, {}, 200, "", nullptr},
+        // Test controls do not exist without the stand-in engine.
+        {"GET", "/dev/control", Credential::none, {}, 401, "unauthorized", nullptr},
+        {"GET", "/dev/pair", Credential::owner, {}, 404, "not_found", nullptr},
+    });
+}
+
+TEST(HostDispatch, ConnectorPathReachesTheConnector) {
+    HostHarness harness(HostHarnessOptions().withoutStandIn());
+    const std::string token = harness.connectorToken();
+    // The query is not part of the path; the owner-token row never sees the request.
+    for (const char* target : {"/mcp", "/mcp?session=1"}) {
+        RawReply reply = harness.call("POST", target, R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                      {{"content-type", "application/json"}}, token);
+        EXPECT_NE(errorWord(reply), "unauthorized") << target << " " << reply.raw;
+        EXPECT_NE(message(reply), "Missing or invalid owner token.") << target;
+    }
+}
+
+TEST(HostDispatch, TestControlsComeBeforeTheOriginRefusal) {
+    HostHarness harness;
+    RawReply reply = harness.call("GET", "/dev/control", "", {{"origin", "null"}});
+    EXPECT_EQ(reply.status, 200);
+    runTable(harness, {
+        {"GET", "/dev/control/", Credential::none, {}, 401, "unauthorized", nullptr},
+        {"GET", "/DEV/control", Credential::none, {}, 401, "unauthorized", nullptr},
+        {"GET", "/dev/control/", Credential::owner, {}, 404, "not_found", nullptr},
+        {"GET", "/api/health", Credential::none, {{"origin", "null"}}, 403, "origin_not_allowed", nullptr},
+    });
+}
+
+TEST(HostDispatch, HealthAndStatusBodies) {
+    HostHarness harness(HostHarnessOptions().withoutStandIn());
+    EXPECT_EQ(parsed(harness.call("GET", "/api/health")), (Json{{"ok", true}, {"service", "scrivlet-host"}}));
+    RawReply health = harness.call("GET", "/api/health");
+    EXPECT_EQ(health.headers["content-type"], "application/json; charset=utf-8");
+
+    Json status = parsed(harness.owner("GET", "/api/status"));
+    EXPECT_EQ(status["host"], "up");
+    EXPECT_EQ(status["engines"]["headless"], true);
+    EXPECT_EQ(status["open"], Json::array());
+}
+
+TEST(HostDispatch, FoldersListTheCodingRoot) {
+    HostHarness harness(HostHarnessOptions().withoutStandIn());
+    harness.makeFolder("alpha/inner");
+    harness.makeFolder("beta/.git");
+    Json body = parsed(harness.owner("GET", "/api/folders"));
+    ASSERT_TRUE(body["folders"].is_array()) << body;
+    std::vector<std::string> paths;
+    for (const Json& entry : body["folders"]) paths.push_back(entry["path"].get<std::string>());
+    EXPECT_EQ(paths, (std::vector<std::string>{"", "alpha", "alpha/inner", "beta"}));
+    EXPECT_EQ(body["folders"][3]["repo"], true);
+}
+
+// ---------------------------------------------------------------- pairing
+
+namespace {
+
+struct PairingFixture : ::testing::Test {
+    HostHarness harness{HostHarnessOptions().withoutStandIn()};
+    std::string code = harness.onQueue([this] { return harness.host().store().createPairingCode(600); });
+
+    RawReply pair(const Json& body) { return harness.call("POST", "/api/pair", body.dump()); }
+    std::vector<std::string> devices() {
+        return harness.onQueue([this] { return harness.host().store().pairedDevices(); });
+    }
+};
+
+}  // namespace
+
+TEST_F(PairingFixture, CodeFormsAndRefusals) {
+    struct Row {
+        std::string name;
+        std::string body;
+        int status;
+        const char* error;
+    };
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    const std::vector<Row> rows = {
+        {"not JSON", "nope", 400, "bad_json"},
+        {"an array", "[1,2]", 400, "bad_json"},
+        {"a string", R"("123456")", 400, "bad_json"},
+        {"no code", "{}", 400, "bad_code"},
+        {"code as a number", R"({"code":123456})", 400, "bad_code"},
+        {"five digits", R"({"code":"12345"})", 400, "bad_code"},
+        {"seven digits", R"({"code":"1234567"})", 400, "bad_code"},
+        {"a letter", R"({"code":"12345a"})", 400, "bad_code"},
+        {"line feed after", Json{{"code", code + "\n"}}.dump(), 400, "bad_code"},
+        {"line feed before", Json{{"code", "\n" + code}}.dump(), 400, "bad_code"},
+        {"space inside", Json{{"code", code.substr(0, 3) + " " + code.substr(3)}}.dump(), 400, "bad_code"},
+        {"wrong ASCII code", Json{{"code", wrong}}.dump(), 401, "pairing_failed"},
+        {"Arabic-Indic digits", R"({"code":"١٢٣٤٥٦"})", 401, "pairing_failed"},
+        {"full-width digits", R"({"code":"１２３４５６"})", 401, "pairing_failed"},
+    };
+    for (const Row& row : rows) {
+        RawReply reply = harness.call("POST", "/api/pair", row.body);
+        EXPECT_EQ(reply.status, row.status) << row.name << ": " << reply.body;
+        EXPECT_EQ(errorWord(reply), row.error) << row.name;
+    }
+    EXPECT_EQ(message(pair({{"code", wrong}})),
+              "That pairing code is wrong or has expired. Ask the Mac for a new one.");
+}
+
+TEST_F(PairingFixture, SpacesAndTabsAroundTheCodeAreTrimmed) {
+    // Tab, no-break space and ideographic space are all "spaces and tabs" (Zs or U+0009).
+    RawReply reply = pair({{"code", "\t \u00A0" + code + "\u3000 "}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string token = parsed(reply)["token"];
+    EXPECT_TRUE(harness.onQueue([&] { return harness.host().store().verifyToken(token, std::nullopt); }));
+    EXPECT_EQ(devices(), (std::vector<std::string>{"iPad"}));
+}
+
+TEST_F(PairingFixture, NumericCharactersOtherThanDigitsCountAsWrongTries) {
+    // Five wrong tries delete the live code, so the right code fails afterwards.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pair({{"code", "٠٠٠٠٠٠"}}).status, 401);
+    EXPECT_EQ(pair({{"code", code}}).status, 401);
+    EXPECT_TRUE(devices().empty());
+}
+
+TEST_F(PairingFixture, BodyLimitComesBeforeParsing) {
+    auto padded = [&](size_t size) {
+        std::string body = Json{{"code", code}}.dump();
+        body.insert(1, size - body.size(), ' ');
+        return body;
+    };
+    RawReply over = harness.call("POST", "/api/pair", padded(4097));
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(errorWord(over), "bad_json");
+    // Refused unread: the code is still good, in a body of exactly the limit.
+    RawReply atLimit = harness.call("POST", "/api/pair", padded(4096));
+    EXPECT_EQ(atLimit.status, 200) << atLimit.body;
+}
+
+TEST_F(PairingFixture, LabelIsCutToEightyCharactersNotBytes) {
+    std::string label;
+    for (int i = 0; i < 100; ++i) label += (i % 2 == 0) ? "e\u0301" : "\U0001F469\u200D\U0001F4BB";
+    std::string expected;
+    for (int i = 0; i < 80; ++i) expected += (i % 2 == 0) ? "e\u0301" : "\U0001F469\u200D\U0001F4BB";
+    ASSERT_EQ(pair({{"code", code}, {"label", label}}).status, 200);
+    EXPECT_EQ(devices(), (std::vector<std::string>{expected}));
+}
+
+TEST_F(PairingFixture, LabelOfAnotherTypeIsTheDefaultAndEmptyStaysEmpty) {
+    ASSERT_EQ(pair({{"code", code}, {"label", 7}}).status, 200);
+    code = harness.onQueue([this] { return harness.host().store().createPairingCode(600); });
+    ASSERT_EQ(pair({{"code", code}, {"label", " "}}).status, 200);
+    EXPECT_EQ(devices(), (std::vector<std::string>{"iPad", " "}));
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+namespace {
+
+// 2024-05-01T12:00:00Z and a bit.
+constexpr int64_t kMay1Noon = 1'714'564'800'123;
+
+struct DiagnosticsFixture : ::testing::Test {
+    HostHarness harness{HostHarnessOptions().withoutStandIn().withClock([] { return kMay1Noon; })};
+    std::string file = harness.dataDir() + "/ipad-diagnostics.log";
+
+    RawReply report(std::string_view body) { return harness.owner("POST", "/api/diagnostics", body); }
+};
+
+}  // namespace
+
+TEST_F(DiagnosticsFixture, SizeAndTextLimits) {
+    struct Row {
+        std::string name;
+        std::string body;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"empty", "", 400},
+        {"not UTF-8", "report \xC3(", 400},
+        {"one byte", "x", 200},
+        {"exactly 32,768 bytes", std::string(32'768, 'a'), 200},
+        {"32,769 bytes", std::string(32'769, 'a'), 400},
+        {"multi-byte text at the limit", std::string(32'766, 'a') + "\u00E9", 200},
+    };
+    for (const Row& row : rows) {
+        RawReply reply = report(row.body);
+        EXPECT_EQ(reply.status, row.status) << row.name;
+        if (row.status == 400) {
+            EXPECT_EQ(errorWord(reply), "bad_report") << row.name;
+            EXPECT_EQ(message(reply), "A report is up to 32 KB of text.");
+        } else {
+            EXPECT_EQ(parsed(reply), (Json{{"ok", true}})) << row.name;
+        }
+    }
+}
+
+TEST_F(DiagnosticsFixture, EntriesAreAppendedWithTheArrivalTime) {
+    ASSERT_EQ(report("first\n=== not a header").status, 200);
+    ASSERT_EQ(report("second").status, 200);
+    EXPECT_EQ(files::readAll(file),
+              "=== 2024-05-01T12:00:00Z\nfirst\n=== not a header\n=== 2024-05-01T12:00:00Z\nsecond\n");
+}
+
+TEST_F(DiagnosticsFixture, RotationAtTheExactByteCounts) {
+    const std::string entry = "=== 2024-05-01T12:00:00Z\nnew\n";
+    struct Row {
+        size_t before;
+        size_t keptBytes;
+    };
+    for (Row row : {Row{1'000'000, 1'000'000}, Row{1'000'001, 500'000}, Row{2'345'678, 500'000}}) {
+        // Distinct bytes show which end was kept.
+        std::string old(row.before, 'x');
+        old.replace(0, 5, "HEAD|");
+        old.replace(row.before - 5, 5, "|TAIL");
+        files::writeAtomic(file, old);
+        ASSERT_EQ(report("new").status, 200);
+        const std::string after = files::readAll(file);
+        EXPECT_EQ(after.size(), row.keptBytes + entry.size()) << row.before;
+        EXPECT_EQ(after.substr(row.keptBytes), entry) << row.before;
+        EXPECT_EQ(after.substr(0, row.keptBytes), old.substr(row.before - row.keptBytes)) << row.before;
+    }
+}
+
+TEST_F(DiagnosticsFixture, AFileThatCannotBeWrittenStillAnswersOK) {
+    files::mkdirs(file);  // a folder where the file should be
+    RawReply reply = report("lost");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(parsed(reply), (Json{{"ok", true}}));
+    EXPECT_TRUE(files::isFolder(file));
+}
+
+TEST(HostDiagnosticsTime, InternetDateTimeInUTC) {
+    struct Row {
+        int64_t millis;
+        const char* text;
+    };
+    for (Row row : {Row{0, "1970-01-01T00:00:00Z"}, Row{999, "1970-01-01T00:00:00Z"},
+                    Row{-1, "1969-12-31T23:59:59Z"}, Row{951'782'400'000, "2000-02-29T00:00:00Z"},
+                    Row{kMay1Noon, "2024-05-01T12:00:00Z"}, Row{253'402'300'799'000, "9999-12-31T23:59:59Z"}}) {
+        EXPECT_EQ(ScrivletHost::internetTime(row.millis), row.text) << row.millis;
+    }
+}

@@ -1,0 +1,266 @@
+// The event stream: cursor, paged replay, ready comment, live events, pings
+// on virtual time, and what happens when the connection or the store fails.
+
+#include "host/Host.h"
+#include "support/HostHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+using namespace scrivlet;
+using namespace scrivlet::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+// Polls on real time: the host notices a closed socket on its own queue.
+template <typename Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<int64_t> ids(const std::vector<SSEFrame>& frames) {
+    std::vector<int64_t> out;
+    for (const SSEFrame& frame : frames)
+        if (frame.id) out.push_back(*frame.id);
+    return out;
+}
+
+std::vector<int64_t> range(int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    for (int64_t i = from; i <= to; ++i) out.push_back(i);
+    return out;
+}
+
+struct EventsFixture : ::testing::Test {
+    std::vector<std::pair<int64_t, size_t>> pages;  // (after, rows) per page read
+    std::atomic<bool> failSecondPage{false};
+    std::vector<HostEventRecord> injected;          // served instead of the store when not empty
+
+    HostHarness harness{HostHarnessOptions().withClock([] { return kNow; }).withEventPage(
+        [this](int64_t after, int64_t limit) -> std::optional<std::vector<HostEventRecord>> {
+            if (failSecondPage && !pages.empty()) return std::nullopt;
+            std::vector<HostEventRecord> page;
+            if (!injected.empty()) {
+                for (const auto& e : injected)
+                    if (e.id > after && static_cast<int64_t>(page.size()) < limit) page.push_back(e);
+            } else {
+                page = harness.host().store().events(after, limit);
+            }
+            pages.emplace_back(after, page.size());
+            return page;
+        })};
+
+    void store(int count, const std::string& type = "request.progress") {
+        harness.onQueue([&] {
+            harness.host().store().db().transaction([&] {
+                for (int i = 0; i < count; ++i) harness.host().store().appendEvent(type, {{"n", i}});
+            });
+        });
+    }
+    HostEventRecord publish(const std::string& type, Json payload) {
+        return harness.onQueue([&] { return harness.host().hub().publish(type, std::move(payload)); });
+    }
+    size_t listeners() {
+        return harness.onQueue([&] { return harness.host().hub().listenerCount(); });
+    }
+    std::unique_ptr<StreamClient> open(std::string_view query = "", const std::map<std::string, std::string>& headers = {}) {
+        auto client = StreamClient::events(harness.port(), harness.ownerToken(), query, headers);
+        EXPECT_TRUE(client->waitFor(": ready\n\n")) << client->received();
+        return client;
+    }
+};
+
+}  // namespace
+
+TEST_F(EventsFixture, StreamHeadAndFraming) {
+    store(2);
+    auto client = open();
+    EXPECT_TRUE(client->received().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(client->received().find("content-type: text/event-stream; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(client->body(), "id: 1\nevent: request.progress\ndata: {\"at\":1700000000000,\"n\":0}\n\n"
+                              "id: 2\nevent: request.progress\ndata: {\"at\":1700000000000,\"n\":1}\n\n"
+                              ": ready\n\n");
+}
+
+TEST_F(EventsFixture, CursorComesFromTheHeaderThenTheQuery) {
+    store(5);
+    struct Row {
+        std::string name;
+        std::string query;
+        std::map<std::string, std::string> headers;
+        std::vector<int64_t> replayed;
+    };
+    const std::vector<Row> rows = {
+        {"no cursor", "", {}, range(1, 5)},
+        {"after", "?after=2", {}, range(3, 5)},
+        {"header over query", "?after=1", {{"last-event-id", "3"}}, range(4, 5)},
+        {"empty header still wins", "?after=2", {{"last-event-id", ""}}, range(1, 5)},
+        {"plus sign", "?after=%2B2", {}, range(3, 5)},
+        {"empty", "?after=", {}, range(1, 5)},
+        {"not a number", "?after=abc", {}, range(1, 5)},
+        {"a fraction", "?after=2.5", {}, range(1, 5)},
+        {"negative", "?after=-5", {}, range(1, 5)},
+        {"past 64 bits", "", {{"last-event-id", "99999999999999999999"}}, range(1, 5)},
+        {"caught up", "?after=5", {}, {}},
+        {"ahead of the store", "?after=50", {}, {}},
+    };
+    for (const Row& row : rows) {
+        auto client = open(row.query, row.headers);
+        EXPECT_EQ(ids(parseFrames(client->body())), row.replayed) << row.name;
+    }
+}
+
+TEST_F(EventsFixture, ReplayReadsPagesOf500) {
+    struct Row {
+        int stored;
+        std::vector<std::pair<int64_t, size_t>> pages;
+    };
+    int total = 0;
+    for (const Row& row : {Row{1000, {{0, 500}, {500, 500}, {1000, 0}}}, Row{999, {{1000, 500}, {1500, 499}}},
+                           Row{0, {{1999, 0}}}}) {
+        const int64_t cursor = total;
+        store(row.stored);
+        total += row.stored;
+        harness.onQueue([&] { pages.clear(); });
+        auto client = open("?after=" + std::to_string(cursor));
+        EXPECT_EQ(harness.onQueue([&] { return pages; }), row.pages) << row.stored;
+        auto frames = parseFrames(client->body());
+        EXPECT_EQ(ids(frames), range(cursor + 1, total));
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().comment, "ready");
+    }
+}
+
+TEST_F(EventsFixture, ReadyComesAfterTheReplayAndBeforeLiveEvents) {
+    store(3);
+    auto client = open();
+    EXPECT_EQ(listeners(), 1u);
+    HostEventRecord live = publish("request.state", {{"request_id", "r"}, {"at", 5}});
+    ASSERT_TRUE(client->waitFor("\"r\"}\n\n"));
+    auto frames = parseFrames(client->body());
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[3].comment, "ready");
+    EXPECT_EQ(frames[4].id, live.id);
+    EXPECT_EQ(frames[4].event, "request.state");
+    // The payload's own "at" gives way to the event's time.
+    EXPECT_EQ(frames[4].data, R"({"at":1700000000000,"request_id":"r"})");
+}
+
+TEST_F(EventsFixture, StoredEventsAtOrBelowTheCursorAreNotWrittenAgain) {
+    store(3);
+    auto client = open("", {{"last-event-id", "6"}});
+    for (int i = 0; i < 3; ++i) publish("request.progress", {{"n", "skipped"}});  // ids 4 to 6
+    harness.onQueue([&] { harness.host().hub().draft("none", "x"); });         // no such request: nothing
+    HostEventRecord seven = publish("request.progress", {{"n", "seven"}});
+    ASSERT_EQ(seven.id, 7);
+    ASSERT_TRUE(client->waitFor("seven"));
+    auto frames = parseFrames(client->body());
+    ASSERT_EQ(frames.size(), 2u) << client->body();
+    EXPECT_EQ(frames[0].comment, "ready");
+    EXPECT_EQ(frames[1].id, 7);
+}
+
+TEST_F(EventsFixture, DraftsGoOutWithoutAnIDAndLeaveTheCursor) {
+    harness.registerNotebook("nb1");
+    auto client = open();
+    auto form = submissionForm("r1", "nb1", pngHead(1, 1));
+    ASSERT_EQ(harness.owner("POST", "/api/submissions", multipartBody(form),
+                            {{"content-type", "multipart/form-data; boundary=XyZ"}})
+                  .status,
+              202);
+    harness.advance(2600ms);
+    ASSERT_TRUE(client->waitFor("\"state\":\"answered\""));
+    auto frames = parseFrames(client->body());
+    std::vector<std::string> seen;
+    int64_t last = 0;
+    for (const SSEFrame& frame : frames) {
+        if (!frame.comment.empty()) continue;
+        seen.push_back(frame.event);
+        if (frame.event == "reply.draft") {
+            EXPECT_FALSE(frame.id) << frame.data;
+        } else {
+            ASSERT_TRUE(frame.id) << frame.event;
+            EXPECT_GT(*frame.id, last);  // ids keep rising across the drafts
+            last = *frame.id;
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"request.state", "request.state", "request.state", "reply.block",
+                                              "reply.draft", "reply.draft", "reply.draft", "reply.draft",
+                                              "reply.draft", "notebook.usage", "reply.block", "request.state"}));
+}
+
+TEST_F(EventsFixture, PingsEveryTwentySecondsOfVirtualTime) {
+    auto client = open();
+    harness.advance(19'999ms);
+    client->drain(50ms);
+    EXPECT_EQ(client->body(), ": ready\n\n");
+    harness.advance(1ms);
+    ASSERT_TRUE(client->waitFor(": ping\n\n"));
+    harness.advance(40s);
+    ASSERT_TRUE(client->readUntil([](const std::string& r) { return r.ends_with(": ping\n\n: ping\n\n: ping\n\n"); }))
+        << client->body();
+}
+
+TEST_F(EventsFixture, ClosingTheConnectionUnsubscribesAndStopsThePings) {
+    const size_t timersBefore = harness.onQueue([&] { return harness.scheduler().pendingCount(); });
+    auto client = open();
+    EXPECT_EQ(listeners(), 1u);
+    EXPECT_EQ(harness.onQueue([&] { return harness.scheduler().pendingCount(); }), timersBefore + 1);
+    client->close();
+    EXPECT_TRUE(eventually([&] { return listeners() == 0; }));
+    EXPECT_EQ(harness.onQueue([&] { return harness.scheduler().pendingCount(); }), timersBefore);
+    harness.advance(60s);  // nothing left to ping
+    publish("request.progress", {{"n", 1}});
+}
+
+TEST_F(EventsFixture, StoppingTheHostEndsEveryStream) {
+    auto first = open();
+    auto second = open("?after=0");
+    EXPECT_EQ(listeners(), 2u);
+    harness.host().stop();
+    EXPECT_TRUE(first->waitClosed());
+    EXPECT_TRUE(second->waitClosed());
+    EXPECT_EQ(listeners(), 0u);
+}
+
+TEST_F(EventsFixture, APageThatCannotBeReadClosesTheStream) {
+    store(700);
+    failSecondPage = true;
+    auto client = StreamClient::events(harness.port(), harness.ownerToken());
+    ASSERT_TRUE(client->waitClosed()) << client->received().size();
+    auto frames = parseFrames(client->body());
+    // The first page went out; nothing was skipped past the failure and no ready came.
+    EXPECT_EQ(ids(frames), range(1, 500));
+    EXPECT_EQ(client->body().find(": ready"), std::string::npos);
+    EXPECT_EQ(listeners(), 0u);
+    EXPECT_TRUE(harness.waitForLog("could not read stored events after 500"));
+
+    // The tablet reconnects with its cursor and gets the rest.
+    failSecondPage = false;
+    auto again = open("", {{"last-event-id", "500"}});
+    EXPECT_EQ(ids(parseFrames(again->body())), range(501, 700));
+}
+
+TEST_F(EventsFixture, PayloadsThatCannotBeWrittenGoOutAsAnEmptyObject) {
+    HostEventRecord badText{1, "request.progress", {{"note", "bad \xFF byte"}}, 10};
+    HostEventRecord notFinite{2, "notebook.usage", {{"used", std::nan("")}}, 20};
+    HostEventRecord notObject{3, "request.state", Json::array({1, 2}), 30};
+    injected = {badText, notFinite, notObject};
+    auto client = open();
+    EXPECT_EQ(client->body(),
+              "id: 1\nevent: request.progress\ndata: {}\n\n"
+              "id: 2\nevent: notebook.usage\ndata: {}\n\n"
+              "id: 3\nevent: request.state\ndata: {\"at\":30}\n\n"
+              ": ready\n\n");
+}
