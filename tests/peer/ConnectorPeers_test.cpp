@@ -4,76 +4,17 @@
 #include "host/Sync.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
-#include "platform/Process.h"
 #include "support/Paths.h"
+#include "support/TestHostProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 using namespace scrivlet;
 using namespace scrivlet::testing;
-using namespace std::chrono_literals;
 
 namespace {
-
-// Output of a child, gathered on its I/O thread.
-struct Collected {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string out, err;
-    std::optional<ProcessExit> exit;
-};
-
-std::unique_ptr<Process> start(const std::string& executable, std::vector<std::string> arguments,
-                               std::map<std::string, std::string> environment, Collected& collected) {
-    ProcessOptions options;
-    options.executable = executable;
-    options.arguments = std::move(arguments);
-    options.environment = std::move(environment);
-    Process::Handlers handlers;
-    handlers.standardOutput = [&collected](std::string_view bytes) {
-        std::lock_guard lock(collected.mutex);
-        collected.out += bytes;
-        collected.changed.notify_all();
-    };
-    handlers.standardError = [&collected](std::string_view bytes) {
-        std::lock_guard lock(collected.mutex);
-        collected.err += bytes;
-        collected.changed.notify_all();
-    };
-    handlers.exited = [&collected](ProcessExit exit) {
-        std::lock_guard lock(collected.mutex);
-        collected.exit = exit;
-        collected.changed.notify_all();
-    };
-    return Process::launch(std::move(options), std::move(handlers));
-}
-
-struct Finished {
-    bool finished = false;
-    int status = -1;
-    std::string out, err;
-};
-
-Finished runToEnd(const std::string& executable, std::vector<std::string> arguments,
-             std::map<std::string, std::string> environment, std::chrono::seconds timeout = 90s) {
-    Collected collected;
-    auto process = start(executable, std::move(arguments), std::move(environment), collected);
-    std::unique_lock lock(collected.mutex);
-    Finished run;
-    run.finished = collected.changed.wait_for(lock, timeout, [&] { return collected.exit.has_value(); });
-    if (run.finished) run.status = collected.exit->signaled ? 128 + collected.exit->code : collected.exit->code;
-    run.out = collected.out;
-    run.err = collected.err;
-    lock.unlock();
-    if (!run.finished) process->kill();
-    return run;
-}
 
 std::string onPath(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -87,57 +28,6 @@ std::string onPath(const std::string& name) {
     }
     return "";
 }
-
-// The test host with its own data, coding and home folders, and a connector token.
-class TestHost {
-public:
-    explicit TestHost(const TempDir& dir)
-        : home(dir.file("home")), dataDir(dir.file("data")), codingRoot(dir.file("Coding")) {
-        files::mkdirs(home);
-        files::mkdirs(codingRoot + "/proj");
-    }
-    ~TestHost() {
-        if (process_) process_->terminate();
-        process_.reset();
-    }
-
-    // Empty when it started; else why not.
-    std::string start() {
-        auto env = Process::currentEnvironment();
-        env["HOME"] = home;
-        env["SCRIVLET_DATA_DIR"] = dataDir;
-        env["SCRIVLET_CODING_ROOT"] = codingRoot;
-        process_ = ::start(binDir() + "/scrivlet-test-host", {"--port", "0", "--connector-token"}, env, output_);
-        std::unique_lock lock(output_.mutex);
-        bool ready = output_.changed.wait_for(lock, 20s, [&] {
-            if (output_.exit) return true;
-            size_t at = output_.out.find("connector-token ");
-            return at != std::string::npos && output_.out.find('\n', at) != std::string::npos;
-        });
-        if (!ready || output_.exit) return "the test host did not start: " + output_.err;
-        port = lineValue("listening 127.0.0.1:");
-        token = lineValue("connector-token ");
-        return port.empty() || token.empty() ? "unexpected output: " + output_.out : "";
-    }
-    std::string url() const { return "http://127.0.0.1:" + port + "/mcp"; }
-    std::string log() {
-        std::lock_guard lock(output_.mutex);
-        return output_.err;
-    }
-
-    std::string home, dataDir, codingRoot, port, token;
-
-private:
-    std::string lineValue(const std::string& prefix) {
-        size_t at = output_.out.find(prefix);
-        if (at == std::string::npos) return "";
-        at += prefix.size();
-        return output_.out.substr(at, output_.out.find('\n', at) - at);
-    }
-
-    Collected output_;
-    std::unique_ptr<Process> process_;
-};
 
 // Runs each call of MCP_CALLS through the SDK client and prints one JSON line.
 constexpr const char* kSDKClient = R"js(
@@ -163,26 +53,28 @@ const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '
 
 }  // namespace
 
+std::string mcpURL(const TestHostProcess& host) { return host.baseURL() + "/mcp"; }
+
 TEST(ConnectorPeers, SDKClientInitializesListsAndCallsEveryTool) {
     const std::string node = onPath("node");
     if (node.empty()) GTEST_SKIP() << "node is not on PATH";
     if (!files::isFolder(nodeModules() + "/@modelcontextprotocol/sdk"))
         GTEST_SKIP() << "@modelcontextprotocol/sdk is not installed in peers/node_modules (run scripts/setup)";
-    if (access((binDir() + "/scrivlet-test-host").c_str(), X_OK) != 0)
-        GTEST_SKIP() << "build/bin/scrivlet-test-host is not built";
+    if (!TestHostProcess::available()) GTEST_SKIP() << "build/bin/scrivlet-test-host is not built";
 
-    TempDir dir;
-    TestHost host(dir);
+    TestHostProcess host({"--connector-token"});
+    ASSERT_FALSE(host.connectorToken().empty());
+    // The archive is read afresh on every call, so it can be filled while the host runs.
+    files::mkdirs(host.codingRoot() + "/proj");
     {
-        NotebookArchive archive(host.dataDir);
+        NotebookArchive archive(host.dataDir());
         Json doc = {{"id", "nb_phys"}, {"title", "Physics"}, {"hostID", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
                     {"folder", "proj"}, {"createdAt", 700'000'000}, {"pageCount", 2}};
         archive.saveNotebook("nb_phys", doc.dump());
         archive.savePage("nb_phys", 0, std::nullopt, kPNG, "light bends in water");
     }
-    std::string problem = host.start();
-    ASSERT_EQ(problem, "");
 
+    TempDir dir;
     const std::string script = dir.file("client.cjs");
     files::writeAtomic(script, kSDKClient);
     Json calls = Json::array({
@@ -194,14 +86,10 @@ TEST(ConnectorPeers, SDKClientInitializesListsAndCallsEveryTool) {
         {"send_page", {{"title", "Reading list"}, {"markdown", "- one"}}},
         {"read_page", {{"notebook", "Physics"}, {"page", 3}}},
     });
-    auto env = Process::currentEnvironment();
-    env["NODE_MODULES"] = nodeModules();
-    env["MCP_URL"] = host.url();
-    env["MCP_TOKEN"] = host.token;
-    env["MCP_CALLS"] = calls.dump();
-    Finished run = runToEnd(node, {script}, env);
-    ASSERT_TRUE(run.finished) << run.err;
-    ASSERT_EQ(run.status, 0) << run.err << "\nhost log:\n" << host.log();
+    Captured run = runProgram({node, script}, "",
+                              {"NODE_MODULES=" + nodeModules(), "MCP_URL=" + mcpURL(host),
+                               "MCP_TOKEN=" + host.connectorToken(), "MCP_CALLS=" + calls.dump()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
 
     Json out = Json::parse(run.out, nullptr, false);
     ASSERT_TRUE(out.is_object()) << run.out;
@@ -237,39 +125,31 @@ TEST(ConnectorPeers, SDKClientInitializesListsAndCallsEveryTool) {
 TEST(ConnectorPeers, ClaudeCodeRegistersTheConnectorAndReportsItConnected) {
     const std::string claude = peersBin("claude");
     if (claude.empty()) GTEST_SKIP() << "claude is not installed in peers/node_modules (run scripts/setup)";
-    if (access((binDir() + "/scrivlet-test-host").c_str(), X_OK) != 0)
-        GTEST_SKIP() << "build/bin/scrivlet-test-host is not built";
+    if (!TestHostProcess::available()) GTEST_SKIP() << "build/bin/scrivlet-test-host is not built";
 
-    TempDir dir;
-    TestHost host(dir);
-    ASSERT_EQ(host.start(), "");
+    TestHostProcess host({"--connector-token"});
+    ASSERT_FALSE(host.connectorToken().empty());
+    TempDir home;
+    const std::vector<std::string> env{"HOME=" + home.path(), "DISABLE_AUTOUPDATER=1",
+                                       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1"};
+    auto addWith = [&](const std::string& token) {
+        return runProgram({claude, "mcp", "add", "--scope", "user", "--transport", "http", "scrivlet", mcpURL(host),
+                           "--header", "Authorization: Bearer " + token},
+                          "", env);
+    };
 
-    auto env = Process::currentEnvironment();
-    env["HOME"] = host.home;
-    env["DISABLE_AUTOUPDATER"] = "1";
-    env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-    env["DISABLE_TELEMETRY"] = "1";
-    Finished add = runToEnd(claude,
-                       {"mcp", "add", "--scope", "user", "--transport", "http", "scrivlet", host.url(), "--header",
-                        "Authorization: Bearer " + host.token},
-                       env);
-    ASSERT_TRUE(add.finished) << add.err;
-    ASSERT_EQ(add.status, 0) << add.out << add.err;
-
-    Finished get = runToEnd(claude, {"mcp", "get", "scrivlet"}, env);
-    ASSERT_TRUE(get.finished) << get.err;
-    EXPECT_EQ(get.status, 0) << get.out << get.err;
+    Captured add = addWith(host.connectorToken());
+    ASSERT_EQ(add.exitCode, 0) << add.out << add.err;
+    Captured get = runProgram({claude, "mcp", "get", "scrivlet"}, "", env);
+    EXPECT_EQ(get.exitCode, 0) << get.out << get.err;
     EXPECT_NE(get.out.find("Status: \u2714 Connected"), std::string::npos) << get.out << get.err;
-    EXPECT_NE(get.out.find("URL: " + host.url()), std::string::npos) << get.out;
+    EXPECT_NE(get.out.find("URL: " + mcpURL(host)), std::string::npos) << get.out;
 
     // A token the host never issued is reported as refused, not connected.
-    runToEnd(claude, {"mcp", "remove", "--scope", "user", "scrivlet"}, env);
-    Finished wrong = runToEnd(claude,
-                         {"mcp", "add", "--scope", "user", "--transport", "http", "scrivlet", host.url(), "--header",
-                          "Authorization: Bearer not-our-token"},
-                         env);
-    ASSERT_EQ(wrong.status, 0) << wrong.out << wrong.err;
-    Finished refused = runToEnd(claude, {"mcp", "get", "scrivlet"}, env);
+    runProgram({claude, "mcp", "remove", "--scope", "user", "scrivlet"}, "", env);
+    Captured wrong = addWith("not-our-token");
+    ASSERT_EQ(wrong.exitCode, 0) << wrong.out << wrong.err;
+    Captured refused = runProgram({claude, "mcp", "get", "scrivlet"}, "", env);
     EXPECT_EQ(refused.out.find("Connected"), std::string::npos) << refused.out;
     EXPECT_NE(refused.out.find("401"), std::string::npos) << refused.out;
 }
