@@ -1,12 +1,20 @@
 #pragma once
 // The MCP connector at /mcp: JSON-RPC 2.0 over HTTP POST, checked against the
-// connector's own bearer token, with the six notebook tools.
+// connector's own bearer token, with the six notebook tools. It keeps nothing
+// between requests: a call needs no earlier "initialize".
 
 #include "host/HTTPServer.h"
+#include "kit/Models.h"
+#include "platform/JSON.h"
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace scrivlet {
 
@@ -16,21 +24,88 @@ class Hub;
 
 class Connector {
 public:
-    // All three outlive the connector; every call runs on the host queue.
-    Connector(Store& store, NotebookArchive& archive, Hub& hub, std::function<void(const std::string&)> log);
-    ~Connector();
+    static constexpr std::string_view connectorLabel = "connector:claude-code";
+    static constexpr std::array<std::string_view, 3> protocolVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+    static constexpr std::string_view fallbackProtocolVersion = "2025-03-26";
+    static constexpr std::string_view serverName = "scrivlet";
+    static constexpr std::string_view serverVersion = "0.2.0";
+    static constexpr std::string_view inboxTitle = "Inbox";
+    static constexpr std::string_view inboxSettingKey = "inbox_notebook_id";
+    static constexpr std::string_view engineName = "headless";
+    static constexpr size_t maxTitleCharacters = 200;
+    static constexpr size_t maxMarkdownCharacters = 60'000;
+    static constexpr size_t maxSearchLines = 40;
 
-    // Every request whose path is exactly /mcp, whatever its method.
+    // All three outlive the connector; every call runs on the host queue.
+    // codingRoot is where notebook folders live; without it, the coding
+    // folder that the process environment names (as HostSettings reads it).
+    Connector(Store& store, NotebookArchive& archive, Hub& hub, std::function<void(const std::string&)> log,
+              std::optional<std::string> codingRoot = std::nullopt);
+    ~Connector();
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+
+    // Every request whose path is exactly /mcp, whatever its method. Replies
+    // exactly once, before it returns.
     void handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
-    // Deletes the older connector tokens and stores a new one; throws when it
-    // could not be stored.
+    // Deletes the older connector tokens and stores a new one. Throws
+    // StoreError when the new token could not be stored, so no caller ever
+    // hands out a token that would be refused.
     std::string newConnectorToken();
+    // The registration command line for a token.
+    static std::string connectorCommand(uint16_t port, std::string_view token);
+
+    // ---- Protocol
+    // The reply to one JSON-RPC message, or nothing (notifications, replies).
+    std::optional<Json> answer(const Json& message);
+    static Json rpcError(const Json& id, int64_t code, std::string_view message);
+    static const std::string& instructions();
+
+    // ---- Tools
+    // The six descriptors, in their fixed order.
+    static const Json& tools();
+    // Runs one tool; every failure is a result with "isError" true.
+    Json call(const std::string& name, const Json& arguments);
+    static Json text(std::string_view text, bool isError);
+
+    struct Found {
+        std::optional<Notebook> notebook;
+        std::string error;  // "" when found
+    };
+    // The lookup of a `notebook` argument (nullptr: absent).
+    Found find(const Json* value);
+    // The archive page (counted from 0) that a `page` argument names, or nothing.
+    static std::optional<int64_t> pageArgument(const Json* value, int64_t pageCount);
+    // About 40 characters before and 60 after the match [begin, end), line
+    // feeds as spaces. Offsets are bytes on character boundaries.
+    static std::string snippet(std::string_view text, size_t begin, size_t end);
+    // The first place where foldedQuery (already foldCase'd, not empty)
+    // occurs in text compared without regard to case, as a byte range of
+    // text widened to whole characters.
+    static std::optional<std::pair<size_t, size_t>> findIgnoringCase(std::string_view text,
+                                                                     std::string_view foldedQuery);
+    // "2026-03-05T09:41:07Z" for a document time (seconds since 2001).
+    static std::string internetTime(double secondsSince2001);
+
+    // This Mac's Inbox notebook, registered with the store when the coding
+    // folder exists; nothing when it cannot be made.
+    std::optional<std::string> inboxNotebookID();
 
 private:
+    Json listNotebooks();
+    Json getContext(const Json& arguments);
+    Json readPage(const Json& arguments);
+    Json searchNotes(const Json& arguments);
+    Json appendResponse(const Json& arguments);
+    Json sendPage(const Json& arguments);
+    // Registers an archived notebook with the store when it is not known yet.
+    bool makeKnown(const Notebook& notebook);
+
     Store& store_;
     NotebookArchive& archive_;
     Hub& hub_;
     std::function<void(const std::string&)> log_;
+    std::string codingRoot_;
 };
 
 }  // namespace scrivlet

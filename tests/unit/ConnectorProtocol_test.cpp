@@ -1,0 +1,269 @@
+// The /mcp endpoint over a real loopback server: token checks, methods,
+// JSON-RPC shapes, batches, versions, and the connector token's life.
+
+#include "ConnectorFixture.h"
+
+#include "host/HTTPServer.h"
+#include "platform/Text.h"
+#include "support/RawHTTP.h"
+
+#include <gtest/gtest.h>
+
+using namespace scrivlet;
+using namespace scrivlet::testing;
+
+namespace {
+
+class ConnectorProtocolTest : public ConnectorFixture {
+protected:
+    void SetUp() override {
+        token = connector->newConnectorToken();
+        server = std::make_shared<HTTPServer>(
+            queue, 1'000'000,
+            [this](const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
+                connector->handle(request, responder);
+            });
+        port = server->start(0);
+    }
+    void TearDown() override { queue.sync([&] { server->stop(); }); }
+
+    RawReply post(std::string_view body, const std::string& bearer) {
+        return send("POST", body, bearer);
+    }
+    RawReply post(std::string_view body) { return send("POST", body, token); }
+    RawReply send(std::string_view method, std::string_view body, const std::string& bearer) {
+        std::map<std::string, std::string> headers{{"content-type", "application/json"}};
+        if (!bearer.empty()) headers["authorization"] = "Bearer " + bearer;
+        return request(port, method, "/mcp", body, headers);
+    }
+    static Json bodyOf(const RawReply& reply) { return Json::parse(reply.body, nullptr, false); }
+    template <typename Work>
+    auto onQueue(Work work) {
+        decltype(work()) result;
+        queue.sync([&] { result = work(); });
+        return result;
+    }
+
+    std::string token;
+    std::shared_ptr<HTTPServer> server;
+    uint16_t port = 0;
+};
+
+Json rpcErrorBody(int code, const std::string& message, const Json& id = nullptr) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+const Json kUnauthorized = {
+    {"error", "unauthorized"},
+    {"message", "Missing or invalid connector token. Add the connector again from the Scrivlet menu."}};
+
+}  // namespace
+
+TEST_F(ConnectorProtocolTest, TokenIsCheckedBeforeAnythingElse) {
+    std::string owner = onQueue([&] { return store->issueToken("Kim's iPad"); });
+    struct Row {
+        std::string method;
+        std::string bearer;
+    } rows[] = {{"GET", ""}, {"POST", ""}, {"DELETE", ""}, {"PUT", ""}, {"GET", owner}, {"POST", owner},
+                {"POST", "not-a-token"}, {"POST", token + "x"}};
+    for (const Row& row : rows) {
+        RawReply reply = send(row.method, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", row.bearer);
+        EXPECT_EQ(reply.status, 401) << row.method << " " << row.bearer;
+        EXPECT_EQ(bodyOf(reply), kUnauthorized);
+        EXPECT_EQ(reply.headers["content-type"], "application/json; charset=utf-8");
+    }
+    // Only "Bearer " with a capital B introduces a token.
+    RawReply lower = request(port, "POST", "/mcp", R"({"id":1,"method":"ping"})", {{"authorization", "bearer " + token}});
+    EXPECT_EQ(lower.status, 401);
+}
+
+TEST_F(ConnectorProtocolTest, ReplyTable) {
+    struct Row {
+        std::string name;
+        std::string method;
+        std::string body;
+        int status;
+        Json expected;  // null: an empty body
+    } rows[] = {
+        {"empty body", "POST", "", 400, rpcErrorBody(-32700, "Could not read that as JSON.")},
+        {"not JSON", "POST", "{nope", 400, rpcErrorBody(-32700, "Could not read that as JSON.")},
+        {"bare number", "POST", "5", 400, rpcErrorBody(-32700, "Could not read that as JSON.")},
+        {"bare text", "POST", "\"ping\"", 400, rpcErrorBody(-32700, "Could not read that as JSON.")},
+        {"bare Boolean", "POST", "true", 400, rpcErrorBody(-32700, "Could not read that as JSON.")},
+        {"bare null", "POST", "null", 400, rpcErrorBody(-32700, "Could not read that as JSON.")},
+        {"ill-formed UTF-8", "POST", "{\"id\":1,\"method\":\"\xff\"}", 400,
+         rpcErrorBody(-32700, "Could not read that as JSON.")},
+        {"list of scalars", "POST", "[1, 2]", 400, rpcErrorBody(-32600, "Not a JSON-RPC message.")},
+        {"list with one scalar", "POST", R"([{"id":1,"method":"ping"}, 3])", 400,
+         rpcErrorBody(-32600, "Not a JSON-RPC message.")},
+        {"nested list", "POST", "[[]]", 400, rpcErrorBody(-32600, "Not a JSON-RPC message.")},
+        {"empty list", "POST", "[]", 202, nullptr},
+        {"notifications only", "POST", R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"method":"ping"}])",
+         202, nullptr},
+        {"unknown notification", "POST", R"({"jsonrpc":"2.0","method":"frobnicate"})", 202, nullptr},
+        {"method not text", "POST", R"({"id":7,"method":5})", 202, nullptr},
+        {"empty map", "POST", "{}", 202, nullptr},
+        {"a client's reply", "POST", R"({"jsonrpc":"2.0","id":3,"result":{}})", 202, nullptr},
+        {"null id", "POST", R"({"id":null,"method":"ping"})", 200, {{"jsonrpc", "2.0"}, {"id", nullptr}, {"result", Json::object()}}},
+        {"text id", "POST", R"({"id":"a-1","method":"ping"})", 200, {{"jsonrpc", "2.0"}, {"id", "a-1"}, {"result", Json::object()}}},
+        {"map id", "POST", R"({"id":{"k":[1]},"method":"ping"})", 200,
+         {{"jsonrpc", "2.0"}, {"id", {{"k", {1}}}}, {"result", Json::object()}}},
+        {"capital P", "POST", R"({"jsonrpc":"2.0","id":4,"method":"Ping"})", 200,
+         rpcErrorBody(-32601, "This connector does not support Ping.", 4)},
+        {"unknown method", "POST", R"({"id":5,"method":"resources/list"})", 200,
+         rpcErrorBody(-32601, "This connector does not support resources/list.", 5)},
+        {"mixed batch", "POST",
+         R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"ping"},{"jsonrpc":"2.0","id":2,"method":"nope"}])",
+         200,
+         Json::array({{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}},
+                      rpcErrorBody(-32601, "This connector does not support nope.", 2)})},
+        {"PUT", "PUT", R"({"id":1,"method":"ping"})", 400, rpcErrorBody(-32700, "Could not read that as JSON.")},
+        {"PATCH", "PATCH", "", 400, rpcErrorBody(-32700, "Could not read that as JSON.")},
+        {"DELETE", "DELETE", "", 200, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawReply reply = send(row.method, row.body, token);
+        EXPECT_EQ(reply.status, row.status);
+        if (row.expected.is_null()) {
+            EXPECT_EQ(reply.body, "");
+            EXPECT_EQ(reply.headers.count("content-type"), 0u);
+        } else {
+            EXPECT_EQ(bodyOf(reply), row.expected);
+            EXPECT_EQ(reply.headers["content-type"], "application/json; charset=utf-8");
+            EXPECT_EQ(reply.headers["cache-control"], "no-store");
+            EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
+        }
+    }
+}
+
+TEST_F(ConnectorProtocolTest, GetOffersNoEventStream) {
+    RawReply reply = send("GET", "", token);
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.headers["allow"], "POST, DELETE");
+    // allow and content-length only.
+    EXPECT_EQ(reply.headers.size(), 2u);
+}
+
+TEST_F(ConnectorProtocolTest, InitializeEchoesASupportedVersionElseFallsBack) {
+    struct Row {
+        std::string params;
+        std::string version;
+    } rows[] = {
+        {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+        {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+        {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+        {R"({"protocolVersion":"2099-01-01"})", "2025-03-26"},
+        {R"({"protocolVersion":"2025-06-18 "})", "2025-03-26"},
+        {R"({"protocolVersion":20250618})", "2025-03-26"},
+        {R"({})", "2025-03-26"},
+        {R"([])", "2025-03-26"},
+        {"", "2025-03-26"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.params);
+        std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize")" +
+                           (row.params.empty() ? std::string() : ",\"params\":" + row.params) + "}";
+        Json reply = bodyOf(post(body));
+        Json expected = {{"jsonrpc", "2.0"},
+                         {"id", 1},
+                         {"result",
+                          {{"protocolVersion", row.version},
+                           {"capabilities", {{"tools", Json::object()}}},
+                           {"serverInfo", {{"name", "scrivlet"}, {"version", "0.2.0"}}},
+                           {"instructions", Connector::instructions()}}}};
+        EXPECT_EQ(reply, expected);
+    }
+    EXPECT_EQ(text::characterCount(Connector::instructions()), 290u);
+    EXPECT_GOLDEN("connector/instructions.txt", Connector::instructions());
+}
+
+TEST_F(ConnectorProtocolTest, ToolsListGivesTheSixToolsInOrder) {
+    Json reply = bodyOf(post(R"({"jsonrpc":"2.0","id":"t","method":"tools/list","params":{"cursor":"next"}})"));
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    const Json& tools = reply["result"]["tools"];
+    std::vector<std::string> names;
+    for (const Json& tool : tools) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"list_notebooks", "get_context", "read_page", "search_notes",
+                                               "append_response", "send_page"}));
+    EXPECT_EQ(reply["result"].size(), 1u);  // no nextCursor
+    EXPECT_GOLDEN("connector/tools.json", tools.dump(2) + "\n");
+}
+
+TEST_F(ConnectorProtocolTest, ToolsCallFailuresAreResultsNotErrors) {
+    struct Row {
+        std::string params;
+        std::string text;
+    } rows[] = {
+        {"", "Unknown tool ."},
+        {R"({"name":"frobnicate"})", "Unknown tool frobnicate."},
+        {R"({"name":"List_Notebooks"})", "Unknown tool List_Notebooks."},
+        {R"({"name":7})", "Unknown tool ."},
+        {R"({"name":"search_notes","arguments":["x"]})", "Give some words to look for."},
+        {R"({"name":"get_context"})", "Say which notebook: its id or exact title."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.params);
+        std::string body = R"({"jsonrpc":"2.0","id":9,"method":"tools/call")" +
+                           (row.params.empty() ? std::string() : ",\"params\":" + row.params) + "}";
+        RawReply reply = post(body);
+        EXPECT_EQ(reply.status, 200);
+        Json expected = {{"jsonrpc", "2.0"},
+                         {"id", 9},
+                         {"result", {{"content", {{{"type", "text"}, {"text", row.text}}}}, {"isError", true}}}};
+        EXPECT_EQ(bodyOf(reply), expected);
+    }
+}
+
+TEST_F(ConnectorProtocolTest, ATranscriptWithIllFormedBytesStillMakesAReadableReply) {
+    onQueue([&] {
+        put(notebookDocument("nb_a", "Bytes"));
+        transcript("nb_a", 0, "caf\xc3 au lait \xff ok");
+        return 0;
+    });
+    RawReply reply =
+        post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_notes","arguments":{"query":"au lait"}}})");
+    Json body = bodyOf(reply);
+    ASSERT_TRUE(body.contains("result")) << reply.body;
+    EXPECT_EQ(body["result"]["content"][0]["text"],
+              "Matches for \"au lait\":\n- Bytes, page 1: handwriting \"\u2026caf\uFFFD au lait \uFFFD ok\u2026\"");
+}
+
+TEST_F(ConnectorProtocolTest, NewTokenReplacesEveryConnectorTokenAndNoOwnerToken) {
+    std::string owner = onQueue([&] { return store->issueToken("iPad"); });
+    std::string other = onQueue([&] { return store->issueToken("CONNECTOR:elsewhere"); });
+    std::string fresh = onQueue([&] { return connector->newConnectorToken(); });
+
+    EXPECT_EQ(fresh.size(), 43u);
+    EXPECT_EQ(fresh.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_EQ(post(R"({"id":1,"method":"ping"})", token).status, 401);
+    EXPECT_EQ(post(R"({"id":1,"method":"ping"})", fresh).status, 200);
+    EXPECT_FALSE(onQueue([&] { return store->verifyToken(other, std::string("CONNECTOR:elsewhere")); }));
+    EXPECT_TRUE(onQueue([&] { return store->verifyToken(owner, std::nullopt); }));
+    // The connector's token never passes as an owner's.
+    EXPECT_FALSE(onQueue([&] { return store->verifyToken(fresh, std::nullopt); }));
+}
+
+TEST_F(ConnectorProtocolTest, NewTokenThatCannotBeStoredIsNeverHandedOut) {
+    onQueue([&] {
+        store->db().exec("CREATE TRIGGER no_tokens BEFORE INSERT ON tokens BEGIN SELECT RAISE(FAIL, 'disk is full'); END;");
+        return 0;
+    });
+    bool threw = false;
+    queue.sync([&] {
+        try {
+            connector->newConnectorToken();
+        } catch (const StoreError&) {
+            threw = true;
+        }
+    });
+    EXPECT_TRUE(threw);
+}
+
+TEST(ConnectorCommand, NamesThePortAndToken) {
+    EXPECT_EQ(Connector::connectorCommand(8788, "abc_DEF-123"),
+              "claude mcp add --scope user --transport http scrivlet http://127.0.0.1:8788/mcp --header "
+              "\"Authorization: Bearer abc_DEF-123\"");
+}
