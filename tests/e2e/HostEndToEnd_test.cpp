@@ -5,10 +5,10 @@
 #include "platform/JSON.h"
 #include "support/HostHarness.h"
 #include "support/Paths.h"
+#include "support/TestHostProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <set>
 #include <sstream>
 
@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         curl = findOnPath("curl");
         if (curl.empty()) GTEST_SKIP() << "curl is not installed";
-        host = std::make_unique<TestHostProcess>();
+        host = std::make_unique<TestHostProcess>(std::vector<std::string>{"--stand-in"});
     }
 
     CurlResult run(std::vector<std::string> arguments) {
@@ -49,13 +49,13 @@ protected:
     CurlResult get(const std::string& path, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> arguments = extra;
         if (!token.empty()) arguments.insert(arguments.end(), {"-H", "Authorization: Bearer " + token});
-        arguments.push_back(host->url(path));
+        arguments.push_back(url(path));
         return run(arguments);
     }
     std::unique_ptr<ChildProgram> follow(const std::vector<std::string>& headers = {}) {
         std::vector<std::string> arguments = {"-sN", "-H", "Authorization: Bearer " + token};
         for (const auto& header : headers) arguments.insert(arguments.end(), {"-H", header});
-        arguments.push_back(host->url("/api/events"));
+        arguments.push_back(url("/api/events"));
         auto program = std::make_unique<ChildProgram>(curl, arguments);
         EXPECT_TRUE(program->waitForText(": ready\n\n")) << program->errors();
         return program;
@@ -65,12 +65,12 @@ protected:
         ASSERT_EQ(code.status, 200) << code.body;
         CurlResult paired = run({"-X", "POST", "-H", "content-type: application/json", "--data",
                                  Json{{"code", Json::parse(code.body)["code"]}, {"label", "End-to-end iPad"}}.dump(),
-                                 host->url("/api/pair")});
+                                 url("/api/pair")});
         ASSERT_EQ(paired.status, 200) << paired.body;
         token = Json::parse(paired.body)["token"];
         files::mkdirs(host->codingRoot() + "/proj");
         CurlResult registered = run({"-X", "PUT", "-H", "Authorization: Bearer " + token, "--data",
-                                     R"({"folder":"proj"})", host->url("/api/notebooks/nb1")});
+                                     R"({"folder":"proj"})", url("/api/notebooks/nb1")});
         ASSERT_EQ(registered.status, 201) << registered.body;
     }
     CurlResult submit(const std::string& requestID, int revision) {
@@ -79,8 +79,10 @@ protected:
         return run({"-H", "Authorization: Bearer " + token, "-F", "request_id=" + requestID, "-F", "notebook_id=nb1",
                     "-F", "revision=" + std::to_string(revision), "-F", "mode=review", "-F",
                     "context=see left margin", "-F", "snapshot=@" + png + ";type=image/png",
-                    host->url("/api/submissions")});
+                    url("/api/submissions")});
     }
+
+    std::string url(const std::string& path) const { return host->baseURL() + path; }
 
     std::string curl;
     std::unique_ptr<TestHostProcess> host;
@@ -179,10 +181,7 @@ TEST_F(EndToEnd, AQuestionsWholeLifeCycleOverCurl) {
     EXPECT_EQ(get("/api/health").status, 200);
 
     // The host stops on SIGTERM and exits 0.
-    ASSERT_TRUE(host->program().terminate());
-    auto exit = host->program().waitForExit(10s);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(*exit, (ProcessExit{false, 0}));
+    EXPECT_TRUE(host->stop());
 }
 
 TEST_F(EndToEnd, TheEventSourceClientFollowsAndResumesAfterADrop) {
@@ -193,7 +192,7 @@ TEST_F(EndToEnd, TheEventSourceClientFollowsAndResumesAfterADrop) {
     }
     pairAndRegister();
     ChildProgram client(node, {sourceDir() + "/tests/e2e/host-events-client.mjs", modules,
-                               host->url("/api/events"), token});
+                               url("/api/events"), token});
     ASSERT_TRUE(client.waitForText(R"({"kind":"open"})")) << client.errors();
 
     ASSERT_EQ(submit("r1", 1).status, 202);

@@ -408,29 +408,6 @@ void ChildProgram::closeInput() { process_->writeInputAndClose(""); }
 
 bool ChildProgram::terminate() { return process_->terminate(); }
 
-TestHostProcess::TestHostProcess(const std::vector<std::string>& options, std::map<std::string, std::string> environment)
-    : dataDir_(dir_.file("data")), codingRoot_(dir_.file("coding")) {
-    files::mkdirs(codingRoot_);
-    environment["SCRIVLET_DATA_DIR"] = dataDir_;
-    environment["SCRIVLET_CODING_ROOT"] = codingRoot_;
-    std::vector<std::string> arguments = {"--port", "0"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    program_ = std::make_unique<ChildProgram>(binDir() + "/scrivlet-test-host", arguments, environment);
-    const std::string prefix = "listening 127.0.0.1:";
-    if (!program_->waitForOutput([&](const std::string& out) {
-            size_t at = out.find(prefix);
-            return at != std::string::npos && out.find('\n', at) != std::string::npos;
-        })) {
-        throw std::runtime_error("scrivlet-test-host did not start: " + program_->errors());
-    }
-    std::string out = program_->output();
-    port_ = static_cast<uint16_t>(std::stoi(out.substr(out.find(prefix) + prefix.size())));
-}
-
-std::string TestHostProcess::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-}
-
 std::string findOnPath(std::string_view name) {
     const char* path = std::getenv("PATH");
     std::string_view dirs = path ? path : "/usr/bin:/bin";

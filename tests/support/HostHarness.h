@@ -198,26 +198,6 @@ private:
     std::unique_ptr<Process> process_;
 };
 
-// scrivlet-test-host from build/bin, started with --port 0 and the given
-// options over its own data directory and coding folder.
-class TestHostProcess {
-public:
-    explicit TestHostProcess(const std::vector<std::string>& options = {"--stand-in"},
-                             std::map<std::string, std::string> environment = {});
-    uint16_t port() const { return port_; }
-    ChildProgram& program() { return *program_; }
-    const std::string& dataDir() const { return dataDir_; }
-    const std::string& codingRoot() const { return codingRoot_; }
-    std::string url(std::string_view path) const;
-
-private:
-    TempDir dir_;
-    std::string dataDir_;
-    std::string codingRoot_;
-    std::unique_ptr<ChildProgram> program_;
-    uint16_t port_ = 0;
-};
-
 // An executable found on PATH, or "" when there is none.
 std::string findOnPath(std::string_view name);
 
