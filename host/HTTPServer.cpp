@@ -565,7 +565,13 @@ void HTTPConnection::received(std::string_view bytes, bool endOfStream, std::err
 void HTTPConnection::consume(size_t count) {
     consumed_ += count;
     if (consumed_ == buffer_.size()) {
-        buffer_.clear();
+        // A large upload's buffer is given back rather than kept (resident)
+        // for as long as the keep-alive connection stays open.
+        if (buffer_.capacity() > receiveBytes * 4) {
+            std::string().swap(buffer_);
+        } else {
+            buffer_.clear();
+        }
         consumed_ = 0;
     }
 }
