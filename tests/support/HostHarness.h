@@ -188,6 +188,7 @@ public:
     std::optional<ProcessExit> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
     void closeInput();
     bool terminate();
+    pid_t pid() const { return process_->pid(); }
 
 private:
     mutable std::mutex mutex_;
