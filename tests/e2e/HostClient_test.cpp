@@ -358,8 +358,9 @@ TEST_F(HostClient, AQuestionTravelsThroughTheEventStreamAndResumesAfterTheCursor
     bool savedSoFar = true;
     for (const HostEvent& e : live) {
         if (auto point = cursor.didApply(e.id, savedSoFar)) stored = point;
+        // Every stored event after the first block, later blocks included.
+        if (!savedSoFar && e.id > 0) later.push_back(e.id);
         if (std::holds_alternative<HostEvent::Reply>(e.kind)) savedSoFar = false;
-        else if (!savedSoFar && e.id > 0) later.push_back(e.id);
     }
     ASSERT_TRUE(stored);
     stream.reset();
