@@ -1,13 +1,11 @@
 #include "host/Connector.h"
 
 #include "host/Folders.h"
-#include "host/HostSettings.h"
 #include "host/Hub.h"
 #include "host/Store.h"
 #include "host/StoreError.h"
 #include "host/Sync.h"
 #include "platform/Crypto.h"
-#include "platform/Process.h"
 #include "platform/Text.h"
 
 #include <unicode/bytestream.h>
@@ -154,11 +152,8 @@ void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) 
 // ---------------------------------------------------------------- set-up
 
 Connector::Connector(Store& store, NotebookArchive& archive, Hub& hub, std::function<void(const std::string&)> log,
-                     std::optional<std::string> codingRoot)
-    : store_(store), archive_(archive), hub_(hub), log_(std::move(log)) {
-    codingRoot_ = codingRoot ? std::move(*codingRoot)
-                             : HostSettings::fromEnvironment(Process::currentEnvironment()).codingRoot;
-}
+                     std::string codingRoot)
+    : store_(store), archive_(archive), hub_(hub), log_(std::move(log)), codingRoot_(std::move(codingRoot)) {}
 
 Connector::~Connector() = default;
 

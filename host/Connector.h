@@ -37,10 +37,9 @@ public:
     static constexpr size_t maxSearchLines = 40;
 
     // All three outlive the connector; every call runs on the host queue.
-    // codingRoot is where notebook folders live; without it, the coding
-    // folder that the process environment names (as HostSettings reads it).
+    // codingRoot is where notebook folders live (the host settings' coding folder).
     Connector(Store& store, NotebookArchive& archive, Hub& hub, std::function<void(const std::string&)> log,
-              std::optional<std::string> codingRoot = std::nullopt);
+              std::string codingRoot);
     ~Connector();
     Connector(const Connector&) = delete;
     Connector& operator=(const Connector&) = delete;

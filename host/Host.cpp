@@ -167,7 +167,7 @@ void ScrivletHost::build(bool standIn, bool demo) {
         hub_->setEngine("headless", headless_);
     }
 
-    connector_ = std::make_unique<Connector>(*store_, *archive_, *hub_, forwardLog);
+    connector_ = std::make_unique<Connector>(*store_, *archive_, *hub_, forwardLog, config_.codingRoot);
     server_ = std::make_shared<HTTPServer>(
         *queue_, bodyLimit(config_.maxPNGBytes),
         [weak](const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
