@@ -201,6 +201,20 @@ std::string zlibStored(std::string_view raw) {
 
 }  // namespace
 
+Json parsed(const RawReply& reply) { return Json::parse(reply.body, nullptr, false); }
+
+namespace {
+
+std::string stringAt(const RawReply& reply, const char* key) {
+    Json body = parsed(reply);
+    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";
+}
+
+}  // namespace
+
+std::string errorWord(const RawReply& reply) { return stringAt(reply, "error"); }
+std::string message(const RawReply& reply) { return stringAt(reply, "message"); }
+
 std::string pngHead(uint32_t width, uint32_t height, size_t size) {
     std::string out("\x89PNG\r\n\x1a\n", 8);
     out += ihdr(width, height).substr(0, 16);

@@ -99,6 +99,12 @@ private:
     std::vector<std::string> logs_;
 };
 
+// A reply's body as JSON (discarded when it is not JSON), and the strings under
+// its "error" and "message" keys ("" when absent or not a string).
+Json parsed(const RawReply& reply);
+std::string errorWord(const RawReply& reply);
+std::string message(const RawReply& reply);
+
 // A PNG head: signature, an IHDR chunk of width x height, padded with zero
 // bytes to `size` when that is larger. Not decodable: the host reads 24 bytes.
 std::string pngHead(uint32_t width, uint32_t height, size_t size = 0);
