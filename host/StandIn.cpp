@@ -176,6 +176,11 @@ std::string StandInEngine::closingBlock(uint16_t port) {
     return text;
 }
 
+std::array<std::string, 5> StandInEngine::closingDrafts(const std::string& closing) {
+    return {"- Blocks arrive", fractionOf(closing, 0.12), fractionOf(closing, 0.3), fractionOf(closing, 0.55),
+            fractionOf(closing, 0.8)};
+}
+
 Json StandInEngine::usagePayload() {
     const double now = secondsSince1970();
     return Json{
@@ -205,10 +210,7 @@ void StandInEngine::deliver(const HostSubmission& submission, const HostNotebook
     const milliseconds s(slow ? 15'000 : 0);
     const std::string first = firstBlock(submission);
     const std::string closing = closingBlock(port_ ? port_() : 0);
-    const std::array<std::string, 5> closingDrafts = {
-        "- Blocks arrive",           fractionOf(closing, 0.12), fractionOf(closing, 0.3),
-        fractionOf(closing, 0.55), fractionOf(closing, 0.8),
-    };
+    const std::array<std::string, 5> closingDraftTexts = closingDrafts(closing);
 
     later(id, milliseconds(700), [id](StandInEngine& self) { self.hub_.acknowledge(id); });
     if (slow) {
@@ -231,9 +233,9 @@ void StandInEngine::deliver(const HostSubmission& submission, const HostNotebook
     later(id, s + milliseconds(1'800), [id, first](StandInEngine& self) {
         self.hub_.reply(id, first, false, std::nullopt, Json::object());
     });
-    for (size_t j = 0; j < closingDrafts.size(); ++j) {
+    for (size_t j = 0; j < closingDraftTexts.size(); ++j) {
         later(id, s + milliseconds(1'900 + 130 * static_cast<int>(j)),
-              [id, draft = closingDrafts[j]](StandInEngine& self) { self.hub_.draft(id, draft); });
+              [id, draft = closingDraftTexts[j]](StandInEngine& self) { self.hub_.draft(id, draft); });
     }
     later(id, s + milliseconds(2'600), [id, closing](StandInEngine& self) {
         self.hub_.usage(id, usagePayload());

@@ -6,6 +6,7 @@
 #include "host/Hub.h"
 #include "platform/SerialQueue.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,8 @@ public:
 
     // The final answer block; SCRIVLET_DEV_ARTIFACT_URL is read on every call.
     static std::string closingBlock(uint16_t port);
+    // The drafts sent while the closing block is being written, in order.
+    static std::array<std::string, 5> closingDrafts(const std::string& closing);
     // The texts of one delivery, built before anything is scheduled.
     static std::string firstBlock(const HostSubmission& submission);
     static std::string slowText(const HostSubmission& submission);

@@ -2,6 +2,7 @@
 // the final message, and the graceful close with its time limit (on virtual time).
 
 #include "platform/Loopback.h"
+#include "support/Eventually.h"
 #include "support/ManualScheduler.h"
 
 #include <gtest/gtest.h>
@@ -72,13 +73,7 @@ public:
     }
 
     bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 500; ++i) {
-            bool met = false;
-            queue.sync([&] { met = condition(); });
-            if (met) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return scrivlet::testing::eventuallyOn(queue, condition);
     }
     void receiveInto(std::vector<std::string>& events) {
         connection->receive(LoopbackConnection::maxReceiveBytes,

@@ -3,6 +3,7 @@
 // event streams whose peer leaves.
 
 #include "host/HTTPServer.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -142,13 +143,7 @@ public:
 
     // Waits, without sleeping for long, until a condition read on the queue holds.
     bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 500; ++i) {
-            bool met = false;
-            queue.sync([&] { met = condition(); });
-            if (met) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return scrivlet::testing::eventuallyOn(queue, condition);
     }
 
     std::vector<int64_t> ids() {

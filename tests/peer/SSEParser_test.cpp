@@ -6,53 +6,18 @@
 // for us; the comparison treats both as absent.
 
 #include "kit/EventStream.h"
+#include "support/ChildProgram.h"
 #include "support/Paths.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
-
-extern char** environ;
 
 namespace scrivlet {
 namespace {
-
-std::string findOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        if (folder.empty() || folder.front() != '/') continue;
-        std::string candidate = folder + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
-// Runs a program with arguments, standard output to a file; returns the exit status.
-int run(const std::vector<std::string>& argv, const std::string& stdoutPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class StreamGenerator {
 public:
@@ -154,7 +119,7 @@ process.stdout.write(JSON.stringify(results));
 )";
 
 TEST(SSEParserPeer, AgreesWithEventsourceParserOnGeneratedStreams) {
-    std::string node = findOnPath("node");
+    std::string node = testing::findOnPath("node");
     if (node.empty()) GTEST_SKIP() << "node is not installed";
     std::string parser = testing::nodeModules() + "/eventsource-parser/dist/index.js";
     if (access(parser.c_str(), R_OK) != 0)
@@ -175,11 +140,9 @@ TEST(SSEParserPeer, AgreesWithEventsourceParserOnGeneratedStreams) {
         std::ofstream(path, std::ios::binary) << streams.back();
         argv.push_back(path);
     }
-    ASSERT_EQ(run(argv, dir.file("out.json")), 0) << "node failed";
-    std::ifstream in(dir.file("out.json"));
-    std::stringstream text;
-    text << in.rdbuf();
-    Json theirs = Json::parse(text.str());
+    const testing::Captured ran = testing::runProgram(argv);
+    ASSERT_EQ(ran.exitCode, 0) << "node failed: " << ran.err;
+    Json theirs = Json::parse(ran.out);
     ASSERT_EQ(theirs.size(), size_t(kStreams));
 
     std::mt19937 cuts(7);

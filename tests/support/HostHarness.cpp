@@ -201,6 +201,20 @@ std::string zlibStored(std::string_view raw) {
 
 }  // namespace
 
+Json parsed(const RawReply& reply) { return Json::parse(reply.body, nullptr, false); }
+
+namespace {
+
+std::string stringAt(const RawReply& reply, const char* key) {
+    Json body = parsed(reply);
+    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";
+}
+
+}  // namespace
+
+std::string errorWord(const RawReply& reply) { return stringAt(reply, "error"); }
+std::string message(const RawReply& reply) { return stringAt(reply, "message"); }
+
 std::string pngHead(uint32_t width, uint32_t height, size_t size) {
     std::string out("\x89PNG\r\n\x1a\n", 8);
     out += ihdr(width, height).substr(0, 16);
@@ -345,81 +359,6 @@ std::vector<SSEFrame> parseFrames(std::string_view body) {
         frames.push_back(std::move(frame));
     }
     return frames;
-}
-
-// ---------------------------------------------------------------- programs
-
-ChildProgram::ChildProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& environment) {
-    ProcessOptions options;
-    options.executable = executable;
-    options.arguments = arguments;
-    auto env = Process::currentEnvironment();
-    for (const auto& [name, value] : environment) env[name] = value;
-    options.environment = env;
-    Process::Handlers handlers;
-    handlers.standardOutput = [this](std::string_view bytes) {
-        std::lock_guard lock(mutex_);
-        output_.append(bytes);
-        changed_.notify_all();
-    };
-    handlers.standardError = [this](std::string_view bytes) {
-        std::lock_guard lock(mutex_);
-        errors_.append(bytes);
-        changed_.notify_all();
-    };
-    handlers.exited = [this](ProcessExit exit) {
-        std::lock_guard lock(mutex_);
-        exit_ = exit;
-        changed_.notify_all();
-    };
-    process_ = Process::launch(std::move(options), std::move(handlers));
-}
-
-ChildProgram::~ChildProgram() { process_.reset(); }
-
-std::string ChildProgram::output() const {
-    std::lock_guard lock(mutex_);
-    return output_;
-}
-
-std::string ChildProgram::errors() const {
-    std::lock_guard lock(mutex_);
-    return errors_;
-}
-
-bool ChildProgram::waitForOutput(const std::function<bool(const std::string&)>& done,
-                                 std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return done(output_); });
-}
-
-bool ChildProgram::waitForText(std::string_view text, std::chrono::milliseconds limit) {
-    return waitForOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
-}
-
-std::optional<ProcessExit> ChildProgram::waitForExit(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return exit_.has_value(); });
-    return exit_;
-}
-
-void ChildProgram::closeInput() { process_->writeInputAndClose(""); }
-
-bool ChildProgram::terminate() { return process_->terminate(); }
-
-std::string findOnPath(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        size_t colon = dirs.find(':');
-        std::string_view dir = dirs.substr(0, colon);
-        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        if (dir.empty() || dir.front() != '/') continue;
-        std::string candidate = std::string(dir) + "/" + std::string(name);
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
 }
 
 }  // namespace scrivlet::testing

@@ -4,7 +4,7 @@
 // token, and small builders for the forms and pictures tablets send.
 
 #include "host/Host.h"
-#include "platform/Process.h"
+#include "support/ChildProgram.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
 #include "support/RawHTTP.h"
@@ -99,6 +99,12 @@ private:
     std::vector<std::string> logs_;
 };
 
+// A reply's body as JSON (discarded when it is not JSON), and the strings under
+// its "error" and "message" keys ("" when absent or not a string).
+Json parsed(const RawReply& reply);
+std::string errorWord(const RawReply& reply);
+std::string message(const RawReply& reply);
+
 // A PNG head: signature, an IHDR chunk of width x height, padded with zero
 // bytes to `size` when that is larger. Not decodable: the host reads 24 bytes.
 std::string pngHead(uint32_t width, uint32_t height, size_t size = 0);
@@ -167,39 +173,5 @@ struct SSEFrame {
     std::string comment;
 };
 std::vector<SSEFrame> parseFrames(std::string_view body);
-
-// A program run for a test, its output gathered as it arrives.
-class ChildProgram {
-public:
-    // executable: absolute path. environment: laid over our own.
-    ChildProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                 const std::map<std::string, std::string>& environment = {});
-    ~ChildProgram();  // a child still running is killed
-    ChildProgram(const ChildProgram&) = delete;
-    ChildProgram& operator=(const ChildProgram&) = delete;
-
-    std::string output() const;
-    std::string errors() const;
-    // Waits on real time until done(output) holds; true when it did.
-    bool waitForOutput(const std::function<bool(const std::string&)>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10));
-    bool waitForText(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // The exit, or nothing when it did not come within the limit.
-    std::optional<ProcessExit> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    void closeInput();
-    bool terminate();
-    pid_t pid() const { return process_->pid(); }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string output_;
-    std::string errors_;
-    std::optional<ProcessExit> exit_;
-    std::unique_ptr<Process> process_;
-};
-
-// An executable found on PATH, or "" when there is none.
-std::string findOnPath(std::string_view name);
 
 }  // namespace scrivlet::testing

@@ -46,69 +46,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
     return env;
 }
 
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
 }  // namespace
-
-Captured runProgram(const std::vector<std::string>& argv, const std::string& input,
-                    const std::vector<std::string>& extraEnvironment) {
-    Captured result;
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = environmentWith(extraEnvironment);
-    auto argp = pointers(args);
-    auto envp = pointers(env);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        return result;
-    }
-    setNonBlocking(in[1]);
-    size_t written = 0;
-    if (input.empty()) close(in[1]), in[1] = -1;
-    pollfd fds[3];
-    bool outOpen = true, errOpen = true;
-    char buffer[65536];
-    while (outOpen || errOpen || in[1] >= 0) {
-        int n = 0;
-        if (outOpen) fds[n++] = {out[0], POLLIN, 0};
-        if (errOpen) fds[n++] = {err[0], POLLIN, 0};
-        if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
-        if (poll(fds, n, 60000) <= 0) break;
-        for (int i = 0; i < n; ++i) {
-            if (!fds[i].revents) continue;
-            if (fds[i].fd == in[1]) {
-                ssize_t w = write(in[1], input.data() + written, input.size() - written);
-                if (w > 0) written += static_cast<size_t>(w);
-                if (w < 0 || written == input.size()) close(in[1]), in[1] = -1;
-                continue;
-            }
-            ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
-            if (r > 0) (fds[i].fd == out[0] ? result.out : result.err).append(buffer, static_cast<size_t>(r));
-            else (fds[i].fd == out[0] ? outOpen : errOpen) = false;
-        }
-    }
-    if (in[1] >= 0) close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    return result;
-}
 
 std::string TestHostProcess::programPath() { return binDir() + "/scrivlet-test-host"; }
 

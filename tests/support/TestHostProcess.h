@@ -1,6 +1,8 @@
 #pragma once
-// build/bin/scrivlet-test-host as a child process for end-to-end tests, and
-// a way to run outside programs (curl, node) and capture what they print.
+// build/bin/scrivlet-test-host as a child process for end-to-end tests.
+// Outside programs (curl, node) run through support/ChildProgram.h.
+
+#include "support/ChildProgram.h"
 
 #include <cstdint>
 #include <string>
@@ -8,17 +10,6 @@
 #include <vector>
 
 namespace scrivlet::testing {
-
-struct Captured {
-    int exitCode = -1;  // -1 when killed by a signal or not started
-    std::string out;
-    std::string err;
-};
-
-// Runs an absolute executable (or one found on PATH) with arguments, feeding
-// input on standard input, and waits for it.
-Captured runProgram(const std::vector<std::string>& argv, const std::string& input = "",
-                    const std::vector<std::string>& extraEnvironment = {});
 
 class TestHostProcess {
 public:

@@ -2,6 +2,7 @@
 #include "host/Rules.h"
 
 #include "support/RecordingHub.h"
+#include "support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -19,23 +20,6 @@ namespace {
 
 const std::string kSession = "5f0c4b9e-2d3a-4c1b-8e7f-6a5b4c3d2e1f";
 const std::string kSnapshot = "0e1d2c3b-4a59-4687-9a1b-2c3d4e5f6a7b";
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 void makeProgram(const std::string& path, mode_t mode = 0755) {
     fs::create_directories(fs::path(path).parent_path());

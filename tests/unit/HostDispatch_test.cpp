@@ -13,21 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json parsed(const RawReply& reply) { return Json::parse(reply.body, nullptr, false); }
-
-std::string errorWord(const RawReply& reply) {
-    Json body = parsed(reply);
-    return body.is_object() && body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>()
-                                                                                    : "";
-}
-
-std::string message(const RawReply& reply) {
-    Json body = parsed(reply);
-    return body.is_object() && body.contains("message") && body["message"].is_string()
-               ? body["message"].get<std::string>()
-               : "";
-}
-
 enum class Credential { none, owner, connector, wrong };
 
 struct DispatchRow {

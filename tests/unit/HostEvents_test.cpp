@@ -2,6 +2,7 @@
 // on virtual time, and what happens when the connection or the store fails.
 
 #include "host/Host.h"
+#include "support/Eventually.h"
 #include "support/HostHarness.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000'000;
-
-// Polls on real time: the host notices a closed socket on its own queue.
-template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::vector<int64_t> ids(const std::vector<SSEFrame>& frames) {
     std::vector<int64_t> out;

@@ -289,6 +289,8 @@ TEST_F(LifecycleFixture, TheStandInAnswersWithTheHostsPort) {
 TEST_F(LifecycleFixture, ReleasingWithoutStopClosesTheListener) {
     auto host = make();
     const uint16_t port = host->start();
+    // Let the tidy-up queued by start finish, so it is not the one holding the host last.
+    host->sync([] {});
     std::weak_ptr<ScrivletHost> weak = host;
     host.reset();
     EXPECT_TRUE(weak.expired());

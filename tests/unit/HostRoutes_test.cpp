@@ -14,19 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json parsed(const RawReply& reply) { return Json::parse(reply.body, nullptr, false); }
-
-std::string errorWord(const RawReply& reply) {
-    Json body = parsed(reply);
-    return body.is_object() && body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>()
-                                                                                    : "";
-}
-
-std::string message(const RawReply& reply) {
-    Json body = parsed(reply);
-    return body.is_object() && body.contains("message") ? body["message"].get<std::string>() : "";
-}
-
 constexpr int64_t kSmallLimit = 4096;
 
 struct RoutesFixture : ::testing::Test {

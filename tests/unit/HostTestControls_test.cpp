@@ -13,8 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json parsed(const RawReply& reply) { return Json::parse(reply.body, nullptr, false); }
-
 struct ControlsFixture : ::testing::Test {
     HostHarness harness;
 

@@ -1,16 +1,18 @@
 #include "kit/LiveDraft.h"
 
-#include "platform/Text.h"
+#include "host/StandIn.h"
+#include "support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace scrivlet {
 namespace {
+
+using scrivlet::testing::ScopedEnv;
 
 struct DraftCase {
     const char* name;
@@ -67,66 +69,15 @@ const std::vector<DraftCase> kDraftCases = {
 INSTANTIATE_TEST_SUITE_P(Cases, DraftTextTable, ::testing::ValuesIn(kDraftCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The closing answer of the stand-in engine with its port, mirroring the
-// engine's closing text line by line; the artifact link is optional.
-std::string standInClosingText(int port, const std::string& artifactURL) {
-    const std::string p = std::to_string(port);
-    std::vector<std::string> lines = {
-        "- Blocks arrive in order",
-        "- This one closes the request",
-        "",
-        "```marks",
-        R"({"marks":[{"type":"circle","box":[100,100,300,400]},{"type":"underline","box":[100,700,300,100]},)",
-        R"( {"type":"arrow","from":[540,320],"to":[410,300]},{"type":"note","at":[550,300],"text":"Stand-in note"},{"type":"hologram","box":[1,1,2,2]},)",
-        R"( {"type":"highlight","box":[620,640,200,120]},{"type":"box","box":[60,40,420,560]},{"type":"strike","box":[620,820,200,100]}]})",
-        "```",
-        "",
-        "```svg Stand-in diagram",
-        R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 660 150" font-family="-apple-system, Helvetica, sans-serif" font-size="18">)",
-        R"(  <rect x="1" y="1" width="658" height="148" fill="#ffffff" stroke="#9aa4bb" stroke-width="2"/>)",
-        R"(  <rect x="20" y="40" width="170" height="70" rx="10" fill="#e8edff" stroke="#2646d2" stroke-width="2"/>)",
-        R"(  <text x="105" y="82" text-anchor="middle" fill="#161f33">iPad page</text>)",
-        R"(  <rect x="245" y="40" width="170" height="70" rx="10" fill="#e8edff" stroke="#2646d2" stroke-width="2"/>)",
-        R"(  <text x="330" y="82" text-anchor="middle" fill="#161f33">Mac host</text>)",
-        R"(  <rect x="470" y="40" width="170" height="70" rx="10" fill="#e8edff" stroke="#2646d2" stroke-width="2"/>)",
-        R"(  <text x="555" y="82" text-anchor="middle" fill="#161f33">Claude Code</text>)",
-        R"(  <path d="M190 75 H240 M415 75 H465" stroke="#161f33" stroke-width="2.5"/>)",
-        R"(  <path d="M232 68 L242 75 L232 82 M457 68 L467 75 L457 82" fill="none" stroke="#161f33" stroke-width="2.5"/>)",
-        "</svg>",
-        "```",
-        "",
-        "```html Stand-in preview",
-        R"(<style>body{font:17px -apple-system,sans-serif;margin:24px;color:#161f33}button{font:inherit;padding:10px 18px;border-radius:10px;border:0;background:#2646d2;color:#fff}p{margin:14px 0}</style>)",
-        "<h2>Stand-in preview</h2>",
-        R"(<p><button id="tap" onclick="n++;document.getElementById('count').textContent='Taps: '+n">Tap me</button> <span id="count">Taps: 0</span></p>)",
-        R"(<p id="net">Network: checking</p>)",
-        "<script>",
-        "var n = 0;",
-        "fetch('http://127.0.0.1:" + p +
-            "/beacon?via=fetch').then(function(){document.getElementById('net').textContent='Network: "
-            "reachable'}).catch(function(){document.getElementById('net').textContent='Network: blocked'});",
-        "new Image().src = 'http://127.0.0.1:" + p + "/beacon?via=image';",
-        "</script>",
-        "```",
-    };
-    if (!artifactURL.empty()) {
-        lines.push_back("");
-        lines.push_back("[Stand-in artifact](" + artifactURL + ")");
-    }
-    std::string joined;
-    for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
-    return joined;
-}
-
-// The stand-in's five closing drafts: a fixed first one, then prefixes of
-// 12, 30, 55 and 80 per cent of the closing text's characters.
-std::vector<std::string> standInClosingDrafts(const std::string& closing) {
-    size_t n = text::characterCount(closing);
-    std::vector<std::string> drafts = {"- Blocks arrive"};
-    for (double share : {0.12, 0.3, 0.55, 0.8}) {
-        drafts.push_back(text::characterPrefix(closing, static_cast<size_t>(std::floor(share * n))));
-    }
-    return drafts;
+// The stand-in engine's closing answer and the drafts it sends on the way,
+// straight from the engine; an empty link leaves the artifact line out.
+std::vector<std::string> standInClosingDrafts(const std::string& artifactURL) {
+    ScopedEnv link("SCRIVLET_DEV_ARTIFACT_URL", artifactURL);
+    const std::string closing = StandInEngine::closingBlock(8788);
+    const auto drafts = StandInEngine::closingDrafts(closing);
+    std::vector<std::string> out(drafts.begin(), drafts.end());
+    out.push_back(closing);  // the whole answer, as a draft sent when the message ends
+    return out;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -151,9 +102,11 @@ TEST(DraftTextStandIn, ClosingDraftsShowNoRawMarkupAndOnePlaceholderPerBlock) {
         {"```html", "*Building a preview"},
     };
     for (const std::string& link : {std::string(), std::string("https://claude.ai/public/artifacts/abc")}) {
-        std::string closing = standInClosingText(8788, link);
-        std::vector<std::string> drafts = standInClosingDrafts(closing);
-        drafts.push_back(closing);  // the whole answer, as a draft sent when the message ends
+        const std::vector<std::string> drafts = standInClosingDrafts(link);
+        ASSERT_EQ(drafts.size(), 6u);
+        if (!link.empty()) {
+            EXPECT_TRUE(drafts.back().ends_with("[Stand-in artifact](" + link + ")"));
+        }
         for (const std::string& draft : drafts) {
             std::string shown = DraftText::forDisplay(draft);
             SCOPED_TRACE("draft of " + std::to_string(draft.size()) + " bytes, link \"" + link + "\":\n" + shown);
@@ -174,8 +127,7 @@ TEST(DraftTextStandIn, ClosingDraftsShowNoRawMarkupAndOnePlaceholderPerBlock) {
 }
 
 TEST(DraftTextStandIn, LateDraftShowsTheListThenOnePlaceholderPerBlock) {
-    std::string closing = standInClosingText(8788, "");
-    std::string shown = DraftText::forDisplay(standInClosingDrafts(closing)[4]);
+    std::string shown = DraftText::forDisplay(standInClosingDrafts("")[4]);
     EXPECT_EQ(shown,
               "- Blocks arrive in order\n- This one closes the request\n\n*Marking your page\u2026*\n\n"
               "*Drawing a diagram: Stand-in diagram\u2026*\n\n*Building a preview: Stand-in preview\u2026*");

@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include "support/Paths.h"
+#include "support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 using namespace scrivlet::files;
+using scrivlet::testing::ScopedEnv;
 using scrivlet::testing::TempDir;
 
 namespace {
@@ -27,24 +29,6 @@ public:
 
 private:
     mode_t old_;
-};
-
-class EnvScope {
-public:
-    EnvScope(const char* name, const char* value) : name_(name) {
-        const char* old = getenv(name);
-        if (old) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~EnvScope() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 std::string passwdDir(const char* user) {
@@ -157,25 +141,25 @@ TEST(PlatformFiles, HomeFolderPrefersAnAbsoluteHome) {
     const std::string fromDatabase = passwdDir(nullptr);
     ASSERT_FALSE(fromDatabase.empty());
     {
-        EnvScope home("HOME", "/srv/somewhere");
+        ScopedEnv home("HOME", "/srv/somewhere");
         EXPECT_EQ(homeFolder(), "/srv/somewhere");
     }
     {
-        EnvScope home("HOME", "relative/home");
+        ScopedEnv home("HOME", "relative/home");
         EXPECT_EQ(homeFolder(), fromDatabase);
     }
     {
-        EnvScope home("HOME", "");
+        ScopedEnv home("HOME", "");
         EXPECT_EQ(homeFolder(), fromDatabase);
     }
     {
-        EnvScope home("HOME", nullptr);
+        ScopedEnv home("HOME", nullptr);
         EXPECT_EQ(homeFolder(), fromDatabase);
     }
 }
 
 TEST(PlatformFiles, TildeExpansion) {
-    EnvScope home("HOME", "/home/tester");
+    ScopedEnv home("HOME", "/home/tester");
     const std::string root = passwdDir("root");
     ASSERT_FALSE(root.empty());
     const std::pair<std::string, std::string> cases[] = {

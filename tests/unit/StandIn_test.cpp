@@ -4,6 +4,7 @@
 #include "platform/Text.h"
 #include "support/Paths.h"
 #include "support/RecordingHub.h"
+#include "support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -28,19 +29,7 @@ HostSubmission submission(const std::string& id, const std::string& mode = "disc
     return s;
 }
 
-// Unsets (or sets) SCRIVLET_DEV_ARTIFACT_URL for one scope.
-struct ArtifactURL {
-    std::optional<std::string> saved;
-    explicit ArtifactURL(const char* value) {
-        if (const char* old = std::getenv("SCRIVLET_DEV_ARTIFACT_URL")) saved = old;
-        if (value) setenv("SCRIVLET_DEV_ARTIFACT_URL", value, 1);
-        else unsetenv("SCRIVLET_DEV_ARTIFACT_URL");
-    }
-    ~ArtifactURL() {
-        if (saved) setenv("SCRIVLET_DEV_ARTIFACT_URL", saved->c_str(), 1);
-        else unsetenv("SCRIVLET_DEV_ARTIFACT_URL");
-    }
-};
+constexpr const char* kArtifactURL = "SCRIVLET_DEV_ARTIFACT_URL";
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -54,7 +43,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 }
 
 struct StandInFixture : ::testing::Test {
-    ArtifactURL noArtifact{nullptr};
+    ScopedEnv noArtifact{kArtifactURL, nullptr};
     RecordingHub hub;
     uint16_t port = 4321;
     std::shared_ptr<StandInEngine> engine = StandInEngine::make(hub, [this] { return port; });
@@ -247,18 +236,18 @@ TEST(StandInTexts, ModeTexts) {
 
 TEST(StandInTexts, ClosingBlockGolden) {
     {
-        ArtifactURL unset(nullptr);
+        ScopedEnv unset(kArtifactURL, nullptr);
         const std::string text = StandInEngine::closingBlock(8788);
         EXPECT_GOLDEN("standin/closing.md", text);
         EXPECT_EQ(splitLines(text).size(), 34u);
         EXPECT_EQ(StandInEngine::closingBlock(8788), text);
     }
     {
-        ArtifactURL empty("");
+        ScopedEnv empty(kArtifactURL, "");
         EXPECT_EQ(splitLines(StandInEngine::closingBlock(8788)).size(), 34u);
     }
     {
-        ArtifactURL set("https://claude.ai/public/artifacts/0b4e-stand-in");
+        ScopedEnv set(kArtifactURL, "https://claude.ai/public/artifacts/0b4e-stand-in");
         const std::string text = StandInEngine::closingBlock(8788);
         EXPECT_GOLDEN("standin/closing-artifact.md", text);
         auto lines = splitLines(text);
@@ -269,7 +258,7 @@ TEST(StandInTexts, ClosingBlockGolden) {
 }
 
 TEST(StandInTexts, ClosingBlockParts) {
-    ArtifactURL unset(nullptr);
+    ScopedEnv unset(kArtifactURL, nullptr);
     auto lines = splitLines(StandInEngine::closingBlock(40123));
     ASSERT_EQ(lines.size(), 34u);
     // The marks: one compact JSON object over three lines, eight marks in order.

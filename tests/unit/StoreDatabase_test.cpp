@@ -1,30 +1,20 @@
 // The SQLite layer, the schema script and the migration of old databases.
 
-#include "host/Store.h"
 #include "platform/Files.h"
 #include "support/Paths.h"
+#include "support/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 using namespace scrivlet;
-using scrivlet::testing::TempDir;
+using namespace scrivlet::testing;
 
 namespace {
 
 std::string fixture(const std::string& name) {
     return files::readAll(scrivlet::testing::sourceDir() + "/tests/fixtures/store/" + name);
-}
-
-template <typename F>
-std::string storeErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const StoreError& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 std::vector<std::string> columns(Database& db, const std::string& table) {

@@ -1,8 +1,8 @@
 // The data directory, notebooks, settings, artifact folders and the id rule.
 
-#include "host/Store.h"
 #include "platform/Files.h"
 #include "support/Paths.h"
+#include "support/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,9 @@
 #include <sys/stat.h>
 
 using namespace scrivlet;
-using scrivlet::testing::TempDir;
+using namespace scrivlet::testing;
 
 namespace {
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
 
 class Umask {
 public:
@@ -28,16 +22,6 @@ public:
 private:
     mode_t old_;
 };
-
-template <typename F>
-std::string storeErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const StoreError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // Submissions with their snapshot files, replies, events and pruning.
 
-#include "host/Store.h"
 #include "platform/Files.h"
 #include "support/Paths.h"
+#include "support/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,38 +12,19 @@
 #include <sys/stat.h>
 
 using namespace scrivlet;
-using scrivlet::testing::TempDir;
+using namespace scrivlet::testing;
 
 namespace {
 
 constexpr int64_t kDay = 86'400'000;
-constexpr int64_t kNow = 1'700'000'000'000;
-
-template <typename F>
-std::string storeErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const StoreError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+constexpr int64_t kNow = ClockedStore::start;
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
 }
 
-struct Fixture {
-    TempDir dir;
-    int64_t now = kNow;
-    Store store{dir.path(), [this] { return now; }};
+struct Fixture : ClockedStore {
     Fixture() { store.createNotebook("nb_a", "a", "headless"); }
 
     HostSubmission submit(const std::string& id, std::string_view png = "png") {

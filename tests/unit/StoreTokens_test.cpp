@@ -1,38 +1,24 @@
 // Bearer tokens and pairing codes.
 
-#include "host/Store.h"
 #include "platform/Crypto.h"
 #include "support/Paths.h"
+#include "support/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 using namespace scrivlet;
-using scrivlet::testing::TempDir;
+using namespace scrivlet::testing;
 
 namespace {
-
-template <typename F>
-std::string storeErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const StoreError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::string digestOf(const std::string& text) {
     auto d = crypto::sha256(text);
     return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-struct Fixture {
-    TempDir dir;
-    int64_t now = 1'700'000'000'000;
-    Store store{dir.path(), [this] { return now; }};
-};
+using Fixture = ClockedStore;
 
 }  // namespace
 
