@@ -107,6 +107,25 @@ std::vector<size_t> boundariesOfValid(std::string_view text) {
     return out;
 }
 
+// Walks the bytes as code points and maximal ill-formed subparts; an
+// ill-formed unit is visited as U+FFFD.
+template <typename Visit>
+void forEachUnit(std::string_view bytes, Visit visit) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        char32_t c = 0;
+        size_t bad = 0;
+        size_t n = decodeOne(bytes, i, c, bad);
+        if (n > 0) {
+            visit(bytes.substr(i, n), c, true);
+            i += n;
+        } else {
+            visit(bytes.substr(i, bad), kReplacement, false);
+            i += bad;
+        }
+    }
+}
+
 std::string validOrRepaired(std::string_view text) {
     return isValidUTF8(text) ? std::string(text) : repairUTF8(text);
 }
@@ -139,19 +158,10 @@ std::string trim(std::string_view input, Predicate isTrimmed) {
 std::string repairUTF8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t c = 0;
-        size_t bad = 0;
-        size_t n = decodeOne(bytes, i, c, bad);
-        if (n > 0) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            appendUTF8(out, kReplacement);
-            i += bad;
-        }
-    }
+    forEachUnit(bytes, [&](std::string_view unit, char32_t c, bool wellFormed) {
+        if (wellFormed) out.append(unit);
+        else appendUTF8(out, c);
+    });
     return out;
 }
 
@@ -253,19 +263,7 @@ std::string lowercaseCodePoints(std::string_view text) {
 std::u32string decodeUTF8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        char32_t c = 0;
-        size_t bad = 0;
-        size_t n = decodeOne(text, i, c, bad);
-        if (n > 0) {
-            out.push_back(c);
-            i += n;
-        } else {
-            out.push_back(kReplacement);
-            i += bad;
-        }
-    }
+    forEachUnit(text, [&](std::string_view, char32_t c, bool) { out.push_back(c); });
     return out;
 }
 
