@@ -1,5 +1,9 @@
 // The backup listing over 200 notebooks of about 500 KB each: allNotebooks()
-// directly, and GET /api/sync/notebooks through a loopback server.
+// (every document decoded) beside summaries() (documents decoded only when
+// their file changed), and GET /api/sync/notebooks through a loopback server.
+// The summary listing is swept over document sizes from 50 KB to 5 MB (its
+// cost should stay flat) and timed with one notebook rewritten per listing
+// (one decode each). Targets: 200 unchanged notebooks listed in 20 ms or less.
 #include "host/HTTPServer.h"
 #include "host/Sync.h"
 #include "platform/SerialQueue.h"
@@ -14,18 +18,22 @@ using namespace scrivlet;
 
 namespace {
 
+constexpr int kNotebooks = 200;
+
+// 200 notebooks of 50 pages; each page carries a transcript and an answer
+// block of pageBytes each, so a document is about 100 x pageBytes.
 struct Fixture {
     scrivlet::testing::TempDir dir;
     NotebookArchive archive{dir.path()};
 
-    Fixture() {
-        for (int n = 0; n < 200; ++n) {
+    explicit Fixture(size_t pageBytes = 5000) {
+        for (int n = 0; n < kNotebooks; ++n) {
             Notebook notebook("nb_" + std::to_string(n), "Notebook " + std::to_string(n), UUID(), "folder", n);
             notebook.pageCount = 50;
             std::string line = "the quick brown fox jumps over the lazy dog " + std::to_string(n) + "\n";
             for (int page = 0; page < 50; ++page) {
                 std::string text;
-                while (text.size() < 5000) text += line;
+                while (text.size() < pageBytes) text += line;
                 notebook.transcripts[page] = text;
                 ReplyBlock block;
                 block.requestID = "req_" + std::to_string(page);
@@ -50,6 +58,51 @@ void AllNotebooks(benchmark::State& state) {
     state.SetLabel("200 notebooks");
 }
 BENCHMARK(AllNotebooks)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The same listing as summaries; the first call (outside the loop) decodes.
+void Summaries(benchmark::State& state) {
+    Fixture& f = fixture();
+    f.archive.summaries();
+    for (auto _ : state) benchmark::DoNotOptimize(f.archive.summaries());
+    state.SetLabel("200 notebooks, unchanged");
+}
+BENCHMARK(Summaries)->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// Unchanged notebooks by document size: 50 KB, 500 KB, 5 MB.
+void SummariesBySize(benchmark::State& state) {
+    const auto pageBytes = static_cast<size_t>(state.range(0));
+    auto f = std::make_unique<Fixture>(pageBytes);
+    f->archive.summaries();
+    for (auto _ : state) benchmark::DoNotOptimize(f->archive.summaries());
+    const auto bytes = f->archive.notebookDocument("nb_0")->size();
+    state.SetLabel(std::to_string(bytes / 1000) + " KB documents");
+}
+BENCHMARK(SummariesBySize)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// One notebook rewritten (a new file, as every save makes) before each
+// listing: one decode, beside a decode of that document alone.
+void SummariesOneChanged(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::string document = *f.archive.notebookDocument("nb_7");
+    f.archive.summaries();
+    for (auto _ : state) {
+        f.archive.saveNotebook("nb_7", document);
+        benchmark::DoNotOptimize(f.archive.summaries());
+    }
+    state.SetLabel("200 notebooks, one rewritten");
+}
+BENCHMARK(SummariesOneChanged)->Unit(benchmark::kMillisecond)->MinTime(1);
+
+void OneDecode(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::string document = *f.archive.notebookDocument("nb_7");
+    for (auto _ : state) {
+        f.archive.saveNotebook("nb_7", document);  // saving decodes once as well
+        benchmark::DoNotOptimize(Notebook::decode(document));
+    }
+    state.SetLabel("save + decode of one document");
+}
+BENCHMARK(OneDecode)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 void ListingOverHTTP(benchmark::State& state) {
     Fixture& f = fixture();

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -66,6 +67,15 @@ std::string replaceLineFeeds(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     return text;
 }
+
+// ASCII letters compared without regard to case, for the byte search.
+struct ASCIIFoldedHash {
+    size_t operator()(char c) const { return static_cast<size_t>(static_cast<unsigned char>(lowerASCII(c))); }
+    static char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+};
+struct ASCIIFoldedEqual {
+    bool operator()(char a, char b) const { return ASCIIFoldedHash::lowerASCII(a) == ASCIIFoldedHash::lowerASCII(b); }
+};
 
 bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -345,20 +355,27 @@ Connector::Found Connector::find(const Json* value) {
     const std::string q = text::trimSpacesAndTabs(value->get<std::string>());
     if (q.empty()) return {std::nullopt, std::string(kSayWhich)};
 
-    std::vector<Notebook> notebooks = archive_.allNotebooks();
-    for (Notebook& notebook : notebooks)
-        if (notebook.id == q) return {std::move(notebook), ""};
+    // Summaries pick the notebook; only that one document is decoded.
+    const std::vector<NotebookSummary> notebooks = archive_.summaries();
+    const NotebookSummary* match = nullptr;
+    for (const NotebookSummary& notebook : notebooks)
+        if (notebook.id == q) {
+            match = &notebook;
+            break;
+        }
 
-    const std::string wanted = text::foldCase(q);
-    std::optional<Notebook> match;
-    size_t count = 0;
-    for (Notebook& notebook : notebooks) {
-        if (text::foldCase(notebook.title) != wanted) continue;
-        if (++count == 1) match = std::move(notebook);
-        else break;
+    size_t count = match ? 1 : 0;
+    if (!match) {
+        const std::string wanted = text::foldCase(q);
+        for (const NotebookSummary& notebook : notebooks) {
+            if (text::foldCase(notebook.title) != wanted) continue;
+            if (++count == 1) match = &notebook;
+            else break;
+        }
     }
-    if (count == 1) return {std::move(match), ""};
-    if (count == 0) return {std::nullopt, "No notebook called \"" + q + "\" is held on this Mac. Use list_notebooks to see what is."};
+    std::optional<Notebook> notebook = count == 1 ? archive_.notebookIn(*match) : std::nullopt;
+    if (notebook) return {std::move(notebook), ""};
+    if (count <= 1) return {std::nullopt, "No notebook called \"" + q + "\" is held on this Mac. Use list_notebooks to see what is."};
     return {std::nullopt, "More than one notebook is called \"" + q + "\". Use an id from list_notebooks."};
 }
 
@@ -461,12 +478,12 @@ std::string Connector::internetTime(double secondsSince2001) {
 // ---------------------------------------------------------------- reading tools
 
 Json Connector::listNotebooks() {
-    const std::vector<Notebook> notebooks = archive_.allNotebooks();
+    const std::vector<NotebookSummary> notebooks = archive_.summaries();
     if (notebooks.empty())
         return text("No notebooks are held on this Mac yet. They appear here once the iPad has synced them.", false);
     std::vector<std::string> lines{"Notebooks on this Mac:"};
     lines.reserve(notebooks.size() + 1);
-    for (const Notebook& n : notebooks) {
+    for (const NotebookSummary& n : notebooks) {
         lines.push_back("- " + n.title + "  (id " + n.id + "; folder " + folderText(n.folder) + "; " +
                         std::to_string(n.pageCount) + (n.pageCount == 1 ? " page" : " pages") + "; changed " +
                         internetTime(n.updatedAt) + ")");
@@ -543,23 +560,42 @@ Json Connector::searchNotes(const Json& arguments) {
     if (q.empty()) return text("Give some words to look for.", true);
     const std::string wanted = text::foldCase(q);
 
+    // An ASCII query that JSON never escapes can be sought in a document's
+    // bytes first: most documents then need no decoding at all.
+    const bool byteSearch = std::all_of(wanted.begin(), wanted.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x80 && c != '"' && c != '\\' && c != '/';
+    });
+    const std::boyer_moore_horspool_searcher inBytes(wanted.begin(), wanted.end(), ASCIIFoldedHash{}, ASCIIFoldedEqual{});
+
     std::vector<std::string> lines;
-    auto quoted = [&](std::string_view haystack, std::string_view kind, const Notebook& n, int64_t page) {
+    auto quoted = [&](std::string_view haystack, std::string_view kind, const NotebookSummary& n, int64_t page) {
         auto match = findIgnoringCase(haystack, wanted);
         if (!match) return;
         lines.push_back("- " + n.title + ", page " + pageNumber(page) + ": " + std::string(kind) + " \"\u2026" +
                         snippet(haystack, match->first, match->second) + "\u2026\"");
     };
 
-    for (const Notebook& n : archive_.allNotebooks()) {
+    for (const NotebookSummary& n : archive_.summaries()) {
         if (lines.size() >= maxSearchLines) break;
         if (folded(n.title).find(wanted) != std::string::npos)
             lines.push_back("- " + n.title + " (id " + n.id + "): the title matches");
 
+        // The answer blocks, when some of them may match.
+        std::optional<Notebook> document;
+        if (byteSearch && n.literalASCII) {
+            auto bytes = archive_.notebookDocument(n.directory);
+            if (bytes && std::search(bytes->begin(), bytes->end(), inBytes) != bytes->end())
+                document = Notebook::decode(*bytes);
+        } else {
+            document = archive_.notebookIn(n);
+        }
+
         // Reply blocks by page, only for pages the document has.
         std::map<int64_t, std::vector<const ReplyBlock*>> replies;
-        for (const ReplyBlock& block : n.replies)
-            if (block.page >= 0 && block.page < n.pageCount) replies[block.page].push_back(&block);
+        if (document)
+            for (const ReplyBlock& block : document->replies)
+                if (block.page >= 0 && block.page < n.pageCount) replies[block.page].push_back(&block);
         auto replyLines = [&](int64_t page) {
             auto it = replies.find(page);
             if (it == replies.end()) return;

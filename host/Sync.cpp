@@ -6,6 +6,11 @@
 #include "platform/Text.h"
 #include "platform/Time.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -28,6 +33,120 @@ bool pageInRange(int64_t page) {
     return static_cast<uint64_t>(page) < static_cast<uint64_t>(NotebookArchive::maxPages);
 }
 
+// The non-ASCII code points whose NFC and full case folding yield an ASCII
+// character (the Kelvin sign, the long s, the "fi" ligature ...), sorted.
+// Built once from ICU's own data, so it follows whatever the search folds.
+const std::vector<char32_t>& foldingIntoASCII() {
+    static const std::vector<char32_t> table = [] {
+        std::vector<char32_t> out;
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+        if (U_FAILURE(status) || !nfc) throw std::runtime_error("ICU NFC normalizer unavailable");
+        for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+            if (c >= 0xD800 && c <= 0xDFFF) continue;
+            const auto u = static_cast<UChar32>(c);
+            // Characters that neither normalise nor fold stay themselves.
+            if (nfc->isInert(u) && !u_hasBinaryProperty(u, UCHAR_CHANGES_WHEN_CASEFOLDED)) continue;
+            std::string utf8;
+            text::appendUTF8(utf8, c);
+            const std::string folded = text::foldCase(utf8);
+            if (std::any_of(folded.begin(), folded.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+                out.push_back(c);
+        }
+        return out;
+    }();
+    return table;
+}
+
+bool foldsIntoASCII(char32_t c) {
+    const auto& table = foldingIntoASCII();
+    return std::binary_search(table.begin(), table.end(), c);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a backslash-u escape at bytes[i] (the backslash), or -1.
+int32_t escapedUnit(std::string_view bytes, size_t i) {
+    if (i + 6 > bytes.size() || bytes[i + 1] != 'u') return -1;
+    int32_t unit = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+        int v = hexValue(bytes[k]);
+        if (v < 0) return -1;
+        unit = unit * 16 + v;
+    }
+    return unit;
+}
+
+// See NotebookSummary::literalASCII. Errs on the side of false.
+bool literalASCII(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b == '\\') {
+            if (i + 1 < bytes.size() && bytes[i + 1] != 'u') {
+                i += 2;
+                continue;
+            }
+            int32_t unit = escapedUnit(bytes, i);
+            if (unit < 0x80) return false;  // an escaped ASCII character, or not an escape at all
+            char32_t c = static_cast<char32_t>(unit);
+            i += 6;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                int32_t low = escapedUnit(bytes, i);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                    i += 6;
+                }
+            }
+            if (foldsIntoASCII(c)) return false;
+            continue;
+        }
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        // A well-formed multi-byte sequence; anything else reads as U+FFFD.
+        size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (length == 1 || i + length > bytes.size()) {
+            ++i;
+            continue;
+        }
+        char32_t c = b & (0x3F >> (length - 1));
+        bool ok = true;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) ok = false;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (!ok) {
+            ++i;
+            continue;
+        }
+        if (foldsIntoASCII(c)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<NotebookSummary> summarize(std::string_view bytes, const std::string& directory) {
+    std::optional<Notebook> notebook = Notebook::decode(bytes);
+    if (!notebook) return std::nullopt;
+    return NotebookSummary{std::move(notebook->id), std::move(notebook->title), std::move(notebook->folder),
+                           notebook->pageCount,     notebook->updatedAt,        directory,
+                           literalASCII(bytes)};
+}
+
+// NaN dates compare as neither newer nor older, which would break the sort's
+// ordering; they sort as if they were the oldest.
+double sortKey(double updatedAt) {
+    return std::isnan(updatedAt) ? -std::numeric_limits<double>::infinity() : updatedAt;
+}
+
 }  // namespace
 
 NotebookArchive::NotebookArchive(const std::string& dataDir) : root_(files::join(dataDir, "notebooks")) {
@@ -47,14 +166,49 @@ std::vector<Notebook> NotebookArchive::allNotebooks() const {
         if (!bytes) continue;
         if (auto notebook = Notebook::decode(*bytes)) notebooks.push_back(std::move(*notebook));
     }
-    // NaN dates compare as neither newer nor older, which would break the
-    // sort's ordering; they sort as if they were the oldest.
-    auto key = [](const Notebook& n) {
-        return std::isnan(n.updatedAt) ? -std::numeric_limits<double>::infinity() : n.updatedAt;
-    };
     std::stable_sort(notebooks.begin(), notebooks.end(),
-                     [&](const Notebook& a, const Notebook& b) { return key(a) > key(b); });
+                     [](const Notebook& a, const Notebook& b) { return sortKey(a.updatedAt) > sortKey(b.updatedAt); });
     return notebooks;
+}
+
+std::vector<NotebookSummary> NotebookArchive::summaries() const {
+    std::vector<NotebookSummary> list;
+    std::lock_guard lock(cacheMutex_);
+    std::unordered_map<std::string, CachedSummary> seen;
+    for (const std::string& name : files::listFolder(root_)) {
+        if (!Store::isValidID(name)) continue;
+        const std::string path = files::join(files::join(root_, name), "notebook.json");
+        struct stat info {};
+        // Only a plain file can be read; a folder or a device is passed over.
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        const FileIdentity identity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                                    static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtim.tv_sec),
+                                    static_cast<int64_t>(info.st_mtim.tv_nsec)};
+        auto known = cache_.find(name);
+        if (known != cache_.end() && known->second.identity == identity) {
+            if (known->second.summary) list.push_back(*known->second.summary);
+            seen.emplace(name, std::move(known->second));
+            continue;
+        }
+        // Read after the identity was taken: a file replaced in between is
+        // cached under the older identity and read again next time.
+        auto bytes = readIfReadable(path);
+        if (!bytes) continue;  // unreadable now, perhaps not later: not cached
+        CachedSummary entry{identity, summarize(*bytes, name)};
+        if (entry.summary) list.push_back(*entry.summary);
+        seen.emplace(name, std::move(entry));
+    }
+    cache_ = std::move(seen);  // removed folders drop out
+    std::stable_sort(list.begin(), list.end(), [](const NotebookSummary& a, const NotebookSummary& b) {
+        return sortKey(a.updatedAt) > sortKey(b.updatedAt);
+    });
+    return list;
+}
+
+std::optional<Notebook> NotebookArchive::notebookIn(const NotebookSummary& summary) const {
+    auto bytes = notebookDocument(summary.directory);
+    if (!bytes) return std::nullopt;
+    return Notebook::decode(*bytes);
 }
 
 Notebook NotebookArchive::saveNotebook(const std::string& id, std::string_view document) {
@@ -186,6 +340,15 @@ Json notebookSummary(const NotebookArchive& archive, const Notebook& notebook) {
                 {"synced_at", archive.syncedAt(notebook.id)}};
 }
 
+Json notebookSummary(const NotebookArchive& archive, const NotebookSummary& notebook) {
+    return Json{{"notebook_id", notebook.id},
+                {"title", notebook.title},
+                {"folder", notebook.folder},
+                {"page_count", notebook.pageCount},
+                {"updated_at", millisSince1970(notebook.updatedAt)},
+                {"synced_at", archive.syncedAt(notebook.id)}};
+}
+
 }  // namespace scrivlet
 
 // ---- Routes ----
@@ -274,7 +437,7 @@ void syncRoute(NotebookArchive& archive, const HTTPRequest& request, HTTPRespond
     if (segments.size() == 1) {
         if (method != "GET") return noRoute(responder);
         Json list = Json::array();
-        for (const Notebook& notebook : archive.allNotebooks()) list.push_back(notebookSummary(archive, notebook));
+        for (const NotebookSummary& notebook : archive.summaries()) list.push_back(notebookSummary(archive, notebook));
         return responder.json(200, Json{{"notebooks", std::move(list)}});
     }
 

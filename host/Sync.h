@@ -6,9 +6,11 @@
 #include "kit/Models.h"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace scrivlet {
@@ -20,6 +22,25 @@ struct ArchivedPage {
     std::string transcript;
 
     bool operator==(const ArchivedPage&) const = default;
+};
+
+// What a listing needs of one archived notebook, without its pages and
+// answers.
+struct NotebookSummary {
+    std::string id;  // the document's own id
+    std::string title;
+    std::string folder;
+    int64_t pageCount = 1;
+    double updatedAt = 0;
+    std::string directory;  // the archive folder the document lives in
+    // Every ASCII character of the document's texts is written as itself or
+    // as a two-character escape (never as a backslash-u escape), and no other
+    // character folds into ASCII: a case-insensitive search of the bytes for
+    // an ASCII text without quote, backslash, slash or control characters
+    // then finds every text that contains it.
+    bool literalASCII = false;
+
+    bool operator==(const NotebookSummary&) const = default;
 };
 
 // One folder per notebook under <dataDir>/notebooks. Refusals of the
@@ -37,6 +58,13 @@ public:
 
     // Every readable notebook, newest updatedAt first (stable).
     std::vector<Notebook> allNotebooks() const;
+    // The same notebooks in the same order, as summaries. A document is
+    // decoded only when its file's identity (device, inode, size, mtime in
+    // nanoseconds) differs from the last listing's; documents are replaced
+    // by rename, so any change gives a new identity.
+    std::vector<NotebookSummary> summaries() const;
+    // The document in an archive folder as a summary lists it.
+    std::optional<Notebook> notebookIn(const NotebookSummary& summary) const;
 
     // Checks that the bytes decode as the notebook with this id, stores them
     // unchanged and stamps the folder. Returns the decoded document.
@@ -68,7 +96,24 @@ private:
     void write(std::string_view bytes, const std::string& path);
     void stamp(const std::string& folder);
 
+    struct FileIdentity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t size = 0;
+        int64_t mtimeSeconds = 0;
+        int64_t mtimeNanoseconds = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    struct CachedSummary {
+        FileIdentity identity;
+        std::optional<NotebookSummary> summary;  // nothing: the bytes do not decode
+    };
+
     std::string root_;
+    // Folder name -> the summary of its last decoded document. Memory only,
+    // so nothing can go stale across restarts.
+    mutable std::mutex cacheMutex_;
+    mutable std::unordered_map<std::string, CachedSummary> cache_;
 };
 
 // The /api/sync routes: segments are the request path's non-empty segments
@@ -78,6 +123,7 @@ void syncRoute(NotebookArchive& archive, const HTTPRequest& request, HTTPRespond
 
 // The listing's summary of one notebook.
 Json notebookSummary(const NotebookArchive& archive, const Notebook& notebook);
+Json notebookSummary(const NotebookArchive& archive, const NotebookSummary& notebook);
 
 // A document's updatedAt (seconds since 2001) as milliseconds since 1970,
 // clamped to the 64-bit range (NaN gives 0).

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 using namespace scrivlet;
 using scrivlet::testing::TempDir;
@@ -23,6 +27,30 @@ mode_t modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+std::string titled(std::string_view id, std::string_view title) {
+    return "{\"id\":\"" + std::string(id) + "\",\"title\":\"" + std::string(title) +
+           "\",\"hostID\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"folder\":\"f\",\"createdAt\":0,\"updatedAt\":3}";
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+void setModified(const std::string& path, timespec when) {
+    timespec times[2] = {when, when};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Overwrites the file's bytes without replacing the file (same inode).
+void overwriteInPlace(const std::string& path, const std::string& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
 }
 
 struct ArchiveTest : ::testing::Test {
@@ -101,6 +129,80 @@ TEST_F(ArchiveTest, ListingFiltersAndOrders) {
     bool aFirst = at("same_a") < at("same_b");
     EXPECT_EQ(ids[2], aFirst ? "same_a" : "same_b");
     EXPECT_EQ(ids[3], aFirst ? "same_b" : "same_a");
+}
+
+TEST_F(ArchiveTest, SummariesListWhatTheFullListingLists) {
+    archive.saveNotebook("old", document("old", 1));
+    archive.saveNotebook("new", document("new", 9));
+    archive.saveNotebook("same_a", document("same_a", 5));
+    archive.saveNotebook("same_b", document("same_b", 5));
+    files::writeAtomic(folder("plainfile"), document("plainfile", 100));
+    files::mkdirs(folder("broken"));
+    files::writeAtomic(folder("broken") + "/notebook.json", "{");
+    files::mkdirs(folder("moved"));
+    files::writeAtomic(folder("moved") + "/notebook.json", document("elsewhere", 7));
+    files::mkdirs(folder(std::string(65, 'a')));
+    files::writeAtomic(folder(std::string(65, 'a')) + "/notebook.json", document(std::string(65, 'a'), 100));
+
+    auto check = [&] {
+        std::vector<Notebook> full = archive.allNotebooks();
+        std::vector<NotebookSummary> summaries = archive.summaries();
+        ASSERT_EQ(summaries.size(), full.size());
+        for (size_t i = 0; i < full.size(); ++i) {
+            EXPECT_EQ(summaries[i].id, full[i].id);
+            EXPECT_EQ(summaries[i].title, full[i].title);
+            EXPECT_EQ(summaries[i].folder, full[i].folder);
+            EXPECT_EQ(summaries[i].pageCount, full[i].pageCount);
+            EXPECT_EQ(summaries[i].updatedAt, full[i].updatedAt);
+            EXPECT_EQ(archive.notebookIn(summaries[i]), full[i]);
+        }
+    };
+    check();
+    check();  // the second listing comes from memory
+    EXPECT_EQ(archive.summaries()[1].directory, "moved");
+    archive.saveNotebook("same_a", document("same_a", 20));
+    archive.remove("new");
+    check();
+}
+
+TEST_F(ArchiveTest, SummariesFollowEveryChangeOfTheFile) {
+    const std::string path = folder("nb_1") + "/notebook.json";
+    auto title = [&] {
+        auto list = archive.summaries();
+        return list.size() == 1 ? list[0].title : "<" + std::to_string(list.size()) + " notebooks>";
+    };
+    archive.saveNotebook("nb_1", titled("nb_1", "AAAA"));
+    const timespec second{statOf(path).st_mtim.tv_sec, 100};
+    setModified(path, second);
+    EXPECT_EQ(title(), "AAAA");
+
+    // Same size, same inode, same second: only the nanoseconds differ.
+    overwriteInPlace(path, titled("nb_1", "BBBB"));
+    setModified(path, {second.tv_sec, 200});
+    EXPECT_EQ(title(), "BBBB");
+
+    // Same size and the very same modification time, but a new file.
+    const ino_t before = statOf(path).st_ino;
+    archive.saveNotebook("nb_1", titled("nb_1", "CCCC"));
+    setModified(path, {second.tv_sec, 200});
+    ASSERT_NE(statOf(path).st_ino, before);
+    EXPECT_EQ(title(), "CCCC");
+
+    // Garbage drops out, and a readable document comes back.
+    files::writeAtomic(path, "not a notebook at all");
+    EXPECT_EQ(title(), "<0 notebooks>");
+    archive.saveNotebook("nb_1", titled("nb_1", "DDDD"));
+    EXPECT_EQ(title(), "DDDD");
+
+    // A folder in place of the document drops out too, as does a removed notebook.
+    files::removeAll(path);
+    files::mkdirs(path);
+    EXPECT_EQ(title(), "<0 notebooks>");
+    files::removeAll(path);
+    archive.saveNotebook("nb_1", titled("nb_1", "EEEE"));
+    EXPECT_EQ(title(), "EEEE");
+    archive.remove("nb_1");
+    EXPECT_EQ(title(), "<0 notebooks>");
 }
 
 TEST_F(ArchiveTest, PagesKeepAbsentPartsAndCheckRange) {
