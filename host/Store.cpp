@@ -14,6 +14,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace scrivlet {
 
@@ -50,13 +51,36 @@ std::optional<std::string> SQLValue::asBlob() const {
 
 // ---------------------------------------------------------------- Database
 
+// A statement for one call: a kept one goes back to the cache (reset and
+// unbound), any other is finalized.
 struct Database::Statement {
     sqlite3_stmt* stmt = nullptr;
+    Database* owner = nullptr;
+    Kept* kept = nullptr;
     explicit Statement(sqlite3_stmt* s) : stmt(s) {}
-    Statement(Statement&& other) noexcept : stmt(other.stmt) { other.stmt = nullptr; }
+    Statement(Database& db, Kept& k) : stmt(k.statement), owner(&db), kept(&k) {}
+    Statement(Statement&& other) noexcept : stmt(other.stmt), owner(other.owner), kept(other.kept) {
+        other.stmt = nullptr;
+        other.kept = nullptr;
+    }
+    Statement& operator=(Statement&& other) noexcept {
+        if (this != &other) {
+            release();
+            stmt = std::exchange(other.stmt, nullptr);
+            owner = other.owner;
+            kept = std::exchange(other.kept, nullptr);
+        }
+        return *this;
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt); }
+    ~Statement() { release(); }
+    void release() {
+        if (kept) owner->giveBack(*kept);
+        else sqlite3_finalize(stmt);
+        stmt = nullptr;
+        kept = nullptr;
+    }
 };
 
 Database::Database(const std::string& path) {
@@ -76,6 +100,11 @@ Database::~Database() { close(); }
 
 void Database::close() {
     if (!handle_) return;
+    {
+        std::lock_guard lock(keptMutex_);
+        for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.statement);
+        kept_.clear();
+    }
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
 }
@@ -85,13 +114,41 @@ void Database::fail() const {
     throw StoreError(sqlite3_errmsg(handle_));
 }
 
+void Database::giveBack(Kept& kept) {
+    // Resetting ends the statement's read of the database; unbinding drops
+    // copies of the arguments (tokens' digests among them).
+    sqlite3_reset(kept.statement);
+    sqlite3_clear_bindings(kept.statement);
+    std::lock_guard lock(keptMutex_);
+    kept.inUse = false;
+}
+
 Database::Statement Database::prepare(const std::string& sql, const std::vector<SQLValue>& args) {
     if (!handle_) fail();
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(handle_, sql.c_str(), -1, &raw, nullptr);
-    Statement statement(raw);
-    if (rc != SQLITE_OK) fail();
-    if (!raw) throw StoreError("statement is empty");
+    Statement statement(nullptr);
+    {
+        std::lock_guard lock(keptMutex_);
+        auto it = kept_.find(sql);
+        if (it != kept_.end() && !it->second.inUse) {
+            it->second.inUse = true;
+            statement = Statement(*this, it->second);
+        }
+    }
+    if (!statement.stmt) {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(handle_, sql.c_str(), -1, &raw, nullptr);
+        statement = Statement(raw);
+        if (rc != SQLITE_OK) fail();
+        if (!raw) throw StoreError("statement is empty");
+        std::lock_guard lock(keptMutex_);
+        if (kept_.size() < maxKeptStatements && !kept_.count(sql)) {
+            Kept& kept = kept_[sql];
+            kept = Kept{raw, true};
+            statement.owner = this;
+            statement.kept = &kept;
+        }
+    }
+    sqlite3_stmt* raw = statement.stmt;
     for (size_t i = 0; i < args.size(); ++i) {
         const SQLValue& arg = args[i];
         int index = static_cast<int>(i + 1);

@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace scrivlet {
 
@@ -86,15 +89,28 @@ public:
     // when body or the commit throws.
     void transaction(const std::function<void()>& body);
 
+    // Finalizes every kept statement, then closes the connection.
     void close();
     bool isOpen() const { return handle_ != nullptr; }
 
 private:
     struct Statement;
+    // A compiled statement kept for its SQL text; reset and unbound after
+    // each use. One in use (a query run while another is being read, or on
+    // another thread) is not handed out twice: the caller compiles its own.
+    struct Kept {
+        sqlite3_stmt* statement = nullptr;
+        bool inUse = false;
+    };
+    static constexpr size_t maxKeptStatements = 128;
+
     Statement prepare(const std::string& sql, const std::vector<SQLValue>& args);
+    void giveBack(Kept& kept);
     [[noreturn]] void fail() const;
 
     sqlite3* handle_ = nullptr;
+    std::mutex keptMutex_;
+    std::unordered_map<std::string, Kept> kept_;
 };
 
 // A row of `notebooks`.

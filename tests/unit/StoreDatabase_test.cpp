@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 using namespace scrivlet;
 using namespace scrivlet::testing;
@@ -135,6 +136,67 @@ TEST(StoreDatabase, TransactionRollsBackWhenItsBodyThrows) {
     EXPECT_TRUE(db.query("SELECT * FROM t").empty());
     db.transaction([&] { db.run("INSERT INTO t VALUES (2)"); });
     EXPECT_EQ(db.query("SELECT * FROM t").size(), 1u);
+}
+
+// Statements are kept between calls; each call must still behave as if its
+// statement were compiled afresh.
+TEST(StoreDatabase, KeptStatementsStartEachCallClean) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    db.exec("CREATE TABLE t (v INTEGER PRIMARY KEY);");
+
+    // Arguments of an earlier call never linger.
+    const char* pair = "SELECT ? AS a, ? AS b";
+    db.query(pair, {1, 2});
+    auto rows = db.query(pair, {3});
+    EXPECT_EQ(rows.at(0).at("a"), SQLValue::integer(3));
+    EXPECT_TRUE(rows.at(0).at("b").isNull());
+
+    // A failed run leaves its statement usable, and holds no lock: the table
+    // can still be dropped after a run that stopped on a row.
+    const char* insert = "INSERT INTO t VALUES (?)";
+    db.run(insert, {1});
+    EXPECT_NE(storeErrorOf([&] { db.run(insert, {1}); }), "(no error)");
+    EXPECT_EQ(db.run(insert, {2}), 1);
+    EXPECT_NE(storeErrorOf([&] { db.run("SELECT v FROM t"); }), "(no error)");
+    EXPECT_EQ(storeErrorOf([&] { db.query("SELECT CASE WHEN v = 2 THEN abs(-9223372036854775807 - 1) END FROM t"); }),
+              "integer overflow");
+    db.exec("BEGIN; DELETE FROM t WHERE v = 1; COMMIT;");
+    EXPECT_EQ(db.query("SELECT v FROM t").size(), 1u);
+
+    // A kept statement sees a changed table.
+    db.exec("ALTER TABLE t ADD COLUMN w TEXT NOT NULL DEFAULT 'x';");
+    rows = db.query("SELECT * FROM t");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("w"), SQLValue::text("x"));
+    db.exec("DROP TABLE t;");
+    EXPECT_EQ(storeErrorOf([&] { db.query("SELECT * FROM t"); }), "no such table: t");
+
+    db.close();
+    EXPECT_EQ(storeErrorOf([&] { db.query(pair, {1, 2}); }), "database is closed");
+}
+
+// The same statement text from several threads at once: a statement in use
+// is never handed to a second caller.
+TEST(StoreDatabase, AStatementInUseIsNotSharedBetweenCallers) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    const char* sql = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 50) "
+                      "SELECT ? AS id, count(*) AS n FROM c";
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                auto rows = db.query(sql, {t * 1000 + i});
+                if (rows.size() != 1 || rows[0].at("id") != SQLValue::integer(t * 1000 + i) ||
+                    rows[0].at("n") != SQLValue::integer(50))
+                    ++wrong[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(StoreSchema, RunsTwiceWithoutChangeAndEnforcesItsKeys) {
