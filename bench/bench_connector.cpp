@@ -219,6 +219,15 @@ void BM_ArchiveTranscripts(benchmark::State& state) {
 }
 BENCHMARK(BM_ArchiveTranscripts)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The rare-word search alone, without grep: for profilers and instruction
+// counts (valgrind cannot start grep here).
+void BM_SearchNotesAlone(benchmark::State& state) {
+    Archive& a = archive();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(textOf(a.connector.call("search_notes", {{"query", "QUASAR"}})).size());
+}
+BENCHMARK(BM_SearchNotesAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -9,7 +9,11 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -21,12 +25,34 @@ namespace {
 
 // Reads never fail: a folder or an unreadable file where a file should be
 // reads as missing, so one odd entry cannot break every listing.
+// One open, one fstat and (for a file that does not grow meanwhile) one
+// read: searches read thousands of small files.
 std::optional<std::string> readIfReadable(const std::string& path) {
-    try {
-        return files::readAllIfPresent(path);
-    } catch (const files::FileError&) {
-        return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode)) {
+        out.emplace();
+        // One byte more than the size, so a full read shows the end.
+        size_t capacity = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 65536;
+        size_t used = 0;
+        for (;;) {
+            out->resize(used + capacity);
+            const ssize_t n = ::read(fd, out->data() + used, capacity);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                out.reset();
+                break;
+            }
+            used += static_cast<size_t>(n);
+            if (n == 0 || (S_ISREG(info.st_mode) && static_cast<size_t>(n) < capacity)) break;
+            capacity = 65536;
+        }
+        if (out) out->resize(used);
     }
+    ::close(fd);
+    return out;
 }
 
 bool pageInRange(int64_t page) {
@@ -275,7 +301,8 @@ std::optional<std::string> NotebookArchive::image(const std::string& id, int64_t
 
 std::string NotebookArchive::transcript(const std::string& id, int64_t page) const {
     auto bytes = readPageFile(id, page, ".txt");
-    return bytes ? text::repairUTF8(*bytes) : std::string();
+    if (!bytes) return std::string();
+    return text::isValidUTF8(*bytes) ? std::move(*bytes) : text::repairUTF8(*bytes);
 }
 
 std::vector<ArchivedPage> NotebookArchive::pages(const Notebook& notebook) const {

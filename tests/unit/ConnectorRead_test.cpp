@@ -325,6 +325,42 @@ TEST_F(ConnectorReadTest, SearchStopsAfterTheNotebookWithTheFortiethLine) {
     EXPECT_EQ(lines[40], "- Newest, page 40: handwriting \"\u2026entropy 40\u2026\"");
 }
 
+// Documents are first searched as bytes; a match hidden behind a JSON escape
+// or a character that folds into ASCII must still be found.
+TEST_F(ConnectorReadTest, SearchFindsRepliesHowEverTheDocumentSpellsThem) {
+    struct Case {
+        const char* markdownJSON;  // the reply's markdown as written in the document
+        const char* query;
+        const char* line;  // the expected match line, or nothing
+    } cases[] = {
+        {R"("an escaped \u0051uasar here")", "QUASAR", "a reply \"\u2026an escaped Quasar here\u2026\""},
+        {"\"the \xEF\xAC\x81nal answer\"", "final", "a reply \"\u2026the \xEF\xAC\x81nal answer\u2026\""},
+        {"\"273 \xE2\x84\xAA is cold\"", "273 k", "a reply \"\u2026273 \xE2\x84\xAA is cold\u2026\""},
+        {R"("line one\nZETA two")", "zeta", "a reply \"\u2026line one ZETA two\u2026\""},
+        {R"("she said \"hi\" \/ left")", "\"HI\" /", "a reply \"\u2026she said \"hi\" / left\u2026\""},
+        {R"("caf\u00e9 au lait")", "CAF\u00c9", "a reply \"\u2026caf\u00e9 au lait\u2026\""},
+        {R"("quas\u00e1r")", "quasar", nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.markdownJSON);
+        const std::string id = "nb_s" + std::to_string(n++);
+        archive->remove("nb_s" + std::to_string(n - 2));
+        const std::string bytes = std::string("{\"id\":\"") + id +
+                                  "\",\"title\":\"S\",\"hostID\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\","
+                                  "\"folder\":\"proj\",\"createdAt\":0,\"updatedAt\":1,\"pageCount\":1,"
+                                  "\"replies\":[{\"requestID\":\"r\",\"seq\":1,\"page\":0,\"y\":0,\"height\":1,"
+                                  "\"markdown\":" +
+                                  c.markdownJSON + "}]}";
+        archive->saveNotebook(id, bytes);
+        const std::string q = c.query;
+        if (c.line)
+            EXPECT_EQ(ok("search_notes", {{"query", q}}), "Matches for \"" + q + "\":\n- S, page 1: " + c.line);
+        else
+            EXPECT_EQ(ok("search_notes", {{"query", q}}), "Nothing on this Mac's notebooks matches \"" + q + "\".");
+    }
+}
+
 TEST_F(ConnectorReadTest, SearchReadsOnlyPagesTheArchiveCanHold) {
     // A document claiming far more pages than the archive holds: the search
     // ends, reads transcripts up to page 500 and still takes replies on pages
