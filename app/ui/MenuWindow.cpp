@@ -363,6 +363,7 @@ void MenuWindow::redraw() {
 
 void MenuWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    fitter_.fitSoon();
     if (onShown) onShown();
 }
 
