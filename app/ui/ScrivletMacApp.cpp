@@ -1,5 +1,7 @@
 #include "app/ui/ScrivletMacApp.h"
 
+#include "app/HostController.h"
+#include "app/MenuView.h"
 #include "app/ScrivletMacApp.h"
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
@@ -31,6 +33,13 @@
 namespace scrivlet::ui {
 
 namespace {
+
+// Timers on the Qt main loop; to be used from the main thread only.
+class MainLoopScheduler final : public Scheduler {
+public:
+    WorkItem after(std::chrono::milliseconds delay, std::function<void()> work) override;
+    WorkItem every(std::chrono::milliseconds interval, std::function<void()> work) override;
+};
 
 int gSignalPipe[2] = {-1, -1};
 
