@@ -137,7 +137,10 @@ void DesktopFixture::make() {
         shared->logs.push_back(line);
     };
     platform.displayName = [] { return std::string("Test Mac"); };
-    if (options_.fakeTailscale)
+    platform.whenTerminating = [this](std::function<void()> step) { terminate_ = std::move(step); };
+    if (options_.tailscaleCandidates)
+        platform.tailscaleCandidates = options_.tailscaleCandidates;
+    else if (options_.fakeTailscale)
         platform.tailscaleCandidates = std::vector<std::string>{tailscale_->path()};
     else
         platform.tailscaleCandidates = std::vector<std::string>{};
@@ -206,6 +209,12 @@ void DesktopFixture::advance(std::chrono::milliseconds span) {
             scheduler_->advance(now);
             span -= now;
         }
+    });
+}
+
+void DesktopFixture::terminate() {
+    main_->sync([&] {
+        if (terminate_) terminate_();
     });
 }
 

@@ -42,6 +42,8 @@ struct DesktopOptions {
     std::optional<uint16_t> port;  // SCRIVLET_PORT kept as given; absent: any free port
     std::map<std::string, std::string> environment;  // added to the controller's environment
     ToolRunner runTool;
+    // Replaces the one fake as the places Tailscale is looked for.
+    std::optional<std::vector<std::string>> tailscaleCandidates;
 };
 
 class DesktopFixture {
@@ -88,6 +90,8 @@ public:
     // Every property named by an observer call, in order.
     std::vector<HostProperty> announced() const;
     int64_t now() const { return clock_->load(); }
+    // Runs the step the controller registered for the application's termination.
+    void terminate();
 
 private:
     DesktopOptions options_;
@@ -101,6 +105,7 @@ private:
     std::unique_ptr<FakeTool> claude_;
     std::unique_ptr<FakeTool> tailscale_;
     std::shared_ptr<HostController> controller_;
+    std::function<void()> terminate_;
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
