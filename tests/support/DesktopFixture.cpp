@@ -153,7 +153,7 @@ void DesktopFixture::make() {
             }).detach();
         };
     }
-    platform.runTool = [shared, inner](ToolCall call, std::function<void(std::optional<MacSetup::RunResult>)> done) {
+    if (!options_.builtInRunner) platform.runTool = [shared, inner](ToolCall call, std::function<void(std::optional<MacSetup::RunResult>)> done) {
         {
             std::lock_guard lock(shared->mutex);
             ++shared->inFlight;

@@ -42,6 +42,8 @@ struct DesktopOptions {
     std::optional<uint16_t> port;  // SCRIVLET_PORT kept as given; absent: any free port
     std::map<std::string, std::string> environment;  // added to the controller's environment
     ToolRunner runTool;
+    // Leaves outside programs to the controller's own threads (settle() then cannot see them).
+    bool builtInRunner = false;
     // Replaces the one fake as the places Tailscale is looked for.
     std::optional<std::vector<std::string>> tailscaleCandidates;
 };

@@ -170,6 +170,20 @@ TEST(HostControllerStart, ReadyNeedsClaudeAndServe) {
     desk.onMain([&] { EXPECT_TRUE(desk.controller().ready()); });
 }
 
+TEST(HostControllerChecks, BuiltInRunnerDeliversOnTheMainThreadAndIsWaitedFor) {
+    DesktopOptions options;
+    options.builtInRunner = true;
+    DesktopFixture desk(options);
+    usualAnswers(desk);
+    desk.tailscale().write("status-json.sleep", "0.3");
+    desk.make();
+    ASSERT_TRUE(desk.waitFor([&] { return desk.controller().claude().isFound(); }));
+    ASSERT_TRUE(desk.waitFor([&] { return desk.controller().tailscale().has_value(); }));
+    // Another check still running when the controller goes: its end is waited
+    // for and lands nowhere.
+    desk.onMain([&] { desk.controller().refresh(); });
+}
+
 TEST(HostControllerChecks, ClaudeVersionAndConnectorTable) {
     struct Case {
         std::string versionOutput;
