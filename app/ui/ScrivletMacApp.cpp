@@ -220,7 +220,7 @@ int ScrivletMacApp::checkWindow() {
     window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     window->setGeometry(300, 100, 372, 1000);
     window->show();
-    window->raise();
+    if (QGuiApplication::platformName() != "offscreen") window->raise();  // offscreen warns it cannot
     window->activateWindow();
     double top = window->frameGeometry().top();
     runMainLoop(600);
