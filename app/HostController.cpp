@@ -230,7 +230,8 @@ void HostController::refresh() {
     if (host_) {
         auto devices = host_->sync([&] { return host_->store().pairedDevices(); });
         publish(devices_, std::move(devices), HostProperty::devices);
-        auto count = host_->sync([&] { return int64_t(host_->archive().allNotebooks().size()); });
+        // The summaries come from memory unless a document changed.
+        auto count = host_->sync([&] { return int64_t(host_->archive().summaries().size()); });
         publish(notebooks_, count, HostProperty::notebooks);
     }
     publish(skillInstalled_, MacSetup::skillIsCurrent(MacSetup::skillFile(platform_.home)),
