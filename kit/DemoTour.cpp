@@ -131,8 +131,10 @@ const DemoTour::Ink& DemoTour::ink() {
     return made;
 }
 
-PageRect DemoTour::region() {
-    const RegionBand b = band(ink().frame);
+PageRect DemoTour::region() { return region(ink().frame); }
+
+PageRect DemoTour::region(const PageRect& frame) {
+    const RegionBand b = band(frame);
     return {0, b.top, pageWidth, b.height};
 }
 

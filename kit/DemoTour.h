@@ -39,6 +39,8 @@ public:
     // Drawn once, on first use, from any thread.
     static const Ink& ink();
     static PageRect region();
+    // The full-width band 38.5 points above and below a frame, cut at the page's top.
+    static PageRect region(const PageRect& frame);
     // Whether a picture of width x height pixels has the region's proportions.
     static bool looksLikeSamplePage(int64_t width, int64_t height);
     // The sample answer's marks fence: "```marks", one line of JSON, "```".
