@@ -170,8 +170,10 @@ std::unique_ptr<GlyphRasterizer> GlyphRasterizer::open(const std::vector<std::st
             return nullptr;
         }
     } else {
-        if (!FcInit()) return nullptr;
-        holder.config = nullptr;  // the current (system) configuration
+        // A configuration of our own rather than FcInit's process-wide one, which is never freed.
+        holder.config = FcInitLoadConfigAndFonts();
+        holder.owned = true;
+        if (holder.config == nullptr) return nullptr;
     }
 
     FT_Library library = nullptr;
