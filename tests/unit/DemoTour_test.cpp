@@ -2,6 +2,7 @@
 // picture test, and the sample answer's marks block.
 
 #include "kit/DemoTour.h"
+#include "kit/Marks.h"
 #include "platform/JSON.h"
 
 #include <gtest/gtest.h>
@@ -180,4 +181,35 @@ TEST(DemoTour, TheMarksBlock) {
     EXPECT_EQ(marks[1]["from"], Json::array({X(nx - 12), Y(c.y + 16)}));
     EXPECT_EQ(marks[1]["to"], Json::array({X(c.x + c.width + 22), Y(c.y + c.height / 2)}));
     EXPECT_EQ(marks[2]["at"], Json::array({X(nx), Y(c.y - 4)}));
+}
+
+TEST(DemoTour, TheMarksReadBackLandOnTheCircledWords) {
+    const PageRect c = DemoTour::ink().circled;
+    auto marks = PageMarks::marksIn("Some answer.\n\n" + DemoTour::marksBlock() + "\n\nMore.", DemoTour::region(),
+                                    DemoTour::pageWidth);
+    ASSERT_EQ(marks.size(), 3u);
+    // One thousandth of the region is about a point across and a quarter point down.
+    constexpr double kSlack = 1.1;
+
+    const auto* circle = std::get_if<PageMark::Circle>(&marks[0].shape);
+    ASSERT_NE(circle, nullptr);
+    EXPECT_NEAR(circle->area.x, c.x, kSlack);
+    EXPECT_NEAR(circle->area.y, c.y, kSlack);
+    EXPECT_NEAR(circle->area.maxX(), c.maxX(), kSlack);
+    EXPECT_NEAR(circle->area.maxY(), c.maxY(), kSlack);
+
+    const double noteX = std::min(704.0, c.maxX() + 96);
+    const auto* arrow = std::get_if<PageMark::Arrow>(&marks[1].shape);
+    ASSERT_NE(arrow, nullptr);
+    EXPECT_NEAR(arrow->from.x, noteX - 12, kSlack);
+    EXPECT_NEAR(arrow->from.y, c.y + 16, kSlack);
+    EXPECT_NEAR(arrow->to.x, c.maxX() + 22, kSlack) << "just right of the circled word";
+    EXPECT_NEAR(arrow->to.y, c.y + c.height / 2, kSlack) << "at its mid-height";
+
+    const auto* note = std::get_if<PageMark::Note>(&marks[2].shape);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text, DemoTour::note);
+    EXPECT_NEAR(note->at.x, noteX, kSlack);
+    EXPECT_NEAR(note->at.y, c.y - 4, kSlack);
+    for (size_t i = 0; i < marks.size(); ++i) EXPECT_EQ(marks[i].index, static_cast<int64_t>(i));
 }
