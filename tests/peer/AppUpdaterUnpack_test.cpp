@@ -129,6 +129,7 @@ TEST(AppUpdaterUnpack, FailuresAndTheirSentences) {
     };
     for (const auto& [what, archive] : cases) EXPECT_EQ(r.unpackFailure(archive), expected.at(what)) << what;
     // A failed unpack leaves the extracted copy until the next attempt.
+    EXPECT_EQ(r.unpackFailure(newerArchive(root, unsealed)), AppUpdater::kSealBroken);
     EXPECT_TRUE(files::exists(root + "/Applications/.scrivlet-update-101/Scrivlet.app"));
 }
 
@@ -187,7 +188,6 @@ TEST(AppUpdaterUnpack, NamesThatLeadOutOfTheWorkFolder) {
                                          {"Scrivlet.app/Contents/Info.plist", "x"}})),
               AppUpdater::kNotUnpacked);
     // The application itself a link leading out: its information is not read through it.
-    auto realApp = newerArchive(root, build(101));
     EXPECT_EQ(r.unpackFailure(storedZip({{"Scrivlet.app", outside, true}})), AppUpdater::kNotTheApp);
     EXPECT_TRUE(files::listFolder(outside).empty());
 }
