@@ -115,6 +115,7 @@ UpdaterPlatform UpdaterPlatform::live(std::function<void(std::function<void()>)>
         }
     };
     p.terminate = std::move(terminate);
+    p.relaunch = AppUpdater::startRelaunch;
     return p;
 }
 
@@ -247,7 +248,7 @@ void AppUpdater::check(std::function<void()> done) {
     }
     setState(State::checking());
     std::weak_ptr<AppUpdater> weak = weak_from_this();
-    fetch(feed_, true, kFeedTimeoutSeconds, UpdateRules::largestManifest,
+    fetch(feed_, true, platform_.feedTimeout, UpdateRules::largestManifest,
           [weak, done = std::move(done)](Fetched fetched) mutable {
               if (auto self = weak.lock()) self->feedArrived(std::move(fetched), std::move(done));
           });
@@ -272,7 +273,7 @@ void AppUpdater::feedArrived(Fetched fetched, std::function<void()> done) {
     const size_t cap = manifest->size > 0 ? size_t(manifest->size) + 1 : 1;
     std::weak_ptr<AppUpdater> weak = weak_from_this();
     UpdateManifest offered = *manifest;
-    fetch(manifest->url.text, false, kArchiveTimeoutSeconds, cap,
+    fetch(manifest->url.text, false, platform_.archiveTimeout, cap,
           [weak, offered, done = std::move(done)](Fetched archive) mutable {
               if (auto self = weak.lock()) self->archiveArrived(std::move(archive), offered, std::move(done));
           });
@@ -327,13 +328,13 @@ size_t gather(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-void AppUpdater::fetch(std::string url, bool withUserAgent, long timeoutSeconds, size_t cap,
+void AppUpdater::fetch(std::string url, bool withUserAgent, std::chrono::milliseconds timeout, size_t cap,
                        std::function<void(Fetched)> arrived) {
     std::string userAgent = withUserAgent ? "Scrivlet/" + version_ + " (" + std::to_string(build_) + ")" : "";
     auto mainThread = platform_.mainThread;
     // Detached: the thread owns everything it touches, and a result for an
     // updater that is gone is dropped on the main thread.
-    std::thread([url = std::move(url), userAgent = std::move(userAgent), timeoutSeconds, cap, mainThread,
+    std::thread([url = std::move(url), userAgent = std::move(userAgent), timeout, cap, mainThread,
                  arrived = std::move(arrived)]() mutable {
         Fetched fetched;
         Download download;
@@ -348,7 +349,7 @@ void AppUpdater::fetch(std::string url, bool withUserAgent, long timeoutSeconds,
             curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
             curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeout.count()));
             curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, gather);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
@@ -449,6 +450,20 @@ std::vector<std::string> AppUpdater::relaunchArguments() const {
     return arguments;
 }
 
+void AppUpdater::startRelaunch(const std::vector<std::string>& arguments) {
+    try {
+        ProcessOptions options;
+        options.executable = "/bin/sh";
+        options.arguments = arguments;
+        // The shell must outlive us (a Process that is destroyed kills its
+        // child), and its standard input must stay open until we exit: that
+        // is how it learns we have gone. So the handle is never released.
+        static_cast<void>(Process::launch(std::move(options), {}).release());
+    } catch (const std::exception&) {
+        // The new copy is in place all the same; it opens at the next start.
+    }
+}
+
 void AppUpdater::installIfQuiet() {
     if (staged_ && isQuiet_()) install();
 }
@@ -479,19 +494,7 @@ void AppUpdater::install() {
     ::rmdir(parentFolder(*staged_).c_str());  // the work folder, now empty
     staged_.reset();
 
-    try {
-        ProcessOptions options;
-        options.executable = "/bin/sh";
-        options.arguments = relaunchArguments();
-        // The shell must outlive us (a Process that is destroyed kills its
-        // child), and its standard input must stay open until we exit: that
-        // is how it learns we have gone. So the handle is kept to the end.
-        static std::unique_ptr<Process> relaunch;
-        relaunch = Process::launch(std::move(options), {});
-        static_cast<void>(relaunch.release());
-    } catch (const std::exception&) {
-        // The new copy is in place all the same; it opens at the next start.
-    }
+    if (platform_.relaunch) platform_.relaunch(relaunchArguments());
     if (platform_.terminate) platform_.terminate();
 }
 

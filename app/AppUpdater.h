@@ -45,6 +45,11 @@ struct UpdaterPlatform {
     std::function<void(bool)> writeAutomatic;
     // Asks the application to terminate in the ordinary way (the host stops on the way out).
     std::function<void()> terminate;
+    // Starts "/bin/sh" with these arguments and does not wait; live: through platform/Process.
+    std::function<void(const std::vector<std::string>&)> relaunch;
+    // Time-outs of the two requests.
+    std::chrono::milliseconds feedTimeout{20'000};
+    std::chrono::milliseconds archiveTimeout{300'000};
 
     // The real desktop: process environment, wall clock, this program, the
     // built-in release key, the C library's version and the defaults file
@@ -89,8 +94,6 @@ public:
     static constexpr std::chrono::milliseconds kFirstCheckWithFeed{4'000};
     static constexpr std::chrono::milliseconds kTick{60'000};
     static constexpr int64_t kTicksPerCheck = 360;
-    static constexpr long kFeedTimeoutSeconds = 20;
-    static constexpr long kArchiveTimeoutSeconds = 300;
     static constexpr std::chrono::seconds kOldCopyExitWait{30};
 
     // On the main thread. Sample: version "0.1.0", build 202611291605, up to
@@ -149,6 +152,8 @@ public:
     // The relaunch shell's arguments after "/bin/sh".
     std::vector<std::string> relaunchArguments() const;
     static const char* const kRelaunchScript;
+    // Starts the relaunch shell so that it outlives this process.
+    static void startRelaunch(const std::vector<std::string>& arguments);
     // The test hook: a loopback http address while SCRIVLET_UPDATE_FEED is set.
     bool loopback(const URLParts& url) const;
 
@@ -161,7 +166,7 @@ private:
     void finishCheck(std::function<void()> done);
     void feedArrived(Fetched fetched, std::function<void()> done);
     void archiveArrived(Fetched fetched, UpdateManifest manifest, std::function<void()> done);
-    void fetch(std::string url, bool withUserAgent, long timeoutSeconds, size_t cap,
+    void fetch(std::string url, bool withUserAgent, std::chrono::milliseconds timeout, size_t cap,
                std::function<void(Fetched)> arrived);
     std::string sealTool() const;
 

@@ -109,6 +109,7 @@ UpdaterPlatform testPlatform(MainLoop& loop, std::shared_ptr<Scheduler> schedule
     p.readAutomatic = [] { return std::optional<bool>(); };
     p.writeAutomatic = [](bool) {};
     p.terminate = [] {};
+    p.relaunch = [](const std::vector<std::string>&) {};
     return p;
 }
 
