@@ -127,6 +127,8 @@ struct AppPlatform {
     std::function<std::string()> displayName;
     // Runs outside programs; empty: background threads owned by the controller.
     ToolRunner runTool;
+    // Where Tailscale is looked for; absent: MacSetup::tailscaleCandidates().
+    std::optional<std::vector<std::string>> tailscaleCandidates;
     // Called once at creation with the controller's termination step (stops
     // the host); the toolkit calls that step when the application quits.
     std::function<void(std::function<void()>)> whenTerminating;
@@ -219,6 +221,7 @@ private:
     void loadSample();
     void checkClaude();
     void checkTailscale(std::function<void()> done = {});
+    void tryTailscale(uint64_t generation, size_t index, std::function<void()> done);
     void watcherTick(size_t known);
     void stopHost();
     void runTool(ToolCall call, std::function<void(std::optional<MacSetup::RunResult>)> done);
@@ -254,6 +257,9 @@ private:
     // Each kind of check counts its runs; only the newest run writes its result.
     uint64_t claudeGeneration_ = 0;
     uint64_t tailscaleGeneration_ = 0;
+    uint64_t claudeWritten_ = 0;
+    uint64_t connectorWritten_ = 0;
+    uint64_t tailscaleWritten_ = 0;
 };
 
 }  // namespace scrivlet

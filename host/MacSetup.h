@@ -72,6 +72,9 @@ struct MacSetup {
                                         double timeoutSeconds,
                                         const std::optional<std::map<std::string, std::string>>& environment = {});
 
+    // A regular file (links followed) that we may execute.
+    static bool isExecutableFile(const std::string& path);
+
     // The first line of output that is not empty once spaces and tabs are
     // trimmed, trimmed; "" when there is none.
     static std::string firstLine(std::string_view output);
