@@ -498,4 +498,16 @@ void AppUpdater::install() {
     if (platform_.terminate) platform_.terminate();
 }
 
+MenuUpdater::Phase LiveMenuUpdater::phase() const {
+    switch (updater_->state().kind) {
+    case AppUpdater::State::Kind::ready: return Phase::ready;
+    case AppUpdater::State::Kind::failed: return Phase::failed;
+    case AppUpdater::State::Kind::idle: return Phase::idle;
+    case AppUpdater::State::Kind::checking: return Phase::checking;
+    case AppUpdater::State::Kind::upToDate: return Phase::upToDate;
+    case AppUpdater::State::Kind::installing: return Phase::installing;
+    }
+    return Phase::idle;
+}
+
 }  // namespace scrivlet

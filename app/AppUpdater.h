@@ -10,6 +10,7 @@
 // a background thread; their results hop back onto the main thread. The
 // unpacking and seal tools hold the main thread until they end.
 
+#include "app/MenuView.h"
 #include "host/Update.h"
 #include "platform/Scheduler.h"
 
@@ -190,6 +191,24 @@ private:
 
     std::map<ObserverID, std::function<void(UpdaterProperty)>> observers_;
     ObserverID nextObserver_ = 1;
+};
+
+// The menu's view of a live updater.
+class LiveMenuUpdater final : public MenuUpdater {
+public:
+    explicit LiveMenuUpdater(std::shared_ptr<AppUpdater> updater) : updater_(std::move(updater)) {}
+    std::string version() const override { return updater_->version(); }
+    std::string summary() const override { return updater_->summary(); }
+    Phase phase() const override;
+    bool canUpdate() const override { return updater_->canUpdate(); }
+    void check() override { updater_->check(); }
+    void install() override { updater_->install(); }
+    void observe(std::function<void()> observer) override {
+        updater_->observe([observer = std::move(observer)](UpdaterProperty) { observer(); });
+    }
+
+private:
+    std::shared_ptr<AppUpdater> updater_;
 };
 
 }  // namespace scrivlet
