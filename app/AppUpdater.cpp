@@ -86,6 +86,7 @@ UpdaterPlatform UpdaterPlatform::live(std::function<void(std::function<void()>)>
     p.mainThread = std::move(mainThread);
     p.scheduler = std::move(scheduler);
     p.clock = nowMillis;
+    p.defaultFeed = UpdateRules::manifestURL();
     p.environment = Process::currentEnvironment();
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -156,7 +157,7 @@ AppUpdater::AppUpdater(bool sample, UpdaterPlatform platform) : platform_(std::m
     }
     if (platform_.readAutomatic)
         if (auto stored = platform_.readAutomatic()) automatic_ = *stored;
-    feed_ = UpdateRules::manifestURL();
+    feed_ = platform_.defaultFeed;
     if (auto it = platform_.environment.find("SCRIVLET_UPDATE_FEED"); it != platform_.environment.end())
         if (splitURL(it->second)) feed_ = it->second;
 }

@@ -33,6 +33,8 @@ struct UpdaterPlatform {
     std::shared_ptr<Scheduler> scheduler;
     // Wall clock, milliseconds since 1970.
     std::function<int64_t()> clock;
+    // The feed without an override; live: the update site's.
+    std::string defaultFeed;
     // The process environment: the feed override and the variables handed to the new copy.
     std::map<std::string, std::string> environment;
     // The running program; its application folder is ".../<Name>.app/Contents/MacOS/<program>".

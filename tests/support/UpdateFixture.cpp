@@ -102,6 +102,8 @@ UpdaterPlatform testPlatform(MainLoop& loop, std::shared_ptr<Scheduler> schedule
     p.mainThread = loop.poster();
     p.scheduler = std::move(scheduler);
     p.clock = [] { return int64_t(1'700'000'000'000); };
+    // Nothing listens on port 1: a check of the default feed fails at once, offline.
+    p.defaultFeed = "http://127.0.0.1:1/default.json";
     p.environment = std::move(environment);
     p.executablePath = app + "/Contents/MacOS/Scrivlet";
     p.publicKey = testPublicKey();

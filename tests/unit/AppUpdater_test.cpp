@@ -64,15 +64,14 @@ TEST(AppUpdater, FirstCheckAfterFourSecondsWithTheFeedOverride) {
 
 TEST(AppUpdater, FirstCheckAfterFortyFiveSecondsOtherwiseThenEverySixHours) {
     Updater u(std::map<std::string, std::string>{});
-    EXPECT_EQ(u.updater->feed(), UpdateRules::manifestURL());
+    EXPECT_EQ(u.updater->feed(), "http://127.0.0.1:1/default.json");
     u.updater->start();
     u.updater->start();  // once only
     u.advance(44'999ms);
     EXPECT_EQ(u.checks, 0);
     u.advance(1ms);
     EXPECT_EQ(u.checks, 1);
-    // The default feed is not reachable here; let the check end however it ends.
-    ASSERT_TRUE(u.loop.runUntil([&] { return u.updater->state().kind != AppUpdater::State::Kind::checking; }, 30s));
+    u.settle();
     // Ticks 1 to 359 do nothing; the 360th checks, counted from start.
     u.advance(359 * 60'000ms - 45'000ms);
     EXPECT_EQ(u.checks, 1);
@@ -82,10 +81,12 @@ TEST(AppUpdater, FirstCheckAfterFortyFiveSecondsOtherwiseThenEverySixHours) {
 
 TEST(AppUpdater, AnEmptyFeedOverrideStillMeansFourSecondsButTheDefaultFeed) {
     Updater u(std::map<std::string, std::string>{{"SCRIVLET_UPDATE_FEED", ""}});
-    EXPECT_EQ(u.updater->feed(), UpdateRules::manifestURL());
+    EXPECT_EQ(u.updater->feed(), "http://127.0.0.1:1/default.json");
+    EXPECT_EQ(UpdaterPlatform::live({}, {}, {}).defaultFeed, UpdateRules::manifestURL());
     u.updater->start();
     u.advance(4000ms);
     EXPECT_EQ(u.checks, 1);
+    u.settle();
 }
 
 TEST(AppUpdater, OneCheckAtATime) {
