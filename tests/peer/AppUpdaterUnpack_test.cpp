@@ -69,12 +69,17 @@ BundleSpec build(int64_t n) {
 
 TEST(AppUpdaterUnpack, AGoodArchiveIsStagedBesideTheBundle) {
     Running r;
+    // A link planted at the work folder's name is removed, never followed.
+    files::mkdirs(r.dir.path() + "/elsewhere");
+    ASSERT_EQ(::symlink((r.dir.path() + "/elsewhere").c_str(), (r.dir.path() + "/Applications/.scrivlet-update-101").c_str()), 0);
     std::string staged = r.updater->unpack(newerArchive(r.dir.path(), build(101)), r.manifest());
     EXPECT_EQ(staged, r.dir.path() + "/Applications/.scrivlet-update-101/Scrivlet.app");
     struct stat info {};
     ASSERT_EQ(::lstat((r.dir.path() + "/Applications/.scrivlet-update-101").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_FALSE(files::exists(r.dir.path() + "/Applications/.scrivlet-update-101/update.zip"));
+    EXPECT_TRUE(files::listFolder(r.dir.path() + "/elsewhere").empty());
     // A second unpack of the same build starts from an empty folder.
     files::writeAtomic(r.dir.path() + "/Applications/.scrivlet-update-101/leftover", "x");
     r.updater->unpack(newerArchive(r.dir.path(), build(101)), r.manifest());
