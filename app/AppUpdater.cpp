@@ -216,13 +216,16 @@ void AppUpdater::start() {
     started_ = true;
     const bool override = platform_.environment.contains("SCRIVLET_UPDATE_FEED");
     std::weak_ptr<AppUpdater> weak = weak_from_this();
-    firstCheck_ = platform_.scheduler->after(override ? kFirstCheckWithFeed : kFirstCheck, [weak, this] {
-        platform_.mainThread([weak] {
+    // Timers may fire on another thread: they hold only the updater's weak
+    // reference and the main-thread poster.
+    auto mainThread = platform_.mainThread;
+    firstCheck_ = platform_.scheduler->after(override ? kFirstCheckWithFeed : kFirstCheck, [weak, mainThread] {
+        mainThread([weak] {
             if (auto self = weak.lock()) self->check();
         });
     });
-    timer_ = platform_.scheduler->every(kTick, [weak, this] {
-        platform_.mainThread([weak] {
+    timer_ = platform_.scheduler->every(kTick, [weak, mainThread] {
+        mainThread([weak] {
             if (auto self = weak.lock()) self->tick();
         });
     });
