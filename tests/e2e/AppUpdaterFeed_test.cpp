@@ -62,10 +62,10 @@ struct Fixture {
                 const std::string& key = testPrivateKey()) {
         std::string folder = dir.path() + "/build-" + std::to_string(build) + "-" + std::to_string(counter++);
         files::mkdirs(folder);
-        BundleSpec spec;
-        spec.build = build;
-        spec.version = "1.1";
-        makeBundle(folder, spec);
+        BundleShape shape;
+        shape.build = build;
+        shape.version = "1.1";
+        makeBundle(folder, shape);
         Offer o;
         o.archive = zipOf(folder, {"Scrivlet.app"});
         o.manifest = *UpdateRules::manifestFor(o.archive, "1.1", build, *splitURL(server.baseURL() + "/Scrivlet.zip"),

@@ -51,20 +51,20 @@ struct Running {
 };
 
 // A newer copy in its own folder, changed by edit before it is zipped.
-std::string newerArchive(const std::string& root, BundleSpec spec, const std::function<void(const std::string&)>& edit = {},
+std::string newerArchive(const std::string& root, BundleShape shape, const std::function<void(const std::string&)>& edit = {},
                          std::vector<std::string> entries = {"Scrivlet.app"}) {
     std::string folder = root + "/src-" + std::to_string(::rand());
     files::mkdirs(folder);
-    std::string app = makeBundle(folder, spec);
+    std::string app = makeBundle(folder, shape);
     if (edit) edit(app);
     return zipOf(folder, entries);
 }
 
-BundleSpec build(int64_t n) {
-    BundleSpec spec;
-    spec.build = n;
-    spec.version = "1.1";
-    return spec;
+BundleShape build(int64_t n) {
+    BundleShape shape;
+    shape.build = n;
+    shape.version = "1.1";
+    return shape;
 }
 
 TEST(AppUpdaterUnpack, AGoodArchiveIsStagedBesideTheBundle) {
@@ -92,16 +92,16 @@ TEST(AppUpdaterUnpack, FailuresAndTheirSentences) {
     auto edited = [&](const std::function<void(const std::string&)>& edit) {
         return newerArchive(root, build(101), edit);
     };
-    BundleSpec renamed = build(101);
+    BundleShape renamed = build(101);
     renamed.name = "Other.app";
-    BundleSpec lower = build(100);
-    BundleSpec otherId = build(101);
+    BundleShape lower = build(100);
+    BundleShape otherId = build(101);
     otherId.identifier = "com.example.other";
-    BundleSpec noId = build(101);
+    BundleShape noId = build(101);
     noId.identifier.reset();
-    BundleSpec noProgram = build(101);
+    BundleShape noProgram = build(101);
     noProgram.withExecutable = false;
-    BundleSpec unsealed = build(101);
+    BundleShape unsealed = build(101);
     unsealed.sealed = false;
 
     const std::pair<std::string, std::string> cases[] = {

@@ -27,26 +27,26 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
 std::string testPrivateKey() { return keyFile("private.key"); }
 std::string testPublicKey() { return keyFile("public.key"); }
 
-std::string makeBundle(const std::string& folder, const BundleSpec& spec) {
-    const std::string app = folder + "/" + spec.name;
+std::string makeBundle(const std::string& folder, const BundleShape& shape) {
+    const std::string app = folder + "/" + shape.name;
     files::mkdirs(app + "/Contents/MacOS");
     ::chmod((app).c_str(), 0755);
     ::chmod((app + "/Contents").c_str(), 0755);
     ::chmod((app + "/Contents/MacOS").c_str(), 0755);
     std::string plist =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-    if (spec.identifier) plist += "  <key>CFBundleIdentifier</key><string>" + *spec.identifier + "</string>\n";
-    plist += "  <key>CFBundleShortVersionString</key><string>" + spec.version + "</string>\n";
-    plist += "  <key>CFBundleVersion</key><string>" + std::to_string(spec.build) + "</string>\n";
+    if (shape.identifier) plist += "  <key>CFBundleIdentifier</key><string>" + *shape.identifier + "</string>\n";
+    plist += "  <key>CFBundleShortVersionString</key><string>" + shape.version + "</string>\n";
+    plist += "  <key>CFBundleVersion</key><string>" + std::to_string(shape.build) + "</string>\n";
     plist += "</dict>\n</plist>\n";
     writeFile(app + "/Contents/Info.plist", plist, 0644);
-    if (spec.withExecutable) {
-        std::string program = spec.program.empty() ? "#!/bin/sh\nexit 0\n" : files::readAll(spec.program);
+    if (shape.withExecutable) {
+        std::string program = shape.program.empty() ? "#!/bin/sh\nexit 0\n" : files::readAll(shape.program);
         writeFile(app + "/Contents/MacOS/Scrivlet", program, 0755);
     }
     writeFile(app + "/Contents/MacOS/scrivlet-seal",
               files::readAll(std::string(SCRIVLET_TEST_RELEASE_DIR) + "/bin/scrivlet-seal"), 0755);
-    if (spec.sealed) reseal(app);
+    if (shape.sealed) reseal(app);
     return app;
 }
 

@@ -20,7 +20,7 @@ namespace scrivlet::testing {
 std::string testPrivateKey();
 std::string testPublicKey();
 
-struct BundleSpec {
+struct BundleShape {
     int64_t build = 100;
     std::string version = "1.0";
     std::optional<std::string> identifier = "app.scrivlet.mac";
@@ -33,7 +33,7 @@ struct BundleSpec {
 
 // Makes <folder>/<name> with Contents/Info.plist, Contents/MacOS/Scrivlet and
 // the test seal checker, sealed with the test key. Returns the folder's path.
-std::string makeBundle(const std::string& folder, const BundleSpec& spec);
+std::string makeBundle(const std::string& folder, const BundleShape& shape);
 // Seals again after a change.
 void reseal(const std::string& app);
 // A ZIP of the named entries of folder, made by bsdtar.

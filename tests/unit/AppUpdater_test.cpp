@@ -26,11 +26,11 @@ struct Updater {
     std::shared_ptr<AppUpdater> updater;
     int checks = 0;
 
-    explicit Updater(std::map<std::string, std::string> env = kRefusedFeed, BundleSpec spec = {},
+    explicit Updater(std::map<std::string, std::string> env = kRefusedFeed, BundleShape shape = {},
                      std::string folder = "") {
         std::string where = dir.path() + folder;
         files::mkdirs(where);
-        std::string app = makeBundle(where, spec);
+        std::string app = makeBundle(where, shape);
         updater = AppUpdater::make(false, testPlatform(loop, scheduler, app, std::move(env)));
         updater->observe([this](UpdaterProperty p) {
             if (p == UpdaterProperty::state && updater->state() == AppUpdater::State::checking()) ++checks;
@@ -103,13 +103,13 @@ TEST(AppUpdater, OneCheckAtATime) {
 TEST(AppUpdater, CopiesThatCannotUpdateNeverCheck) {
     struct Case {
         const char* what;
-        BundleSpec spec;
+        BundleShape shape;
         std::string folder;
         bool noKey = false;
     };
-    BundleSpec notApp;
+    BundleShape notApp;
     notApp.name = "Scrivlet";
-    BundleSpec buildZero;
+    BundleShape buildZero;
     buildZero.build = 0;
     const Case cases[] = {
         {"translocated", {}, "/AppTranslocation/x"},
@@ -122,7 +122,7 @@ TEST(AppUpdater, CopiesThatCannotUpdateNeverCheck) {
         MainLoop loop;
         auto scheduler = std::make_shared<ManualScheduler>();
         files::mkdirs(dir.path() + c.folder);
-        auto platform = testPlatform(loop, scheduler, makeBundle(dir.path() + c.folder, c.spec), kRefusedFeed);
+        auto platform = testPlatform(loop, scheduler, makeBundle(dir.path() + c.folder, c.shape), kRefusedFeed);
         if (c.noKey) platform.publicKey = "";
         auto updater = AppUpdater::make(false, platform);
         EXPECT_FALSE(updater->canUpdate()) << c.what;
@@ -142,10 +142,10 @@ TEST(AppUpdater, CopiesThatCannotUpdateNeverCheck) {
 }
 
 TEST(AppUpdater, ValuesReadAtCreation) {
-    BundleSpec spec;
-    spec.build = 202611291605;
-    spec.version = "3.1";
-    Updater u(kRefusedFeed, spec);
+    BundleShape shape;
+    shape.build = 202611291605;
+    shape.version = "3.1";
+    Updater u(kRefusedFeed, shape);
     EXPECT_EQ(u.updater->version(), "3.1");
     EXPECT_EQ(u.updater->build(), 202611291605);
     EXPECT_EQ(u.updater->feed(), "http://127.0.0.1:1/latest.json");
