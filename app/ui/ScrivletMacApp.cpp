@@ -1,6 +1,8 @@
 #include "app/ui/ScrivletMacApp.h"
 
 #include "app/AppUpdater.h"
+#include "app/HostController.h"
+#include "app/MenuView.h"
 #include "app/ScrivletMacApp.h"
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
@@ -32,6 +34,13 @@
 namespace scrivlet::ui {
 
 namespace {
+
+// Timers on the Qt main loop; to be used from the main thread only.
+class MainLoopScheduler final : public Scheduler {
+public:
+    WorkItem after(std::chrono::milliseconds delay, std::function<void()> work) override;
+    WorkItem every(std::chrono::milliseconds interval, std::function<void()> work) override;
+};
 
 int gSignalPipe[2] = {-1, -1};
 
@@ -212,7 +221,7 @@ int ScrivletMacApp::checkWindow() {
     window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     window->setGeometry(300, 100, 372, 1000);
     window->show();
-    window->raise();
+    if (QGuiApplication::platformName() != "offscreen") window->raise();  // offscreen warns it cannot
     window->activateWindow();
     double top = window->frameGeometry().top();
     runMainLoop(600);

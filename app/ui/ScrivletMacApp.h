@@ -2,24 +2,20 @@
 // The program's entry: the command-line modes (--render, --check-window) and
 // the desktop application with its tray icon, menu window and host.
 
-#include "app/HostController.h"
-#include "app/MenuView.h"
-
 #include <QImage>
 
+#include <functional>
 #include <memory>
 #include <string>
+
+namespace scrivlet {
+class HostController;
+class MenuUpdater;
+}  // namespace scrivlet
 
 namespace scrivlet::ui {
 
 class MenuWindow;
-
-// Timers on the Qt main loop; to be used from the main thread only.
-class MainLoopScheduler final : public Scheduler {
-public:
-    WorkItem after(std::chrono::milliseconds delay, std::function<void()> work) override;
-    WorkItem every(std::chrono::milliseconds interval, std::function<void()> work) override;
-};
 
 // Posts work to the Qt main thread; callable from any thread.
 void onMainThread(std::function<void()> work);

@@ -92,7 +92,7 @@ TEST(ScrivletApp, RendersTheSampleMenuLightAndDarkWithAReadableQRCode) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         expectPNGOfWidth(png, 744);
         std::string link = decodeQR(png);
-        EXPECT_EQ(link.rfind("scrivlet://pair?address=https%3A%2F%2Fhome-mac", 0), 0u) << link;
+        EXPECT_EQ(link.rfind("scrivlet://pair?address=https://home-mac.", 0), 0u) << link;
         EXPECT_NE(link.find("code=428913"), std::string::npos) << link;
         EXPECT_NE(link.find("name=Home%20Mac"), std::string::npos) << link;
     }

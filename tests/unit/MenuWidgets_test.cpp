@@ -17,16 +17,27 @@
 namespace scrivlet::ui {
 namespace {
 
+// One application for the whole program, gone before static destruction
+// (Qt's own globals would otherwise be destroyed first).
+class QtApplication : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[17] = "MenuWidgets_test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+[[maybe_unused]] auto* const qtApplication = ::testing::AddGlobalTestEnvironment(new QtApplication);
+
 class Widgets : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "MenuWidgets_test";
-        static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
-        setDarkAppearance(false);
-    }
+    void SetUp() override { setDarkAppearance(false); }
     static void settle() {
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
     }
