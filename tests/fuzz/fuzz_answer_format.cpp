@@ -61,9 +61,10 @@ void checkDocumentReader(std::string_view bytes) {
     std::optional<Json> ours = json::parseKeepingOverflow(bytes);
     std::optional<Json> theirs = json::parse(bytes);
     if (theirs) {
-        // Refused here only beyond the nesting limit.
+        // Refused here only beyond the nesting limit, or for bytes after a
+        // NUL, which nlohmann takes for the end of the text.
         if (!ours) {
-            if (depthOf(*theirs) <= 512) std::abort();
+            if (depthOf(*theirs) <= 512 && bytes.find('\0') == std::string_view::npos) std::abort();
             return;
         }
         if (ours->dump() != theirs->dump()) std::abort();
@@ -73,16 +74,43 @@ void checkDocumentReader(std::string_view bytes) {
     }
 }
 
-}  // namespace
+// Pieces of the answer format, so that runs without a corpus still reach
+// fences, tables, links and marks: bytes with the high bit set pick a piece,
+// others stand for themselves.
+const std::vector<std::string_view> kPieces = {
+    "```", "````", "\n", "\r\n", " ", "\t", "|", "\\", "`", "#", "## ", "- ", "1. ", "2) ", "> ", "---", "* * *",
+    "svg", "SVG", "html", "clip", "marks", "Marks", "xml", " title=\"T\"", "<svg", "<?xml", "</svg>", "clip_1",
+    "[t](", "https://claude.ai/artifact/", "https://claude.ai/code/artifact/", "abc", ")", ".", "@", "%",
+    "{\"marks\":[", "[", "]", "{", "}", ",", ":", "\"type\":", "\"circle\"", "\"arrow\"", "\"note\"",
+    "\"box\":", "\"from\":", "\"to\":", "\"at\":", "\"text\":", "\"x\"", "[100,100,300,400]", "[1,2]",
+    "1e400", "-5", "1200", "true", "null", "0.5", "\"\\u2028\"", "\u00e9", "\u0301", "\u2028", "\U0001F600",
+    "\xff", "\u0663",
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view answer(reinterpret_cast<const char*>(data), size);
+std::string expanded(std::string_view bytes) {
+    std::string out;
+    for (char c : bytes) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x80) out += c;
+        else out += kPieces[(b - 0x80) % kPieces.size()];
+    }
+    return out;
+}
+
+void checkAll(std::string_view answer) {
     checkBlocks(answer);
     checkLinks(answer);
     checkMarks(answer);
     checkDocumentReader(answer);
-    // The same bytes as the body of a marks block.
-    std::string fenced = "```marks\n" + std::string(answer) + "\n```";
-    checkMarks(fenced);
+    // The same text as the body of a marks block.
+    checkMarks("```marks\n" + std::string(answer) + "\n```");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    checkAll(bytes);
+    checkAll(expanded(bytes));
     return 0;
 }
