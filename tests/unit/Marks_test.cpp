@@ -206,6 +206,14 @@ TEST(PageMarksJSON, ReadsAsNlohmannOtherwise) {
     EXPECT_FALSE(json::parseKeepingOverflow("[" + deep + "]").has_value());
 }
 
+// nlohmann takes a NUL byte for the end of the text; the text after it is
+// still part of the document, so this is not JSON.
+TEST(PageMarksJSON, TextAfterNulRefused) {
+    const std::string document("[1]\0x", 5);
+    EXPECT_TRUE(json::parse(document).has_value());
+    EXPECT_FALSE(json::parseKeepingOverflow(document).has_value());
+}
+
 TEST(PageMark, KindAndSummary) {
     const PageRect area{0, 0, 10, 10};
     const std::vector<std::tuple<PageMark::Shape, std::string, std::string>> cases = {
