@@ -162,8 +162,10 @@ void ScrivletHost::build(bool standIn, bool demo) {
             return self ? self->port() : 0;
         });
         hub_->setEngine("headless", standIn_);
+    } else if (demo) {
+        demo_ = DemoEngine::make(std::weak_ptr<HubCallbacks>(hub_));
+        hub_->setEngine("headless", demo_);
     } else {
-        if (demo) emit("the demo engine is not built; notebooks are answered by Claude Code");
         hub_->setEngine("headless", headless_);
     }
 

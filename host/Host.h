@@ -5,6 +5,7 @@
 // every HTTP request and prunes old data once a day.
 
 #include "host/Connector.h"
+#include "host/Demo.h"
 #include "host/HTTPServer.h"
 #include "host/Headless.h"
 #include "host/HostSettings.h"
@@ -90,6 +91,8 @@ public:
     HeadlessEngine& headless() { return *headless_; }
     // Present only in a host built with its stand-in flag.
     const std::shared_ptr<StandInEngine>& standIn() const { return standIn_; }
+    // Present only in a host built with its demo flag and without the stand-in flag.
+    const std::shared_ptr<DemoEngine>& demo() const { return demo_; }
     SerialQueue& queue() { return *queue_; }
     Scheduler& scheduler() { return *scheduler_; }
     // The bound port; 0 until start() succeeds. Safe from any thread.
@@ -155,6 +158,7 @@ private:
     std::shared_ptr<Hub> hub_;
     std::shared_ptr<HeadlessEngine> headless_;
     std::shared_ptr<StandInEngine> standIn_;
+    std::shared_ptr<DemoEngine> demo_;
     std::unique_ptr<Connector> connector_;
     std::shared_ptr<HTTPServer> server_;
     WorkItem tidyTimer_;
