@@ -254,3 +254,46 @@ TEST_F(EventsFixture, PayloadsThatCannotBeWrittenGoOutAsAnEmptyObject) {
               "id: 3\nevent: request.state\ndata: {\"at\":30}\n\n"
               ": ready\n\n");
 }
+
+// A reader far behind that reads nothing gets the replay only as fast as its
+// socket takes it; once it reads, every stored event arrives, then ready.
+TEST_F(EventsFixture, ReplayGoesOnOnlyAsTheSocketDrains) {
+    const std::string filler(1000, 'f');
+    harness.onQueue([&] {
+        harness.host().store().db().transaction([&] {
+            for (int i = 0; i < 30'000; ++i) harness.host().store().appendEvent("request.progress", {{"f", filler}});
+        });
+    });
+    auto client = StreamClient::events(harness.port(), harness.ownerToken());
+    auto rowsRead = [&] {
+        return harness.onQueue([&] {
+            size_t rows = 0;
+            for (const auto& [after, count] : pages) rows += count;
+            return rows;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return rowsRead() > 0; }));
+    // Far more than the socket's buffers hold (about 31 MB) stays in the store.
+    harness.onQueue([] {});
+    EXPECT_LT(rowsRead(), 20'000u);
+    ASSERT_TRUE(client->waitFor(": ready\n\n", 30s));
+    EXPECT_EQ(ids(parseFrames(client->body())), range(1, 30'000));
+}
+
+// A live stream whose reader has stopped is closed once its unsent text
+// passes the bound; reconnecting with its last id loses nothing stored.
+TEST_F(EventsFixture, AStalledLiveStreamIsClosedAndTheReconnectLosesNothing) {
+    auto client = open();
+    const std::string big(1 << 20, 'b');
+    std::vector<int64_t> published;
+    for (int i = 0; i < 40; ++i) published.push_back(publish("request.progress", {{"big", big}}).id);
+    EXPECT_TRUE(eventually([&] { return listeners() == 0; })) << "the stalled stream was never closed";
+    ASSERT_TRUE(client->waitClosed(30s));
+    auto seen = ids(parseFrames(client->body()));
+    ASSERT_FALSE(seen.empty());
+    ASSERT_LT(seen.size(), published.size());
+
+    auto again = open("", {{"last-event-id", std::to_string(seen.back())}});
+    for (int64_t id : ids(parseFrames(again->body()))) seen.push_back(id);
+    EXPECT_EQ(seen, published);
+}
