@@ -806,40 +806,37 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
     // The connection may already be gone; its close handler has then run before it was set.
     if (responder.connection()->closed()) return state->close();
 
-    // One step writes stored events until the replay has caught up or the
-    // stream holds enough unsent text, then waits for the socket to take it:
-    // a stalled reader holds at most that much and one page.
+    // One page per step, and the next step only once the socket has taken
+    // it all: a stalled reader holds at most one page of text, and other
+    // requests get the queue between pages. A page stops early at the byte
+    // budget, and later pages ask for about as many events as fitted.
     std::weak_ptr<ScrivletHost> weakHost = weak_from_this();
     state->replay = [weakHost, weakState] {
         auto self = weakHost.lock();
         auto s = weakState.lock();
         if (!self || !s || s->closed) return;
-        for (;;) {
-            auto page = self->eventPage(s->cursor, s->pageLimit);
-            if (!page) {
-                // Going on would skip these events for good; the tablet reconnects with its cursor.
-                self->emit("could not read stored events after " + std::to_string(s->cursor) +
-                           "; closing the event stream");
-                s->stream->close();
-                return;
-            }
-            size_t written = 0;
-            for (const HostEventRecord& event : *page) {
-                std::string frame = eventFrame(event);
-                const size_t unsent = s->stream->unsentBytes();
-                if (unsent > 0 && unsent + frame.size() > kReplayUnsentBytes) break;
-                s->stream->write(frame);
-                if (event.id >= 1) s->cursor = event.id;
-                ++written;
-            }
-            if (s->closed) return;
-            if (written < page->size()) {
-                // Pages of about what fits, so waiting holds little beyond the unsent text.
-                s->pageLimit = std::max<int64_t>(1, static_cast<int64_t>(written));
-                return s->stream->whenDrained(s->replay);
-            }
-            if (static_cast<int64_t>(page->size()) < s->pageLimit) break;
-            s->pageLimit = std::min(kReplayPageSize, s->pageLimit * 2);
+        auto page = self->eventPage(s->cursor, s->pageLimit);
+        if (!page) {
+            // Going on would skip these events for good; the tablet reconnects with its cursor.
+            self->emit("could not read stored events after " + std::to_string(s->cursor) + "; closing the event stream");
+            s->stream->close();
+            return;
+        }
+        size_t written = 0;
+        for (const HostEventRecord& event : *page) {
+            std::string frame = eventFrame(event);
+            const size_t unsent = s->stream->unsentBytes();
+            if (unsent > 0 && unsent + frame.size() > kReplayUnsentBytes) break;
+            s->stream->write(frame);
+            if (event.id >= 1) s->cursor = event.id;
+            ++written;
+        }
+        if (s->closed) return;
+        const bool cutShort = written < page->size();
+        if (cutShort || static_cast<int64_t>(page->size()) == s->pageLimit) {
+            s->pageLimit = cutShort ? std::max<int64_t>(1, static_cast<int64_t>(written))
+                                    : std::min(kReplayPageSize, s->pageLimit * 2);
+            return s->stream->whenDrained(s->replay);
         }
         s->replaying = false;
         s->replay = nullptr;
