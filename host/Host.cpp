@@ -339,6 +339,17 @@ std::string ScrivletHost::newConnectorToken() {
     return sync([this] { return connector_->newConnectorToken(); });
 }
 
+int64_t ScrivletHost::signOutDevices() {
+    return sync([this] {
+        int64_t revoked = store_->revokeTokens(std::nullopt);
+        auto streams = std::move(eventStreams_);
+        eventStreams_.clear();
+        for (const auto& weak : streams)
+            if (auto stream = weak.lock()) stream->close();
+        return revoked;
+    });
+}
+
 // ---------------------------------------------------------------- dispatcher
 
 namespace {
@@ -795,6 +806,9 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
     state->stream->onClose = [weakState] {
         if (auto s = weakState.lock()) s->close();
     };
+    // Signing out ends replaying streams too.
+    std::erase_if(eventStreams_, [](const auto& weak) { return weak.expired(); });
+    eventStreams_.push_back(state->stream);
     // Listening from the start, so nothing published while the replay waits
     // for the socket is missed: until the replay has caught up, stored events
     // come from the store's pages, and drafts are sent whole again anyway.
