@@ -48,6 +48,9 @@ public:
     static constexpr std::chrono::seconds kTidyInterval{86'400};
     static constexpr std::chrono::seconds kPingInterval{20};
     static constexpr int64_t kReplayPageSize = 500;
+    // A replaying stream writes no further event while this much of its text
+    // is unsent; it goes on as the socket drains.
+    static constexpr size_t kReplayUnsentBytes = 1u << 20;
     static constexpr std::chrono::milliseconds kDropDelay{150};
     static constexpr std::string_view kLockFileName = "host.lock";
     static constexpr std::string_view kDiagnosticsFileName = "ipad-diagnostics.log";
@@ -129,6 +132,7 @@ private:
 
     // The dispatcher and its routes, all on the host queue.
     void handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
+    bool admitsBody(const HTTPRequest& head, const std::shared_ptr<HTTPResponder>& responder);
     bool handleStandIn(const HTTPRequest& request, HTTPResponder& responder, StandInEngine& engine);
     void pairRoute(const HTTPRequest& request, HTTPResponder& responder);
     void diagnosticsRoute(const HTTPRequest& request, HTTPResponder& responder);
