@@ -48,6 +48,14 @@ struct ProcessOptions {
     // After the child exits, its output pipes are read for at most this long:
     // a grandchild may still hold them open.
     std::chrono::milliseconds drainGrace{500};
+    // The child leads a process group of its own, and terminate() and kill()
+    // signal the whole group, so what it started goes with it.
+    bool ownProcessGroup = false;
+    // When above 0: at most about this many bytes of standard output are
+    // handed out and not yet given back with outputConsumed(). Past it the
+    // pipe is not read, so a child that writes faster than its owner keeps
+    // up waits on a full pipe instead of filling our memory.
+    size_t outputWindow = 0;
 };
 
 class Process {
@@ -83,6 +91,10 @@ public:
     bool kill();       // SIGKILL
 
     bool hasExited() const;
+
+    // From any thread: bytes of standard output the owner has dealt with,
+    // which reopens the output window.
+    void outputConsumed(size_t bytes);
 
     // Our own environment as a map.
     static std::map<std::string, std::string> currentEnvironment();
