@@ -308,6 +308,17 @@ std::string ScrivletHost::newConnectorToken() {
     return sync([this] { return connector_->newConnectorToken(); });
 }
 
+int64_t ScrivletHost::signOutDevices() {
+    return sync([this] {
+        int64_t revoked = store_->revokeTokens(std::nullopt);
+        auto streams = std::move(eventStreams_);
+        eventStreams_.clear();
+        for (const auto& weak : streams)
+            if (auto stream = weak.lock()) stream->close();
+        return revoked;
+    });
+}
+
 // ---------------------------------------------------------------- dispatcher
 
 struct ScrivletHost::Dispatch {
@@ -752,6 +763,8 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
         if (static_cast<int64_t>(page->size()) < kReplayPageSize) break;
     }
     state->stream->write(": ready\n\n");
+    std::erase_if(eventStreams_, [](const auto& weak) { return weak.expired(); });
+    eventStreams_.push_back(state->stream);
 
     state->removeListener = hub_->subscribe([state](const HostEventRecord& event) {
         if (event.id >= 1 && event.id <= state->cursor) return;

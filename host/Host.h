@@ -76,6 +76,11 @@ public:
     std::invoke_result_t<Work&> sync(Work&& work);
     // Off the host queue: a new connector token; older ones are deleted.
     std::string newConnectorToken();
+    // Off the host queue: revokes every paired iPad's token and ends every
+    // open event stream (tokens are checked only when a stream opens).
+    // Returns the number of tokens revoked; throws StoreError when they could
+    // not be revoked, and then ends nothing.
+    int64_t signOutDevices();
 
     const HostSettings& config() const { return config_; }
     // Store, archive, hub and engines are used only on the host queue.
@@ -153,6 +158,8 @@ private:
     std::unique_ptr<Connector> connector_;
     std::shared_ptr<HTTPServer> server_;
     WorkItem tidyTimer_;
+    // Open event streams, all opened with an owner token; on the host queue.
+    std::vector<std::weak_ptr<EventStream>> eventStreams_;
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> started_{false};
     bool asleep_ = false;

@@ -289,9 +289,9 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
                            "the program path must be absolute");
 
     Pipe input, output, error;
-    makePipe(input);
+    if (!options.nullInput) makePipe(input);
     makePipe(output);
-    makePipe(error);
+    if (!options.combinedOutput) makePipe(error);
 
     SpawnSetup setup;
     check(posix_spawn_file_actions_init(&setup.actions), "could not prepare the child");
@@ -299,9 +299,14 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
     check(posix_spawnattr_init(&setup.attributes), "could not prepare the child");
     setup.haveAttributes = true;
 
-    check(posix_spawn_file_actions_adddup2(&setup.actions, input.read, 0), "could not prepare the child");
+    if (options.nullInput)
+        check(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0),
+              "could not prepare the child");
+    else
+        check(posix_spawn_file_actions_adddup2(&setup.actions, input.read, 0), "could not prepare the child");
     check(posix_spawn_file_actions_adddup2(&setup.actions, output.write, 1), "could not prepare the child");
-    check(posix_spawn_file_actions_adddup2(&setup.actions, error.write, 2), "could not prepare the child");
+    check(posix_spawn_file_actions_adddup2(&setup.actions, options.combinedOutput ? output.write : error.write, 2),
+          "could not prepare the child");
     check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), "could not prepare the child");
     if (!options.workingDirectory.empty())
         check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory.c_str()),
@@ -357,9 +362,9 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
     std::swap(state->inFd, input.write);
     std::swap(state->outFd, output.read);
     std::swap(state->errFd, error.read);
-    setNonBlocking(state->inFd);
+    if (state->inFd >= 0) setNonBlocking(state->inFd);
     setNonBlocking(state->outFd);
-    setNonBlocking(state->errFd);
+    if (state->errFd >= 0) setNonBlocking(state->errFd);
     state->handlers = std::move(handlers);
     state->drainGrace = std::max(options.drainGrace, std::chrono::milliseconds(0));
     // The child's ends close here, in the Pipe destructors, so EOF arrives when it exits.

@@ -48,6 +48,11 @@ struct ProcessOptions {
     // After the child exits, its output pipes are read for at most this long:
     // a grandchild may still hold them open.
     std::chrono::milliseconds drainGrace{500};
+    // Standard error shares standard output's pipe, so both arrive in the
+    // order written, through standardOutput.
+    bool combinedOutput = false;
+    // Standard input is /dev/null instead of a pipe.
+    bool nullInput = false;
     // The child leads a process group of its own, and terminate() and kill()
     // signal the whole group, so what it started goes with it.
     bool ownProcessGroup = false;

@@ -1,0 +1,340 @@
+#include "app/ui/ScrivletMacApp.h"
+
+#include "app/HostController.h"
+#include "app/MenuView.h"
+#include "app/ScrivletMacApp.h"
+#include "app/ui/Look.h"
+#include "app/ui/MenuWindow.h"
+#include "platform/Desktop.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QEventLoop>
+#include <QLayout>
+#include <QPointer>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace scrivlet::ui {
+
+namespace {
+
+// Timers on the Qt main loop; to be used from the main thread only.
+class MainLoopScheduler final : public Scheduler {
+public:
+    WorkItem after(std::chrono::milliseconds delay, std::function<void()> work) override;
+    WorkItem every(std::chrono::milliseconds interval, std::function<void()> work) override;
+};
+
+int gSignalPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    int saved = errno;
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// SIGTERM, SIGINT and SIGHUP quit through the main loop, so the host stops
+// and the data directory is unlocked like after "Quit Scrivlet".
+void catchQuitSignals() {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+void quitOnSignals(QApplication& app) {
+    if (gSignalPipe[0] < 0) return;
+    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char buffer[16];
+        while (::read(gSignalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        QApplication::quit();
+    });
+}
+
+void applyLook(QApplication& app, bool dark) {
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    setDarkAppearance(dark);
+    app.setPalette(menuPalette(dark));
+}
+
+void runMainLoop(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+std::shared_ptr<MenuUpdater> sampleUpdater() { return std::make_shared<FixedUpdater>(FixedUpdater::sample()); }
+
+}  // namespace
+
+// --- main thread and timers ---
+
+void onMainThread(std::function<void()> work) {
+    QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+}
+
+WorkItem MainLoopScheduler::after(std::chrono::milliseconds delay, std::function<void()> work) {
+    WorkItem item = WorkItem::make();
+    QTimer::singleShot(delay, qApp, [item, work = std::move(work)] {
+        if (!item.isCancelled()) work();
+    });
+    return item;
+}
+
+WorkItem MainLoopScheduler::every(std::chrono::milliseconds interval, std::function<void()> work) {
+    WorkItem item = WorkItem::make();
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(interval);
+    QObject::connect(timer, &QTimer::timeout, timer, [item, timer, work = std::move(work)] {
+        if (item.isCancelled()) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        work();
+    });
+    timer->start();
+    return item;
+}
+
+// --- the window over the two objects ---
+
+std::unique_ptr<MenuWindow> makeMenuWindow(std::shared_ptr<HostController> host, std::shared_ptr<MenuUpdater> updater,
+                                           std::string macName) {
+    auto model = [host, updater, macName](bool confirming) {
+        return menuModel(MenuHostState::of(*host, macName), *updater, confirming);
+    };
+    auto act = [host, updater](MenuAction action) {
+        switch (action) {
+        case MenuAction::enableInTailscale:
+            if (host->serveEnableLink()) desktop::openExternally(*host->serveEnableLink());
+            break;
+        case MenuAction::turnOnServe: host->turnOnServe(); break;
+        case MenuAction::signOut: break;  // the window's own confirmation step
+        case MenuAction::signOutAll: host->signOutAllDevices(); break;
+        case MenuAction::pairIPad:
+        case MenuAction::newCode: host->showPairingCode(); break;
+        case MenuAction::donePairing: host->hidePairingCode(); break;
+        case MenuAction::connectClaudeCode: host->connectClaudeCode(); break;
+        case MenuAction::installSkill: host->installSkill(); break;
+        case MenuAction::toggleStartAtLogin: host->setStartsAtLogin(!host->startsAtLogin()); break;
+        case MenuAction::dismissNotice: host->clearNotice(); break;
+        case MenuAction::restartToUpdate: updater->install(); break;
+        case MenuAction::checkNow: updater->check(); break;
+        case MenuAction::openNotebooksFolder: desktop::openExternally(host->settings().dataDir + "/notebooks"); break;
+        case MenuAction::quit: QApplication::quit(); break;
+        }
+    };
+    auto window = std::make_unique<MenuWindow>(model, act);
+    QPointer<MenuWindow> weak = window.get();
+    // Many values change together; one redraw per pass of the main loop.
+    auto pending = std::make_shared<bool>(false);
+    auto redrawSoon = [weak, pending] {
+        if (*pending || !weak) return;
+        *pending = true;
+        QTimer::singleShot(0, weak.data(), [weak, pending] {
+            *pending = false;
+            if (weak) weak->redraw();
+        });
+    };
+    host->observe([redrawSoon](HostProperty) { redrawSoon(); });
+    updater->observe(redrawSoon);
+    window->onShown = [host] { host->refresh(); };
+    return window;
+}
+
+std::shared_ptr<HostController> sampleController() {
+    return HostController::make(true, AppPlatform::live(onMainThread, std::make_shared<MainLoopScheduler>()));
+}
+
+QImage renderMenu(bool dark) {
+    setDarkAppearance(dark);
+    auto window = makeMenuWindow(sampleController(), sampleUpdater(), "");
+    window->setAttribute(Qt::WA_DontShowOnScreen);
+    window->setPalette(menuPalette(dark));
+    window->show();
+    int height = window->fitter().contentHeight();
+    window->resize(372, height);
+    window->layout()->activate();
+    QImage image(372 * 2, height * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(windowColor());
+    window->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+// --- command-line modes ---
+
+int ScrivletMacApp::render(const std::string& path, bool dark) {
+    QImage image = renderMenu(dark);
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG") || png.isEmpty()) {
+        std::fputs("could not draw the menu\n", stderr);
+        return 1;
+    }
+    // Written with plain calls so a failure carries the system's own description.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int error = 0;
+    if (fd < 0) {
+        error = errno;
+    } else {
+        for (qsizetype done = 0; done < png.size() && error == 0;) {
+            ssize_t n = ::write(fd, png.constData() + done, size_t(png.size() - done));
+            if (n < 0 && errno != EINTR) error = errno;
+            if (n > 0) done += n;
+        }
+        if (::close(fd) != 0 && error == 0) error = errno;
+    }
+    if (error != 0) {
+        std::fprintf(stderr, "could not write %s: %s\n", path.c_str(), std::strerror(error));
+        return 1;
+    }
+    return 0;
+}
+
+int ScrivletMacApp::checkWindow() {
+    auto host = sampleController();
+    auto window = makeMenuWindow(host, sampleUpdater(), "");
+    window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    window->setGeometry(300, 100, 372, 1000);
+    window->show();
+    if (QGuiApplication::platformName() != "offscreen") window->raise();  // offscreen warns it cannot
+    window->activateWindow();
+    double top = window->frameGeometry().top();
+    runMainLoop(600);
+    QRect first = window->frameGeometry();
+    host->hidePairingCode();
+    runMainLoop(600);
+    QRect second = window->frameGeometry();
+    double movedFirst = std::abs(first.top() - top);
+    double movedSecond = std::abs(second.top() - top);
+    std::printf("started 1000 tall; with the pairing code %d; without it %d; top edge moved by %d\n",
+                int(first.height()), int(second.height()), int(movedFirst + movedSecond));
+    std::fflush(stdout);
+    bool fits = first.height() < 990 && second.height() < first.height() - 100 && movedFirst < 1 && movedSecond < 1;
+    return fits ? 0 : 1;
+}
+
+int ScrivletMacApp::run(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    auto& app = *static_cast<QApplication*>(QApplication::instance());
+    quitOnSignals(app);
+    bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+    // Without a tray the window is the application: closing it quits.
+    QApplication::setQuitOnLastWindowClosed(!tray);
+
+    AppPlatform platform = AppPlatform::live(onMainThread, std::make_shared<MainLoopScheduler>());
+    std::function<void()> terminating;
+    platform.whenTerminating = [&terminating](std::function<void()> step) { terminating = std::move(step); };
+    auto host = HostController::make(false, std::move(platform));
+    // The updater row reads this until the self-updater is wired in.
+    std::shared_ptr<MenuUpdater> updater =
+        std::make_shared<FixedUpdater>("dev", "Updates are off for this copy", MenuUpdater::Phase::idle, false);
+
+    auto window = makeMenuWindow(host, updater, desktop::displayName());
+    window->setWindowTitle("Scrivlet");
+
+    std::unique_ptr<QSystemTrayIcon> trayIcon;
+    auto iconFor = [](bool ready) {
+        QImage image = symbolImage(ready ? "pencil.and.scribble" : "pencil.slash", labelColor(), 22, 2);
+        return QIcon(QPixmap::fromImage(image));
+    };
+    if (tray) {
+        window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        window->hideWhenInactive = true;
+        trayIcon = std::make_unique<QSystemTrayIcon>(iconFor(host->ready()));
+        trayIcon->setToolTip("Scrivlet");
+        QSystemTrayIcon* icon = trayIcon.get();
+        MenuWindow* panel = window.get();
+        QObject::connect(icon, &QSystemTrayIcon::activated, panel, [icon, panel](QSystemTrayIcon::ActivationReason) {
+            if (panel->isVisible()) {
+                panel->hide();
+                return;
+            }
+            // Just under the status item, kept on its screen.
+            QRect at = icon->geometry();
+            QPoint topLeft = at.isValid() ? QPoint(at.center().x() - panel->width() / 2, at.bottom() + 4) : QPoint(40, 40);
+            if (QScreen* screen = QGuiApplication::screenAt(at.center())) {
+                QRect area = screen->availableGeometry();
+                topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - panel->width())));
+                topLeft.setY(std::clamp(topLeft.y(), area.top(), area.bottom()));
+            }
+            panel->move(topLeft);
+            panel->show();
+            panel->raise();
+            panel->activateWindow();
+        });
+        host->observe([icon, iconFor, host = std::weak_ptr<HostController>(host)](HostProperty) {
+            if (auto h = host.lock()) icon->setIcon(iconFor(h->ready()));
+        });
+        trayIcon->show();
+    } else {
+        window->show();
+    }
+
+    int status = app.exec();
+    window.reset();
+    trayIcon.reset();
+    if (terminating) terminating();
+    return status;
+}
+
+int ScrivletMacApp::main(int argc, char** argv) {
+    CommandLine line = readCommandLine(std::vector<std::string>(argv, argv + argc));
+    bool normal = line.mode == CommandLine::Mode::normal;
+    // The command-line modes draw without a display.
+    if (!normal && std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (normal) {
+        // Page uploads of several MiB are given back to the system once freed
+        // instead of staying in the heap.
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        catchQuitSignals();
+    }
+    // Qt takes the arguments it knows out of argv, so it gets a copy.
+    std::vector<std::string> copies(argv, argv + argc);
+    std::vector<char*> qtArgv;
+    for (auto& a : copies) qtArgv.push_back(a.data());
+    qtArgv.push_back(nullptr);
+    int qtArgc = argc;
+    QApplication app(qtArgc, qtArgv.data());
+    QApplication::setApplicationName("Scrivlet");
+
+    switch (line.mode) {
+    case CommandLine::Mode::render:
+        applyLook(app, line.dark);
+        return render(line.path, line.dark);
+    case CommandLine::Mode::checkWindow:
+        applyLook(app, false);
+        return checkWindow();
+    case CommandLine::Mode::normal: break;
+    }
+    // Follow the desktop's own appearance, read before our palette replaces it.
+    bool dark = app.palette().color(QPalette::Window).lightness() < 128;
+    applyLook(app, dark);
+    return run(qtArgc, qtArgv.data());
+}
+
+}  // namespace scrivlet::ui

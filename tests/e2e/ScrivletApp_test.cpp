@@ -1,0 +1,185 @@
+// The built Scrivlet program: its command-line modes on the offscreen platform,
+// and one real start on an X display with a clean stop on SIGTERM.
+
+#include "support/ChildProgram.h"
+#include "support/Paths.h"
+#include "support/RawHTTP.h"
+
+#include "platform/Files.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace scrivlet::testing {
+namespace {
+
+std::string scrivlet() { return binDir() + "/Scrivlet"; }
+
+// A loopback listener nobody should call: the update feed of the render modes.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+    bool called() {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+        return c >= 0;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+uint16_t freePort() {
+    Listener l;
+    return l.port();
+}
+
+struct Setting {
+    TempDir dir;
+    Listener feed;
+    uint16_t port = freePort();
+    std::string dataDir() const { return dir.file("data"); }
+    std::vector<std::string> environment() const {
+        return {"SCRIVLET_DATA_DIR=" + dataDir(), "SCRIVLET_PORT=" + std::to_string(port), "HOME=" + dir.path(),
+                "SCRIVLET_UPDATE_FEED=http://127.0.0.1:" + std::to_string(feed.port()) + "/feed",
+                "XDG_RUNTIME_DIR=" + dir.path()};
+    }
+};
+
+std::string decodeQR(const std::string& png) {
+    Captured zbar = runProgram({"zbarimg", "--quiet", "--raw", png});
+    return zbar.exitCode == 0 ? zbar.out : "zbarimg failed: " + zbar.err;
+}
+
+void expectPNGOfWidth(const std::string& path, uint32_t width) {
+    std::string bytes = files::readAll(path);
+    ASSERT_GT(bytes.size(), 24u);
+    ASSERT_EQ(bytes.substr(1, 3), "PNG");
+    uint32_t w = (uint8_t(bytes[16]) << 24) | (uint8_t(bytes[17]) << 16) | (uint8_t(bytes[18]) << 8) | uint8_t(bytes[19]);
+    EXPECT_EQ(w, width);
+}
+
+TEST(ScrivletApp, RendersTheSampleMenuLightAndDarkWithAReadableQRCode) {
+    if (findOnPath("zbarimg").empty()) GTEST_SKIP() << "zbarimg is not installed (run ./scripts/setup)";
+    Setting s;
+    for (bool dark : {false, true}) {
+        std::string png = s.dir.file(dark ? "dark.png" : "light.png");
+        std::vector<std::string> args = {scrivlet(), "--render", png};
+        if (dark) args.push_back("--dark");
+        Captured run = runProgram(args, "", s.environment());
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        expectPNGOfWidth(png, 744);
+        std::string link = decodeQR(png);
+        EXPECT_EQ(link.rfind("scrivlet://pair?address=https://home-mac.", 0), 0u) << link;
+        EXPECT_NE(link.find("code=428913"), std::string::npos) << link;
+        EXPECT_NE(link.find("name=Home%20Mac"), std::string::npos) << link;
+    }
+    EXPECT_FALSE(files::exists(s.dataDir()));
+    EXPECT_FALSE(s.feed.called());
+}
+
+TEST(ScrivletApp, RenderArgumentTable) {
+    Setting s;
+    // "--render --dark" writes a file named --dark, dark, in the current folder.
+    Captured dark = runProgram({"/usr/bin/env", "-C", s.dir.path(), scrivlet(), "--render", "--dark"}, "",
+                               s.environment());
+    ASSERT_EQ(dark.exitCode, 0) << dark.err;
+    expectPNGOfWidth(s.dir.file("--dark"), 744);
+
+    // Only the first --render counts; a --check-window after it does not run.
+    Captured first = runProgram({scrivlet(), "--render", s.dir.file("a.png"), "--render", s.dir.file("b.png"),
+                                 "--check-window"}, "", s.environment());
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(files::exists(s.dir.file("a.png")));
+    EXPECT_FALSE(files::exists(s.dir.file("b.png")));
+    EXPECT_EQ(first.out.find("started 1000 tall"), std::string::npos);
+
+    // A final --render renders nothing; --check-window elsewhere still runs.
+    Captured last = runProgram({scrivlet(), "--check-window", "--render"}, "", s.environment());
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+    EXPECT_NE(last.out.find("started 1000 tall"), std::string::npos);
+
+    std::string missing = s.dir.file("no/such/folder/menu.png");
+    Captured failed = runProgram({scrivlet(), "--render", missing}, "", s.environment());
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.err.rfind("could not write " + missing + ": No such file or directory\n", 0), 0u) << failed.err;
+    EXPECT_FALSE(files::exists(s.dataDir()));
+    EXPECT_FALSE(s.feed.called());
+}
+
+TEST(ScrivletApp, WindowSelfTestFitsTheContentWithTheTopEdgeFixed) {
+    Setting s;
+    Captured run = runProgram({scrivlet(), "--check-window"}, "", s.environment());
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("started 1000 tall; with the pairing code "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("; top edge moved by 0\n"), std::string::npos) << run.out;
+    EXPECT_FALSE(files::exists(s.dataDir()));
+    EXPECT_FALSE(s.feed.called());
+}
+
+bool lockIsFree(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+TEST(ScrivletApp, StartsOnAnXDisplayServesAndStopsCleanlyOnSIGTERM) {
+    std::string xvfb = findOnPath("Xvfb");
+    if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (run ./scripts/setup)";
+    ChildProgram display(xvfb, {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(display.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; }))
+        << display.errors();
+    std::string number = display.output().substr(0, display.output().find('\n'));
+
+    Setting s;
+    std::map<std::string, std::string> env = {{"DISPLAY", ":" + number}, {"QT_QPA_PLATFORM", "xcb"}};
+    for (const auto& entry : s.environment()) env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    ChildProgram app(scrivlet(), {}, env);
+
+    RawReply health;
+    for (int i = 0; i < 100 && health.status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            health = request(s.port, "GET", "/api/health");
+        } catch (const std::exception&) {
+        }
+    }
+    ASSERT_EQ(health.status, 200) << app.errors();
+    std::string lock = s.dataDir() + "/host.lock";
+    EXPECT_FALSE(lockIsFree(lock));
+
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    auto exit = app.waitForExit(std::chrono::seconds(10));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_FALSE(exit->signaled) << "ended by signal " << exit->code;
+    EXPECT_EQ(exit->code, 0) << app.errors();
+    EXPECT_TRUE(lockIsFree(lock));
+    display.terminate();
+}
+
+}  // namespace
+}  // namespace scrivlet::testing
