@@ -99,7 +99,7 @@ public:
     static constexpr std::chrono::milliseconds kDrainGrace{500};
     // Standard output read but not yet handled on the host queue; past it the
     // child waits, and the host queue stays free for everything else.
-    static constexpr size_t kOutputWindow = 1024 * 1024;
+    static constexpr size_t kOutputWindow = 128 * 1024;
 
     // Process callbacks hold the engine weakly, so it always lives in a shared_ptr.
     static std::shared_ptr<HeadlessEngine> make(HubCallbacks& hub, HostSettings config);
