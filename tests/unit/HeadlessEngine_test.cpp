@@ -538,7 +538,7 @@ TEST_F(HeadlessEngineTest, ALineLongerThanTheLimitEndsTheRun) {
                       "\nmark wrote-it-all\n" + answer("never"));
     makeEngine();
     deliver(page("r1", "nb1"));
-    ASSERT_TRUE(hub.waitForLine("fail r1", 60s));
+    ASSERT_TRUE(hub.waitForLine("log headless run failed", 60s));  // after the failure
     EXPECT_TRUE(contains(hub.lines(),
                          "fail r1 Claude Code wrote a line of output longer than 64 MB, so the host stopped it."));
     EXPECT_TRUE(contains(hub.lines(), "log headless run failed r1 code=9 a line of output passed 67108864 bytes"));
