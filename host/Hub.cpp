@@ -107,8 +107,9 @@ std::vector<HostSubmission> Hub::openRequests(const std::optional<std::string>& 
         request.state = it->second;
         return !isOpen(request.state);
     });
-    for (const auto& [id, state] : unwrittenStates_) {
-        if (!isOpen(state)) continue;
+    for (const auto& entry : unwrittenStates_) {
+        const std::string& id = entry.first;
+        if (!isOpen(entry.second)) continue;
         if (std::any_of(open.begin(), open.end(), [&](const HostSubmission& r) { return r.requestID == id; })) continue;
         auto request = read(id);
         if (request && (!notebookID || request->notebookID == *notebookID)) open.push_back(std::move(*request));
