@@ -298,7 +298,8 @@ TEST_F(HubTest, AStateThatCannotBeWrittenIsWrittenOnceTheStoreCan) {
         EXPECT_EQ(eventLines(), (Strings{"state failed: The host could not save the answer."}));
         EXPECT_EQ(stateOf(id), RequestState::acknowledged);  // not written yet
         // Meanwhile the hub goes by what it told the tablet.
-        for (const Json& open : hub->status()["open"]) EXPECT_NE(open["request_id"], id);
+        const Json status = hub->status();
+        for (const Json& open : status["open"]) EXPECT_NE(open["request_id"], id);
         EXPECT_EQ(hub->submit("x" + id, notebookID, 2, "page", "discuss", "", "png").kind,
                   SubmitResult::Kind::conflict);  // the page cannot be saved, but nothing is busy
         scheduler.advance(std::chrono::seconds(600));
