@@ -174,12 +174,17 @@ std::string Connector::connectorCommand(uint16_t port, std::string_view token) {
 
 // ---------------------------------------------------------------- HTTP
 
-void Connector::handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
+bool Connector::admits(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
     const std::string bearer = request.bearer();
     if (bearer.empty() || !store_.verifyToken(bearer, std::string(connectorLabel))) {
         responder->error(401, "unauthorized", kUnauthorized);
-        return;
+        return false;
     }
+    return true;
+}
+
+void Connector::handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
+    if (!admits(request, responder)) return;
     if (request.method == "GET") {
         responder->send(405, {{"allow", "POST, DELETE"}}, "");
         return;

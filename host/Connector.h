@@ -47,6 +47,9 @@ public:
     // Every request whose path is exactly /mcp, whatever its method. Replies
     // exactly once, before it returns.
     void handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
+    // False after refusing a request without a valid connector token; also
+    // run on a head alone, before its body is read.
+    bool admits(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
     // Deletes the older connector tokens and stores a new one. Throws
     // StoreError when the new token could not be stored, so no caller ever
     // hands out a token that would be refused.

@@ -4,7 +4,9 @@
 
 #include <cassert>
 #include <cstring>
+#include <algorithm>
 #include <future>
+#include <sys/resource.h>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -298,6 +300,20 @@ void HTTPRequestParser::reset() {
     head_.reset();
 }
 
+HTTPRequest HTTPRequestParser::headOnly() const {
+    HTTPRequest request;
+    if (!head_) return request;
+    request.method = uppercasedASCII(head_->method);
+    size_t question = head_->target.find('?');
+    request.path = head_->target.substr(0, question);
+    if (question != std::string::npos) {
+        request.query = parseQuery(std::string_view(head_->target).substr(question + 1));
+    }
+    request.headers = head_->headers;
+    request.rawTarget = head_->target;
+    return request;
+}
+
 HTTPParseResult HTTPRequestParser::parse(std::string_view buffer) {
     HTTPParseResult result;
     if (!head_) {
@@ -433,7 +449,17 @@ std::optional<std::vector<FormPart>> parseMultipart(std::string_view body, std::
 void EventStream::write(std::string_view text) {
     auto connection = connection_.lock();
     if (!connection || connection->closed()) return;
-    connection->writeRaw(std::string(text));
+    connection->writeStream(std::string(text));
+}
+
+size_t EventStream::unsentBytes() const {
+    auto connection = connection_.lock();
+    return connection ? connection->unsentStreamBytes() : 0;
+}
+
+void EventStream::whenDrained(std::function<void()> work) {
+    auto connection = connection_.lock();
+    if (connection && !connection->closed()) connection->whenStreamDrained(std::move(work));
 }
 
 void EventStream::close() {
@@ -489,6 +515,7 @@ HTTPConnection::HTTPConnection(std::shared_ptr<ByteStream> connection, const std
       id_(id) {}
 
 HTTPConnection::~HTTPConnection() {
+    headDeadline_.cancel();
     if (!closed_ && connection_) connection_->cancel();
 }
 
@@ -519,7 +546,23 @@ void HTTPConnection::start() {
     connection_->start([weak](std::error_code) {
         if (auto self = weak.lock()) self->finish();
     });
+    awaitHead();
     receive();
+}
+
+// A head must be complete within the time-out from when the connection began
+// to wait for it; bytes trickling in do not extend it.
+void HTTPConnection::awaitHead() {
+    if (headDeadline_.isValid() || !waitingForHead()) return;
+    auto server = server_.lock();
+    if (!server) return;
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    headDeadline_ = server->options_.scheduler->after(server->options_.headTimeout, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->headDeadline_ = WorkItem();
+        if (self->waitingForHead()) self->finish();
+    });
 }
 
 void HTTPConnection::receive() {
@@ -581,6 +624,12 @@ void HTTPConnection::process() {
     auto self = shared_from_this();
     HTTPParseResult result = parser_.parse(std::string_view(buffer_).substr(consumed_));
     headRequest_ = result.headRequest;
+    if (result.status == HTTPParseStatus::incomplete) {
+        awaitHead();
+    } else {
+        headDeadline_.cancel();
+        headDeadline_ = WorkItem();
+    }
     switch (result.status) {
     case HTTPParseStatus::incomplete:
         return;
@@ -593,6 +642,12 @@ void HTTPConnection::process() {
     case HTTPParseStatus::lengthRequired:
         return reject(411, "Send a Content-Length.");
     case HTTPParseStatus::awaitingBody:
+        if (!headChecked_) {
+            headChecked_ = true;
+            auto server = server_.lock();
+            if (!server) return finish();
+            if (!checkHead(*server)) return;
+        }
         if (result.expectsContinue && !sentContinue_) {
             sentContinue_ = true;
             writeRaw(std::string(continueReply));
@@ -602,12 +657,37 @@ void HTTPConnection::process() {
         break;
     }
     sentContinue_ = false;
+    headChecked_ = false;
     consume(result.consumed);
     auto server = server_.lock();
     if (!server) return finish();
     busy_ = true;
     auto responder = std::make_shared<HTTPResponder>(self);
     server->handler_(result.request, responder);
+}
+
+// The server's head check, before any of the body is read. A refused request
+// ends the connection: its body is never read, only discarded while closing.
+bool HTTPConnection::checkHead(HTTPServer& server) {
+    if (!server.options_.headCheck) return true;
+    auto responder = std::make_shared<HTTPResponder>(shared_from_this());
+    busy_ = true;
+    bool proceed = server.options_.headCheck(parser_.headOnly(), responder);
+    if (proceed) {
+        busy_ = false;
+        return true;
+    }
+    closing_ = true;
+    buffer_ = std::string();
+    consumed_ = 0;
+    parser_.reset();
+    if (closed_) return false;
+    if (responder->used()) {
+        closeAfterWrite();
+    } else {
+        finish();
+    }
+    return false;
 }
 
 void HTTPConnection::reject(int status, std::string_view message) {
@@ -680,6 +760,46 @@ void HTTPConnection::writeRaw(std::string bytes) {
     });
 }
 
+void HTTPConnection::writeStream(std::string bytes) {
+    if (closed_) return;
+    auto server = server_.lock();
+    const size_t bound = server ? server->options().maxUnsentStreamBytes : SIZE_MAX;
+    // One piece larger than the bound still goes out on its own, or a
+    // client could never get past it.
+    if (unsentStream_ > 0 && bytes.size() > bound - std::min(bound, unsentStream_)) return finish();
+    const size_t size = bytes.size();
+    unsentStream_ += size;
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    connection_->send(std::move(bytes), [weak, size](std::error_code error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->unsentStream_ -= size;
+        if (error) {
+            if (!self->closed_) self->finish();
+            return;
+        }
+        if (self->unsentStream_ == 0 && self->onStreamDrained_ && !self->closed_) {
+            auto work = std::move(self->onStreamDrained_);
+            self->onStreamDrained_ = nullptr;
+            work();
+        }
+    });
+}
+
+void HTTPConnection::whenStreamDrained(std::function<void()> work) {
+    if (closed_) return;
+    if (unsentStream_ > 0) {
+        onStreamDrained_ = std::move(work);
+        return;
+    }
+    onStreamDrained_ = nullptr;
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    queue_.async([weak, work = std::move(work)] {
+        auto self = weak.lock();
+        if (self && !self->closed_) work();
+    });
+}
+
 void HTTPConnection::closeAfterWrite() {
     if (closed_) return;
     std::weak_ptr<HTTPConnection> weak = weak_from_this();
@@ -711,6 +831,8 @@ void HTTPConnection::finish() {
     if (closed_) return;
     auto self = weak_from_this().lock();
     closed_ = true;
+    headDeadline_.cancel();
+    onStreamDrained_ = nullptr;
     connection_->cancel();
     if (stream_ && stream_->onClose) {
         auto onClose = std::move(stream_->onClose);
@@ -723,11 +845,29 @@ void HTTPConnection::finish() {
 
 // ---- Server ----
 
-HTTPServer::HTTPServer(SerialQueue& queue, int64_t maxBodyBytes, HTTPHandler handler)
+namespace {
+
+size_t defaultMaxConnections() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512;
+    // The other half is for the store, the archive and Claude Code's pipes.
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 2), 16, 512);
+}
+
+constexpr std::string_view tooManyConnectionsBody =
+    R"({"error":"unavailable","message":"The host has too many open connections."})";
+
+}  // namespace
+
+HTTPServer::HTTPServer(SerialQueue& queue, int64_t maxBodyBytes, HTTPHandler handler, HTTPServerOptions options)
     : queue_(queue),
       scheduler_(std::make_shared<QueueScheduler>(queue)),
       handler_(std::move(handler)),
-      maxBodyBytes_(maxBodyBytes) {}
+      options_(std::move(options)),
+      maxBodyBytes_(maxBodyBytes) {
+    if (!options_.scheduler) options_.scheduler = scheduler_;
+    if (options_.maxConnections == 0) options_.maxConnections = defaultMaxConnections();
+}
 
 HTTPServer::~HTTPServer() {
     if (listener_) listener_->cancel();
@@ -783,6 +923,26 @@ uint16_t HTTPServer::start(uint16_t port) {
 }
 
 void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
+    if (connections_.size() >= options_.maxConnections) {
+        // Make room by closing the connection that has waited longest for a
+        // head; streams and requests being answered are never pushed out.
+        for (auto& [id, connection] : connections_) {
+            if (!connection->waitingForHead()) continue;
+            auto oldest = connection;
+            oldest->finish();
+            break;
+        }
+    }
+    if (connections_.size() >= options_.maxConnections) {
+        std::string reply = "HTTP/1.1 503 Service Unavailable\r\ncontent-length: " +
+                            std::to_string(tooManyConnectionsBody.size()) +
+                            "\r\nconnection: close\r\ncontent-type: application/json\r\n\r\n" +
+                            std::string(tooManyConnectionsBody);
+        stream->start([](std::error_code) {});
+        stream->send(std::move(reply), [](std::error_code) {});
+        stream->cancel();
+        return;
+    }
     ++nextID_;
     auto connection = std::make_shared<HTTPConnection>(std::move(stream), shared_from_this(), nextID_);
     connections_[nextID_] = connection;

@@ -7,8 +7,10 @@
 #include "host/StoreError.h"
 #include "platform/JSON.h"
 #include "platform/Loopback.h"
+#include "platform/Scheduler.h"
 #include "platform/SerialQueue.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,6 +92,8 @@ public:
     // has already forgotten that request.
     HTTPParseResult parse(std::string_view buffer);
     void reset();
+    // After `awaitingBody`: the request as far as its head goes (no body).
+    HTTPRequest headOnly() const;
 
 private:
     struct Head {
@@ -116,9 +120,17 @@ class HTTPResponder;
 class EventStream {
 public:
     // Sends text exactly as given; dropped once the connection has ended.
+    // Text that would take the unsent text past the server's bound ends the
+    // connection instead: a reader that has stopped cannot grow the host.
     void write(std::string_view text);
     // Ends the connection, which runs onClose.
     void close();
+    // Text written and not yet handed to the transport.
+    size_t unsentBytes() const;
+    // Runs work once, on the queue, when nothing written is left unsent
+    // (later on the queue when that is already so); never once the connection
+    // has ended. A later call replaces an earlier one that has not run.
+    void whenDrained(std::function<void()> work);
 
     // Called once, when the connection ends for any reason.
     std::function<void()> onClose;
@@ -129,6 +141,25 @@ private:
 };
 
 using HTTPHandler = std::function<void(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder)>;
+// Runs on a request whose head is complete while its body is still to come
+// (the request has no body yet). Returns true to read the body; false once it
+// has answered through the responder (or to drop the connection when it has
+// not): the body is then never read and the connection closes.
+using HTTPHeadCheck = std::function<bool(const HTTPRequest& head, const std::shared_ptr<HTTPResponder>& responder)>;
+
+struct HTTPServerOptions {
+    // A connection waiting for a request head longer than this is closed.
+    std::chrono::milliseconds headTimeout{30'000};
+    // Open connections; 0: half the process's descriptor limit, at most 512.
+    // A connection beyond it pushes out the oldest one that waits for a head,
+    // or is refused with 503 when every one is busy or streaming.
+    size_t maxConnections = 0;
+    // Unsent text an event stream may hold before it is closed.
+    size_t maxUnsentStreamBytes = 8u << 20;
+    // Head time-outs; empty: timers on the server's queue.
+    std::shared_ptr<Scheduler> scheduler;
+    HTTPHeadCheck headCheck;
+};
 
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 public:
@@ -145,6 +176,11 @@ public:
     void write(int status, const HTTPHeaders& headers, std::string_view body);
     // Sends bytes unchanged; a send error ends the connection.
     void writeRaw(std::string bytes);
+    // Event-stream text: counted as unsent until the transport has it, and
+    // bounded (see EventStream::write).
+    void writeStream(std::string bytes);
+    size_t unsentStreamBytes() const { return unsentStream_; }
+    void whenStreamDrained(std::function<void()> work);
     // Turns the connection into an event stream and sends the stream's head.
     std::shared_ptr<EventStream> beginStream();
     // Closes the connection, once.
@@ -168,6 +204,9 @@ private:
     void closeAfterWrite();
     void consume(size_t count);
     bool overPauseLimit() const;
+    bool checkHead(HTTPServer& server);
+    void awaitHead();
+    bool waitingForHead() const { return !busy_ && !stream_ && !closing_ && !closed_; }
 
     std::shared_ptr<ByteStream> connection_;
     std::weak_ptr<HTTPServer> server_;
@@ -184,6 +223,10 @@ private:
     bool headRequest_ = false;   // the request being answered is HEAD
     bool closing_ = false;       // a closing reply has been written
     bool readPaused_ = false;
+    bool headChecked_ = false;   // the head check ran for the request whose body is coming
+    WorkItem headDeadline_;      // valid while a head is awaited
+    size_t unsentStream_ = 0;
+    std::function<void()> onStreamDrained_;
 };
 
 // The one-shot reply handle of one request.
@@ -217,7 +260,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
 public:
     static constexpr std::chrono::seconds readinessTimeout{5};
 
-    HTTPServer(SerialQueue& queue, int64_t maxBodyBytes, HTTPHandler handler);
+    HTTPServer(SerialQueue& queue, int64_t maxBodyBytes, HTTPHandler handler, HTTPServerOptions options = {});
     ~HTTPServer();
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;
@@ -235,6 +278,7 @@ public:
     SerialQueue& queue() const { return queue_; }
     int64_t maxBodyBytes() const { return maxBodyBytes_; }
     size_t connectionCount() const { return connections_.size(); }
+    const HTTPServerOptions& options() const { return options_; }
 
     // The accept step: takes an accepted byte stream as a new connection.
     void accept(std::shared_ptr<ByteStream> stream);
@@ -246,6 +290,7 @@ private:
     SerialQueue& queue_;
     std::shared_ptr<Scheduler> scheduler_;
     HTTPHandler handler_;
+    HTTPServerOptions options_;
     int64_t maxBodyBytes_;
     std::shared_ptr<LoopbackListener> listener_;
     std::map<int64_t, std::shared_ptr<HTTPConnection>> connections_;

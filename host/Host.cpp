@@ -162,12 +162,20 @@ void ScrivletHost::build(bool standIn, bool demo) {
             return self ? self->port() : 0;
         });
         hub_->setEngine("headless", standIn_);
+    } else if (demo) {
+        demo_ = DemoEngine::make(std::weak_ptr<HubCallbacks>(hub_));
+        hub_->setEngine("headless", demo_);
     } else {
-        if (demo) emit("the demo engine is not built; notebooks are answered by Claude Code");
         hub_->setEngine("headless", headless_);
     }
 
     connector_ = std::make_unique<Connector>(*store_, *archive_, *hub_, forwardLog, config_.codingRoot);
+    HTTPServerOptions serverOptions;
+    serverOptions.scheduler = scheduler_;
+    serverOptions.headCheck = [weak](const HTTPRequest& head, const std::shared_ptr<HTTPResponder>& responder) {
+        auto self = weak.lock();
+        return self && self->admitsBody(head, responder);
+    };
     server_ = std::make_shared<HTTPServer>(
         *queue_, bodyLimit(config_.maxPNGBytes),
         [weak](const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
@@ -176,7 +184,8 @@ void ScrivletHost::build(bool standIn, bool demo) {
             } else {
                 responder->abort();
             }
-        });
+        },
+        std::move(serverOptions));
 }
 
 ScrivletHost::~ScrivletHost() {
@@ -321,6 +330,11 @@ int64_t ScrivletHost::signOutDevices() {
 
 // ---------------------------------------------------------------- dispatcher
 
+namespace {
+constexpr std::string_view kOriginRefused = "Browser origins are not allowed.";
+constexpr std::string_view kOwnerTokenRefused = "Missing or invalid owner token.";
+}  // namespace
+
 struct ScrivletHost::Dispatch {
     const HTTPRequest& request;
     const std::shared_ptr<HTTPResponder>& responder;
@@ -358,7 +372,7 @@ const std::vector<ScrivletHost::Route>& ScrivletHost::routes() {
         // Browser pages never reach the API.
         {[](ScrivletHost&, const Dispatch& d) { return d.request.headers.count("origin") > 0; },
          [](ScrivletHost&, Dispatch& d) {
-             d.responder->error(403, "origin_not_allowed", "Browser origins are not allowed.");
+             d.responder->error(403, "origin_not_allowed", kOriginRefused);
              return true;
          }},
         {[](ScrivletHost&, const Dispatch& d) { return d.is("GET", "/api/health"); },
@@ -380,7 +394,7 @@ const std::vector<ScrivletHost::Route>& ScrivletHost::routes() {
         // Everything below needs a paired tablet's token.
         {[](ScrivletHost& h, const Dispatch& d) { return !h.store_->verifyToken(d.request.bearer(), std::nullopt); },
          [](ScrivletHost&, Dispatch& d) {
-             d.responder->error(401, "unauthorized", "Missing or invalid owner token.");
+             d.responder->error(401, "unauthorized", kOwnerTokenRefused);
              return true;
          }},
         {[](ScrivletHost&, const Dispatch& d) { return d.is("GET", "/api/status"); },
@@ -437,6 +451,22 @@ const std::vector<ScrivletHost::Route>& ScrivletHost::routes() {
          }},
     };
     return table;
+}
+
+// A request whose body is still to come gets the answer the routes above the
+// token check would give, or the token refusal, before the body is read.
+bool ScrivletHost::admitsBody(const HTTPRequest& head, const std::shared_ptr<HTTPResponder>& responder) {
+    if (standIn_ && head.path.starts_with("/dev/")) return true;
+    if (asleep_) return false;
+    if (head.headers.count("origin") > 0) {
+        responder->error(403, "origin_not_allowed", kOriginRefused);
+        return false;
+    }
+    if (head.path == "/api/health" || (head.method == "POST" && head.path == "/api/pair")) return true;
+    if (head.path == "/mcp") return connector_->admits(head, responder);
+    if (store_->verifyToken(head.bearer(), std::nullopt)) return true;
+    responder->error(401, "unauthorized", kOwnerTokenRefused);
+    return false;
 }
 
 void ScrivletHost::handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
@@ -727,6 +757,9 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
     struct StreamState {
         std::shared_ptr<EventStream> stream;
         int64_t cursor = 0;
+        int64_t pageLimit = kReplayPageSize;
+        bool replaying = true;
+        std::function<void()> replay;
         ListenerRemover removeListener;
         WorkItem heartbeat;
         bool closed = false;
@@ -738,6 +771,7 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
         void close() {
             if (closed) return;
             closed = true;
+            replay = nullptr;
             heartbeat.cancel();
             if (removeListener) removeListener();
             removeListener = nullptr;
@@ -750,32 +784,61 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
     state->stream->onClose = [weakState] {
         if (auto s = weakState.lock()) s->close();
     };
-
-    for (;;) {
-        auto page = eventPage(state->cursor, kReplayPageSize);
-        if (!page) {
-            // Going on would skip these events for good; the tablet reconnects with its cursor.
-            emit("could not read stored events after " + std::to_string(state->cursor) + "; closing the event stream");
-            state->stream->close();
-            return;
-        }
-        for (const HostEventRecord& event : *page) state->write(event);
-        if (static_cast<int64_t>(page->size()) < kReplayPageSize) break;
-    }
-    state->stream->write(": ready\n\n");
+    // Signing out ends replaying streams too.
     std::erase_if(eventStreams_, [](const auto& weak) { return weak.expired(); });
     eventStreams_.push_back(state->stream);
-
+    // Listening from the start, so nothing published while the replay waits
+    // for the socket is missed: until the replay has caught up, stored events
+    // come from the store's pages, and drafts are sent whole again anyway.
     state->removeListener = hub_->subscribe([state](const HostEventRecord& event) {
+        if (state->replaying) return;
         if (event.id >= 1 && event.id <= state->cursor) return;
         state->write(event);
     });
-    std::weak_ptr<EventStream> weakStream = state->stream;
-    state->heartbeat = scheduler_->every(kPingInterval, [weakStream] {
-        if (auto stream = weakStream.lock()) stream->write(": ping\n\n");
-    });
     // The connection may already be gone; its close handler has then run before it was set.
-    if (responder.connection()->closed()) state->close();
+    if (responder.connection()->closed()) return state->close();
+
+    // One page per step, and the next step only once the socket has taken
+    // it all: a stalled reader holds at most one page of text, and other
+    // requests get the queue between pages. A page stops early at the byte
+    // budget, and later pages ask for about as many events as fitted.
+    std::weak_ptr<ScrivletHost> weakHost = weak_from_this();
+    state->replay = [weakHost, weakState] {
+        auto self = weakHost.lock();
+        auto s = weakState.lock();
+        if (!self || !s || s->closed) return;
+        auto page = self->eventPage(s->cursor, s->pageLimit);
+        if (!page) {
+            // Going on would skip these events for good; the tablet reconnects with its cursor.
+            self->emit("could not read stored events after " + std::to_string(s->cursor) + "; closing the event stream");
+            s->stream->close();
+            return;
+        }
+        size_t written = 0;
+        for (const HostEventRecord& event : *page) {
+            std::string frame = eventFrame(event);
+            const size_t unsent = s->stream->unsentBytes();
+            if (unsent > 0 && unsent + frame.size() > kReplayUnsentBytes) break;
+            s->stream->write(frame);
+            if (event.id >= 1) s->cursor = event.id;
+            ++written;
+        }
+        if (s->closed) return;
+        const bool cutShort = written < page->size();
+        if (cutShort || static_cast<int64_t>(page->size()) == s->pageLimit) {
+            s->pageLimit = cutShort ? std::max<int64_t>(1, static_cast<int64_t>(written))
+                                    : std::min(kReplayPageSize, s->pageLimit * 2);
+            return s->stream->whenDrained(s->replay);
+        }
+        s->replaying = false;
+        s->replay = nullptr;
+        s->stream->write(": ready\n\n");
+        std::weak_ptr<EventStream> weakStream = s->stream;
+        s->heartbeat = self->scheduler_->every(kPingInterval, [weakStream] {
+            if (auto stream = weakStream.lock()) stream->write(": ping\n\n");
+        });
+    };
+    state->replay();
 }
 
 // ---------------------------------------------------------------- test controls

@@ -5,6 +5,7 @@
 // every HTTP request and prunes old data once a day.
 
 #include "host/Connector.h"
+#include "host/Demo.h"
 #include "host/HTTPServer.h"
 #include "host/Headless.h"
 #include "host/HostSettings.h"
@@ -47,6 +48,9 @@ public:
     static constexpr std::chrono::seconds kTidyInterval{86'400};
     static constexpr std::chrono::seconds kPingInterval{20};
     static constexpr int64_t kReplayPageSize = 500;
+    // A replaying stream writes no further event while this much of its text
+    // is unsent; it goes on as the socket drains.
+    static constexpr size_t kReplayUnsentBytes = 1u << 20;
     static constexpr std::chrono::milliseconds kDropDelay{150};
     static constexpr std::string_view kLockFileName = "host.lock";
     static constexpr std::string_view kDiagnosticsFileName = "ipad-diagnostics.log";
@@ -90,6 +94,8 @@ public:
     HeadlessEngine& headless() { return *headless_; }
     // Present only in a host built with its stand-in flag.
     const std::shared_ptr<StandInEngine>& standIn() const { return standIn_; }
+    // Present only in a host built with its demo flag and without the stand-in flag.
+    const std::shared_ptr<DemoEngine>& demo() const { return demo_; }
     SerialQueue& queue() { return *queue_; }
     Scheduler& scheduler() { return *scheduler_; }
     // The bound port; 0 until start() succeeds. Safe from any thread.
@@ -126,6 +132,7 @@ private:
 
     // The dispatcher and its routes, all on the host queue.
     void handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
+    bool admitsBody(const HTTPRequest& head, const std::shared_ptr<HTTPResponder>& responder);
     bool handleStandIn(const HTTPRequest& request, HTTPResponder& responder, StandInEngine& engine);
     void pairRoute(const HTTPRequest& request, HTTPResponder& responder);
     void diagnosticsRoute(const HTTPRequest& request, HTTPResponder& responder);
@@ -155,6 +162,7 @@ private:
     std::shared_ptr<Hub> hub_;
     std::shared_ptr<HeadlessEngine> headless_;
     std::shared_ptr<StandInEngine> standIn_;
+    std::shared_ptr<DemoEngine> demo_;
     std::unique_ptr<Connector> connector_;
     std::shared_ptr<HTTPServer> server_;
     WorkItem tidyTimer_;

@@ -1,5 +1,6 @@
 #include "kit/LiveDraft.h"
 
+#include "kit/Markdown.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -10,15 +11,6 @@ namespace scrivlet {
 namespace {
 
 constexpr std::string_view kFence = "```";
-
-// Whether the first three characters are backticks. A combining mark after
-// the third backtick makes it a different character, so a byte test alone
-// is not enough.
-bool opensFence(std::string_view trimmed) {
-    if (!trimmed.starts_with(kFence)) return false;
-    if (trimmed.size() == kFence.size()) return true;
-    return text::characterPrefix(trimmed, 3) == kFence;
-}
 
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -79,7 +71,7 @@ std::string DraftText::forDisplay(std::string_view draft) {
     for (std::string_view line : splitLines(draft)) {
         std::string trimmed = text::trimSpacesAndTabs(line);
         if (!openFence) {
-            if (opensFence(trimmed)) {
+            if (answertext::opensFence(trimmed)) {
                 openAt = output.size();
                 openFence = std::move(trimmed);
             }

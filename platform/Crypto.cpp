@@ -58,6 +58,13 @@ std::optional<std::string> decode64(std::string_view text, const char* alphabet,
         return std::nullopt;
     }
     if (text.size() % 4 == 1) return std::nullopt;
+    // Each of the two shortened groups leaves bits that must be zero, so one
+    // byte sequence has exactly one encoding.
+    const size_t tail = text.size() % 4;
+    if (tail != 0) {
+        int v = value64(text.back(), alphabet);
+        if (v < 0 || (tail == 2 && (v & 0x0F) != 0) || (tail == 3 && (v & 0x03) != 0)) return std::nullopt;
+    }
     std::string out;
     out.reserve(text.size() / 4 * 3 + 2);
     uint32_t buffer = 0;
@@ -177,6 +184,35 @@ bool ed25519Verify(std::string_view publicKey32, std::string_view message, std::
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature64.data()), signature64.size(),
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+std::optional<std::string> ed25519PublicKey(std::string_view privateKey32) {
+    if (privateKey32.size() != 32) return std::nullopt;
+    std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> key(EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(privateKey32.data()), privateKey32.size()));
+    if (!key) return std::nullopt;
+    std::string publicKey(32, '\0');
+    size_t length = publicKey.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()), &length) != 1 ||
+        length != 32)
+        return std::nullopt;
+    return publicKey;
+}
+
+std::optional<std::string> ed25519Sign(std::string_view privateKey32, std::string_view message) {
+    if (privateKey32.size() != 32) return std::nullopt;
+    std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> key(EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(privateKey32.data()), privateKey32.size()));
+    if (!key) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return std::nullopt;
+    std::string signature(64, '\0');
+    size_t length = signature.size();
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+        length != 64)
+        return std::nullopt;
+    return signature;
 }
 
 }  // namespace scrivlet::crypto

@@ -28,7 +28,7 @@ std::string uuidV4Upper();  // uppercase, with hyphens
 
 std::string hexLower(std::string_view bytes);
 std::string base64(std::string_view bytes);       // standard alphabet, padded, no line breaks
-// Strict: padded, no white space, nothing outside the alphabet.
+// Strict: padded, no white space, nothing outside the alphabet, unused bits zero.
 std::optional<std::string> base64Decode(std::string_view text);
 std::string base64url(std::string_view bytes);    // url alphabet, no padding
 std::optional<std::string> base64urlDecode(std::string_view text);  // unpadded only
@@ -38,5 +38,9 @@ bool secretsEqual(std::string_view a, std::string_view b);
 
 // Ed25519 verification; false on any malformed input.
 bool ed25519Verify(std::string_view publicKey32, std::string_view message, std::string_view signature64);
+// The public key of a raw 32-byte private key; nothing when it is not one.
+std::optional<std::string> ed25519PublicKey(std::string_view privateKey32);
+// The 64-byte signature of message; nothing when the key is not 32 bytes or signing fails.
+std::optional<std::string> ed25519Sign(std::string_view privateKey32, std::string_view message);
 
 }  // namespace scrivlet::crypto

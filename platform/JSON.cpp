@@ -1,7 +1,10 @@
 #include "platform/JSON.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <locale.h>
 
 namespace scrivlet::json {
 
@@ -186,5 +189,294 @@ std::string dumpOrEmptyObject(const Json& value) noexcept {
         return "{}";
     }
 }
+
+}  // namespace scrivlet::json
+
+// ---------------------------------------------------------------------------
+// parseKeepingOverflow: a small RFC 8259 reader. nlohmann refuses a whole
+// document for one number beyond the double range; this one reads it as an
+// infinity and leaves the judgement to the caller. Everything else is read as
+// nlohmann reads it, number types included.
+
+namespace scrivlet::json {
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+// Decimal points are read in the C locale whatever the process's locale.
+locale_t cLocale() {
+    static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+class OverflowKeepingReader {
+public:
+    explicit OverflowKeepingReader(std::string_view bytes) : s_(bytes) {}
+
+    std::optional<Json> read() {
+        if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+        Json value;
+        if (!readValue(value, 0)) return std::nullopt;
+        skipSpace();
+        if (i_ != s_.size()) return std::nullopt;
+        return value;
+    }
+
+private:
+    std::string_view s_;
+    size_t i_ = 0;
+
+    void skipSpace() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+
+    bool literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    bool readValue(Json& out, int depth) {
+        skipSpace();
+        if (i_ >= s_.size()) return false;
+        switch (s_[i_]) {
+        case '{': return readObject(out, depth + 1);
+        case '[': return readArray(out, depth + 1);
+        case '"': {
+            std::string text;
+            if (!readString(text)) return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't': out = true; return literal("true");
+        case 'f': out = false; return literal("false");
+        case 'n': out = nullptr; return literal("null");
+        default: return readNumber(out);
+        }
+    }
+
+    bool readObject(Json& out, int depth) {
+        if (depth > kMaxDepth) return false;
+        ++i_;
+        out = Json::object();
+        skipSpace();
+        if (i_ < s_.size() && s_[i_] == '}') {
+            ++i_;
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            if (i_ >= s_.size() || s_[i_] != '"') return false;
+            std::string key;
+            if (!readString(key)) return false;
+            skipSpace();
+            if (i_ >= s_.size() || s_[i_] != ':') return false;
+            ++i_;
+            Json value;
+            if (!readValue(value, depth)) return false;
+            out[key] = std::move(value);  // a repeated key keeps the last value
+            skipSpace();
+            if (i_ >= s_.size()) return false;
+            if (s_[i_] == '}') {
+                ++i_;
+                return true;
+            }
+            if (s_[i_] != ',') return false;
+            ++i_;
+        }
+    }
+
+    bool readArray(Json& out, int depth) {
+        if (depth > kMaxDepth) return false;
+        ++i_;
+        out = Json::array();
+        skipSpace();
+        if (i_ < s_.size() && s_[i_] == ']') {
+            ++i_;
+            return true;
+        }
+        for (;;) {
+            Json value;
+            if (!readValue(value, depth)) return false;
+            out.push_back(std::move(value));
+            skipSpace();
+            if (i_ >= s_.size()) return false;
+            if (s_[i_] == ']') {
+                ++i_;
+                return true;
+            }
+            if (s_[i_] != ',') return false;
+            ++i_;
+        }
+    }
+
+    bool hex4(uint32_t& value) {
+        if (i_ + 4 > s_.size()) return false;
+        value = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = s_[i_++];
+            value <<= 4;
+            if (c >= '0' && c <= '9') value |= static_cast<uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') value |= static_cast<uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') value |= static_cast<uint32_t>(c - 'A' + 10);
+            else return false;
+        }
+        return true;
+    }
+
+    static void appendCodePoint(std::string& out, uint32_t c) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+
+    // Length of the well-formed UTF-8 sequence at i_, or 0.
+    size_t utf8Length() const {
+        const auto byte = [&](size_t k) { return static_cast<unsigned char>(s_[k]); };
+        unsigned char b0 = byte(i_);
+        size_t length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) length = 2;
+        else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            if (b0 == 0xE0) low = 0xA0;
+            if (b0 == 0xED) high = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            if (b0 == 0xF0) low = 0x90;
+            if (b0 == 0xF4) high = 0x8F;
+        } else return 0;
+        for (size_t k = 1; k < length; ++k) {
+            if (i_ + k >= s_.size()) return 0;
+            unsigned char b = byte(i_ + k);
+            if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
+        }
+        return length;
+    }
+
+    bool readString(std::string& out) {
+        ++i_;  // the opening quote
+        for (;;) {
+            if (i_ >= s_.size()) return false;
+            unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                size_t n = utf8Length();
+                if (n == 0) return false;
+                out.append(s_.substr(i_, n));
+                i_ += n;
+                continue;
+            }
+            if (c != '\\') {
+                out.push_back(static_cast<char>(c));
+                ++i_;
+                continue;
+            }
+            if (++i_ >= s_.size()) return false;
+            char e = s_[i_++];
+            switch (e) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                uint32_t unit = 0;
+                if (!hex4(unit)) return false;
+                if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate first
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    uint32_t low = 0;
+                    if (s_.substr(i_, 2) != "\\u") return false;
+                    i_ += 2;
+                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                }
+                appendCodePoint(out, unit);
+                break;
+            }
+            default: return false;
+            }
+        }
+    }
+
+    bool digits() {
+        size_t start = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        return i_ > start;
+    }
+
+    bool readNumber(Json& out) {
+        size_t start = i_;
+        bool negative = false;
+        if (s_[i_] == '-') {
+            negative = true;
+            ++i_;
+        }
+        if (i_ >= s_.size()) return false;
+        if (s_[i_] == '0') {
+            ++i_;
+        } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+            digits();
+        } else {
+            return false;
+        }
+        bool integral = true;
+        if (i_ < s_.size() && s_[i_] == '.') {
+            integral = false;
+            ++i_;
+            if (!digits()) return false;
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            integral = false;
+            ++i_;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (!digits()) return false;
+        }
+        const std::string token(s_.substr(start, i_ - start));
+        char* end = nullptr;
+        if (integral) {
+            errno = 0;
+            if (negative) {
+                long long value = strtoll_l(token.c_str(), &end, 10, cLocale());
+                if (errno == 0) {
+                    out = static_cast<int64_t>(value);
+                    return true;
+                }
+            } else {
+                unsigned long long value = strtoull_l(token.c_str(), &end, 10, cLocale());
+                if (errno == 0) {
+                    out = static_cast<uint64_t>(value);
+                    return true;
+                }
+            }
+        }
+        out = strtod_l(token.c_str(), &end, cLocale());  // beyond the range: an infinity
+        return true;
+    }
+};
+
+}  // namespace
+
+std::optional<Json> parseKeepingOverflow(std::string_view bytes) { return OverflowKeepingReader(bytes).read(); }
 
 }  // namespace scrivlet::json

@@ -32,6 +32,11 @@ inline constexpr size_t kMaxDepth = 128;
 
 // A value, or nothing when the bytes are not JSON or nest deeper than kMaxDepth.
 std::optional<Json> parse(std::string_view bytes);
+// The same reading, except that a number too large for a double becomes an
+// infinity instead of refusing the whole document, and nesting deeper than
+// 512 arrays and objects is refused. For readers that judge each number on
+// its own. Numbers get the same types as in parse().
+std::optional<Json> parseKeepingOverflow(std::string_view bytes);
 
 // Value conversions; nothing when the value has another type.
 std::optional<int64_t> asInt64(const Json& value);

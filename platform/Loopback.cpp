@@ -127,21 +127,26 @@ void LoopbackConnection::writeNext() {
     }
     writing_ = true;
     asio::async_write(socket_, asio::buffer(outgoing_.front().bytes),
-                      [self = shared_from_this()](std::error_code error, size_t) {
-                          self->writing_ = false;
-                          Outgoing item = std::move(self->outgoing_.front());
-                          self->outgoing_.pop_front();
-                          if (error && self->failure_) error = self->failure_;
-                          if (item.completion) item.completion(error);
-                          if (error) {
-                              self->fail(error);
-                              self->failQueued();
-                          } else if (self->socketClosed_) {
-                              self->failQueued();
-                          } else {
-                              self->writeNext();
-                          }
-                      });
+                      [self = shared_from_this()](std::error_code error, size_t) { self->wrote(error); });
+}
+
+// The one place a finished write leaves the queue. Its completion is posted,
+// never run here: a completion that sends, ends or cancels would otherwise
+// start the next write, or empty the queue, under this step.
+void LoopbackConnection::wrote(std::error_code error) {
+    writing_ = false;
+    Outgoing item = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    if (error && failure_) error = failure_;
+    completeLater(std::move(item.completion), error);
+    if (error) {
+        fail(error);
+        failQueued();
+    } else if (socketClosed_) {
+        failQueued();
+    } else {
+        writeNext();
+    }
 }
 
 // Completes every queued send with the failure, in order. Only called while

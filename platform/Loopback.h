@@ -26,7 +26,8 @@ namespace scrivlet {
 // real one; tests put scripted streams in its place.
 //
 // Completions never run inside the call that hands them over: they run later
-// on the queue. Sends complete in the order they were made.
+// on the queue. Accepted sends complete in the order they were made; a send
+// refused outright (after the final, a cancel or a failure) fails at once.
 class ByteStream {
 public:
     using EndedHandler = std::function<void(std::error_code error)>;
@@ -80,6 +81,7 @@ private:
     void onReadable(std::error_code error);
     void drainRead();
     void writeNext();
+    void wrote(std::error_code error);
     void failQueued();
     void fail(std::error_code error);
     void drainThenClose();
@@ -90,6 +92,8 @@ private:
     SerialQueue& queue_;
     std::shared_ptr<Scheduler> scheduler_;
     asio::ip::tcp::socket socket_;
+    // Only writeNext() starts a write, only wrote() takes the front off while
+    // one is in flight, and failQueued() runs only when none is.
     std::deque<Outgoing> outgoing_;
     EndedHandler onEnded_;
     ReceiveCompletion pendingReceive_;

@@ -1,5 +1,6 @@
 #include "app/ui/ScrivletMacApp.h"
 
+#include "app/AppUpdater.h"
 #include "app/HostController.h"
 #include "app/MenuView.h"
 #include "app/ScrivletMacApp.h"
@@ -250,9 +251,12 @@ int ScrivletMacApp::run(int argc, char** argv) {
     std::function<void()> terminating;
     platform.whenTerminating = [&terminating](std::function<void()> step) { terminating = std::move(step); };
     auto host = HostController::make(false, std::move(platform));
-    // The updater row reads this until the self-updater is wired in.
-    std::shared_ptr<MenuUpdater> updater =
-        std::make_shared<FixedUpdater>("dev", "Updates are off for this copy", MenuUpdater::Phase::idle, false);
+    // Installing ends the application the ordinary way, so the host stops first.
+    auto appUpdater = AppUpdater::make(
+        false, UpdaterPlatform::live(onMainThread, std::make_shared<MainLoopScheduler>(), [] { QApplication::quit(); }));
+    appUpdater->setIsQuiet(host->quietTest());
+    appUpdater->start();
+    std::shared_ptr<MenuUpdater> updater = std::make_shared<LiveMenuUpdater>(appUpdater);
 
     auto window = makeMenuWindow(host, updater, desktop::displayName());
     window->setWindowTitle("Scrivlet");

@@ -2,7 +2,7 @@
 // the application reads them, then `listening 127.0.0.1:<port>` on standard
 // output. Log lines go to standard error. SIGTERM or SIGINT stops it (exit 0).
 //
-//   scrivlet-test-host [--port N] [--stand-in] [--pairing-code] [--connector-token]
+//   scrivlet-test-host [--port N] [--stand-in] [--demo] [--pairing-code] [--connector-token]
 
 #include "host/Host.h"
 #include "host/HostSettings.h"
@@ -56,7 +56,7 @@ std::string findProgram(const std::string& name, const std::map<std::string, std
 
 int usage(const char* problem) {
     std::fprintf(stderr, "scrivlet-test-host: %s\n", problem);
-    std::fprintf(stderr, "usage: scrivlet-test-host [--port N] [--stand-in] [--pairing-code] [--connector-token]\n");
+    std::fprintf(stderr, "usage: scrivlet-test-host [--port N] [--stand-in] [--demo] [--pairing-code] [--connector-token]\n");
     return 2;
 }
 
@@ -73,6 +73,7 @@ void logLine(const std::string& line) {
 int main(int argc, char** argv) {
     std::optional<uint16_t> port;
     bool standIn = false;
+    bool demo = false;
     bool pairingCode = false;
     bool connectorToken = false;
     for (int i = 1; i < argc; ++i) {
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
             port = static_cast<uint16_t>(*value);
         } else if (arg == "--stand-in") {
             standIn = true;
+        } else if (arg == "--demo") {
+            demo = true;
         } else if (arg == "--pairing-code") {
             pairingCode = true;
         } else if (arg == "--connector-token") {
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<ScrivletHost> host;
     uint16_t bound = 0;
     try {
-        host = ScrivletHost::make(settings, standIn, false, logLine);
+        host = ScrivletHost::make(settings, standIn, demo, logLine);
         bound = host->start();
     } catch (const std::exception& e) {
         logLine(std::string("scrivlet-test-host: the host could not start: ") + e.what());

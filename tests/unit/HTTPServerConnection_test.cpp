@@ -2,6 +2,7 @@
 // when. The test decides when each read arrives and when each send completes.
 
 #include "host/HTTPServer.h"
+#include "support/ManualScheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -96,12 +97,14 @@ public:
 
     void makeServer(int64_t maxBody) {
         on([&] {
-            server = std::make_shared<HTTPServer>(queue, maxBody, [this](const HTTPRequest& request,
-                                                                         const std::shared_ptr<HTTPResponder>& r) {
-                requests.push_back(request);
-                responders.push_back(r);
-                if (route) route(request, *r);
-            });
+            server = std::make_shared<HTTPServer>(
+                queue, maxBody,
+                [this](const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& r) {
+                    requests.push_back(request);
+                    responders.push_back(r);
+                    if (route) route(request, *r);
+                },
+                options);
             stream = std::make_shared<ScriptedStream>();
             server->accept(stream);
         });
@@ -126,6 +129,7 @@ public:
     }
 
     SerialQueue queue{"test.http"};
+    HTTPServerOptions options;  // read by makeServer
     std::shared_ptr<HTTPServer> server;
     std::shared_ptr<ScriptedStream> stream;
     std::vector<HTTPRequest> requests;
@@ -492,4 +496,166 @@ TEST_F(HTTPConnectionTest, ReadingResumesForPipelinedRequestsAfterThePause) {
     EXPECT_TRUE(receiving);
     EXPECT_GT(requests.size(), 1u);
     EXPECT_LE(connection()->bufferedBytes(), kMaxBody + 65536);
+}
+
+// ---- Limits against readers and clients that hold the host ----
+
+TEST_F(HTTPConnectionTest, StreamTextPastTheBoundEndsTheConnectionAndDrainingIsReported) {
+    options.maxUnsentStreamBytes = 100;
+    makeServer(kMaxBody);
+    int closes = 0;
+    int drained = 0;
+    route = [&](const HTTPRequest&, HTTPResponder& r) {
+        streams.push_back(r.stream());
+        streams.back()->onClose = [&closes] { ++closes; };
+    };
+    feed("GET /api/events HTTP/1.1\r\n\r\n");
+    on([&] {
+        EXPECT_EQ(streams[0]->unsentBytes(), 0u);  // the head is not stream text
+        streams[0]->write(std::string(60, 'a'));
+        EXPECT_EQ(streams[0]->unsentBytes(), 60u);
+        streams[0]->whenDrained([&] { ++drained; });
+    });
+    on([] {});
+    EXPECT_EQ(drained, 0);
+    completeSends();
+    EXPECT_EQ(drained, 1);
+    on([&] {
+        // Nothing unsent: a drain is reported on a later turn, and a piece
+        // larger than the bound still goes out whole.
+        streams[0]->whenDrained([&] { ++drained; });
+        EXPECT_EQ(drained, 1);
+        streams[0]->write(std::string(150, 'b'));
+    });
+    on([] {});
+    EXPECT_EQ(drained, 2);
+    on([&] {
+        streams[0]->write("c");  // 151 unsent: past the bound
+        EXPECT_EQ(stream->cancels, 1);
+        streams[0]->write("d");
+    });
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(wire(), kStreamHead + std::string(60, 'a') + std::string(150, 'b'));
+    completeSends();
+    on([&] { EXPECT_EQ(server->connectionCount(), 0u); });
+}
+
+TEST_F(HTTPConnectionTest, AHeadMustArriveWithinTheTimeOutOfVirtualTime) {
+    auto clock = std::make_shared<ManualScheduler>();
+    options.scheduler = clock;
+    options.headTimeout = std::chrono::seconds(30);
+    auto advance = [&](std::chrono::milliseconds span) { on([&] { clock->advance(span); }); };
+    route = [this](const HTTPRequest& request, HTTPResponder& r) {
+        if (request.path == "/slow") return;  // answered later by the test
+        if (request.path == "/events") return streams.push_back(r.stream());
+        r.send(200, {{"content-type", "text/plain"}}, request.path);
+    };
+
+    // A head trickling in is not given more time.
+    makeServer(kMaxBody);
+    feed("GET /a HTTP/1.1\r\n");
+    advance(std::chrono::milliseconds(29'999));
+    feed("x-more: 1\r\n");
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+    advance(std::chrono::milliseconds(1));
+    on([&] { EXPECT_EQ(stream->cancels, 1); });
+
+    // A request being answered is never timed out; once its reply is out the
+    // connection waits for the next head, with a fresh time-out.
+    makeServer(kMaxBody);
+    feed("GET /slow HTTP/1.1\r\n\r\n");
+    advance(std::chrono::seconds(90));
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+    on([&] { responders.back()->send(200, {}, "late"); });
+    completeSends();
+    advance(std::chrono::milliseconds(29'999));
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+    advance(std::chrono::milliseconds(1));
+    on([&] { EXPECT_EQ(stream->cancels, 1); });
+
+    // Nor is a stream.
+    makeServer(kMaxBody);
+    feed("GET /events HTTP/1.1\r\n\r\n");
+    advance(std::chrono::minutes(10));
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+    on([&] { EXPECT_EQ(clock->pendingCount(), 0u); });
+}
+
+TEST_F(HTTPConnectionTest, AtTheCapTheOldestIdleConnectionGivesWayAndStreamsKeepWorking) {
+    options.maxConnections = 2;
+    makeServer(kMaxBody);
+    route = [this](const HTTPRequest& request, HTTPResponder& r) {
+        if (request.path == "/events") streams.push_back(r.stream());
+        // "/slow" is never answered.
+    };
+    auto streaming = stream;
+    feed("GET /events HTTP/1.1\r\n\r\n");
+    auto accept = [&] {
+        auto next = std::make_shared<ScriptedStream>();
+        on([&] { server->accept(next); });
+        return next;
+    };
+    auto idle = accept();
+    auto busy = accept();  // pushes out the idle one
+    on([&] {
+        EXPECT_EQ(idle->cancels, 1);
+        EXPECT_EQ(server->connectionCount(), 2u);
+        busy->deliver("GET /slow HTTP/1.1\r\n\r\n");
+    });
+    auto refused = accept();  // nothing left to push out
+    on([&] {
+        EXPECT_EQ(refused->cancels, 1);
+        EXPECT_TRUE(refused->wire().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused->wire();
+        EXPECT_NE(refused->wire().find("connection: close"), std::string::npos);
+        EXPECT_EQ(busy->cancels, 0);
+        EXPECT_EQ(server->connectionCount(), 2u);
+        streams[0]->write("data: still here\n\n");
+        EXPECT_EQ(streaming->wire(), kStreamHead + "data: still here\n\n");
+    });
+}
+
+TEST_F(HTTPConnectionTest, TheHeadCheckRunsOnceBeforeTheBodyIsRead) {
+    std::vector<std::string> checked;
+    options.headCheck = [&](const HTTPRequest& head, const std::shared_ptr<HTTPResponder>& r) {
+        checked.push_back(head.method + " " + head.path + " " + std::to_string(head.body.size()));
+        auto token = head.headers.find("x-token");
+        if (token == head.headers.end()) return false;  // dropped without a reply
+        if (token->second == "ok") return true;
+        r->send(401, {{"connection", "close"}}, "no");
+        return false;
+    };
+    const std::string upload = "POST /up?q=1 HTTP/1.1\r\ncontent-length: 500\r\nexpect: 100-continue\r\n";
+
+    // Refused: the answer goes out, then the final; the body is never read.
+    makeServer(kMaxBody);
+    feed(upload + "x-token: bad\r\n\r\n");
+    feed(std::string(500, 'x'));
+    EXPECT_EQ(wire(), "HTTP/1.1 401 Unauthorized\r\ncontent-length: 2\r\nconnection: close\r\n\r\nno");
+    on([&] {
+        EXPECT_TRUE(stream->sends.back().final);
+        EXPECT_EQ(connection() , nullptr);
+    });
+    EXPECT_TRUE(requests.empty());
+
+    // Dropped without an answer.
+    makeServer(kMaxBody);
+    feed(upload + "\r\n");
+    EXPECT_EQ(wire(), "");
+    on([&] { EXPECT_EQ(stream->cancels, 1); });
+
+    // Admitted: checked once however the body arrives, then handled.
+    makeServer(kMaxBody);
+    feed(upload + "x-token: ok\r\n\r\n");
+    EXPECT_EQ(wire(), "HTTP/1.1 100 Continue\r\n\r\n");
+    feed(std::string(200, 'y'));
+    feed(std::string(300, 'y'));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body.size(), 500u);
+
+    // A body already complete with its head is not checked: the handler answers.
+    makeServer(kMaxBody);
+    feed("POST /whole HTTP/1.1\r\ncontent-length: 2\r\n\r\nhi");
+    EXPECT_EQ(requests.size(), 2u);
+
+    EXPECT_EQ(checked, (std::vector<std::string>{"POST /up 0", "POST /up 0", "POST /up 0"}));
 }

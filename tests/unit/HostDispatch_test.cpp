@@ -346,3 +346,62 @@ TEST(HostDiagnosticsTime, InternetDateTimeInUTC) {
         EXPECT_EQ(ScrivletHost::internetTime(row.millis), row.text) << row.millis;
     }
 }
+
+// An upload that needs a token is answered as soon as its head is complete,
+// without a byte of its body, and the connection closes; a verified one is
+// asked for its body.
+TEST(HostDispatch, BodiesAreRefusedOnTheirHeadWithoutAVerifiedToken) {
+    HostHarness harness(HostHarnessOptions().withoutStandIn());
+    const std::string owner = harness.ownerToken();
+    const std::string connector = harness.connectorToken();
+    struct Row {
+        std::string target;
+        std::string extraHeaders;
+        std::string reply;  // the start of what comes back
+        bool closes;
+    };
+    const std::vector<Row> rows = {
+        {"/api/submissions", "", "HTTP/1.1 401 Unauthorized", true},
+        {"/api/submissions", "authorization: Bearer not-a-token\r\n", "HTTP/1.1 401 Unauthorized", true},
+        {"/api/submissions", "authorization: Bearer " + connector + "\r\n", "HTTP/1.1 401 Unauthorized", true},
+        {"/api/submissions", "authorization: Bearer " + owner + "\r\norigin: null\r\n", "HTTP/1.1 403 Forbidden", true},
+        {"/mcp", "authorization: Bearer " + owner + "\r\n", "HTTP/1.1 401 Unauthorized", true},
+        {"/api/submissions", "authorization: Bearer " + owner + "\r\n", "HTTP/1.1 100 Continue\r\n\r\n", false},
+        {"/mcp", "authorization: Bearer " + connector + "\r\n", "HTTP/1.1 100 Continue\r\n\r\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target + " " + row.extraHeaders);
+        StreamClient client(harness.port(), "POST " + row.target + " HTTP/1.1\r\nhost: x\r\n" + row.extraHeaders +
+                                                "content-type: application/octet-stream\r\n"
+                                                "content-length: 10000000\r\nexpect: 100-continue\r\n\r\n");
+        ASSERT_TRUE(client.waitFor("\r\n\r\n")) << client.received();
+        EXPECT_TRUE(client.received().starts_with(row.reply)) << client.received();
+        if (row.closes) {
+            EXPECT_TRUE(client.waitClosed());
+        } else {
+            client.drain(50ms);
+            EXPECT_FALSE(client.closedByPeer());
+        }
+    }
+}
+
+TEST(HostDispatch, AHeadNotCompleteWithinThirtySecondsIsClosed) {
+    HostHarness harness;
+    StreamClient idle(harness.port(), "");
+    StreamClient partial(harness.port(), "GET /api/hea");
+    StreamClient keptAlive(harness.port(), "GET /api/health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(keptAlive.waitFor("\"ok\":true"));
+    auto stream = StreamClient::events(harness.port(), harness.ownerToken());
+    ASSERT_TRUE(stream->waitFor(": ready\n\n"));
+    harness.advance(29'999ms);
+    for (StreamClient* client : {&idle, &partial, &keptAlive}) {
+        client->drain(20ms);
+        EXPECT_FALSE(client->closedByPeer());
+    }
+    harness.advance(1ms);
+    EXPECT_TRUE(idle.waitClosed());
+    EXPECT_TRUE(partial.waitClosed());
+    EXPECT_TRUE(keptAlive.waitClosed());  // idle since its reply
+    stream->drain(20ms);
+    EXPECT_FALSE(stream->closedByPeer());  // a stream is never timed out
+}

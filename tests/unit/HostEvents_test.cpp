@@ -32,6 +32,9 @@ std::vector<int64_t> range(int64_t from, int64_t to) {
     return out;
 }
 
+// Cheap on a long replay, unlike searching all of it after every read.
+bool endsReady(const std::string& received) { return received.ends_with(": ready\n\n"); }
+
 struct EventsFixture : ::testing::Test {
     std::vector<std::pair<int64_t, size_t>> pages;  // (after, rows) per page read
     std::atomic<bool> failSecondPage{false};
@@ -253,4 +256,49 @@ TEST_F(EventsFixture, PayloadsThatCannotBeWrittenGoOutAsAnEmptyObject) {
               "id: 2\nevent: notebook.usage\ndata: {}\n\n"
               "id: 3\nevent: request.state\ndata: {\"at\":30}\n\n"
               ": ready\n\n");
+}
+
+// A reader far behind that reads nothing gets the replay only as fast as its
+// socket takes it; once it reads, every stored event arrives, then ready.
+TEST_F(EventsFixture, ReplayGoesOnOnlyAsTheSocketDrains) {
+    const std::string filler(4000, 'f');
+    harness.onQueue([&] {
+        harness.host().store().db().transaction([&] {
+            for (int i = 0; i < 5'000; ++i) harness.host().store().appendEvent("request.progress", {{"f", filler}});
+        });
+    });
+    auto client = StreamClient::events(harness.port(), harness.ownerToken());
+    auto rowsRead = [&] {
+        return harness.onQueue([&] {
+            size_t rows = 0;
+            for (const auto& [after, count] : pages) rows += count;
+            return rows;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return rowsRead() > 0; }));
+    // Far more than the socket's buffers hold (about 20 MB) stays in the store.
+    harness.onQueue([] {});
+    EXPECT_LT(rowsRead(), 4'000u) << "rows read while stalled";
+    ASSERT_TRUE(client->readUntil(endsReady, 30s));
+    EXPECT_EQ(ids(parseFrames(client->body())), range(1, 5'000));
+}
+
+// A live stream whose reader has stopped is closed once its unsent text
+// passes the bound; reconnecting with its last id loses nothing stored.
+TEST_F(EventsFixture, AStalledLiveStreamIsClosedAndTheReconnectLosesNothing) {
+    auto client = open();
+    const std::string big(1 << 20, 'b');
+    std::vector<int64_t> published;
+    for (int i = 0; i < 24; ++i) published.push_back(publish("request.progress", {{"big", big}}).id);
+    EXPECT_TRUE(eventually([&] { return listeners() == 0; })) << "the stalled stream was never closed";
+    ASSERT_TRUE(client->waitClosed(30s));
+    auto seen = ids(parseFrames(client->body()));
+    ASSERT_FALSE(seen.empty());
+    ASSERT_LT(seen.size(), published.size());
+
+    auto again = StreamClient::events(harness.port(), harness.ownerToken(), "",
+                                      {{"last-event-id", std::to_string(seen.back())}});
+    ASSERT_TRUE(again->readUntil(endsReady, 30s));
+    for (int64_t id : ids(parseFrames(again->body()))) seen.push_back(id);
+    EXPECT_EQ(seen, published);
 }

@@ -100,26 +100,27 @@ struct LifecycleFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(LifecycleFixture, EngineChoiceByFlags) {
+    enum class Expect { standIn, demo, headless };
     struct Row {
         bool standIn;
         bool demo;
-        bool hasStandIn;
-        bool demoLine;
+        Expect registered;
     };
-    for (Row row : {Row{true, true, true, false}, Row{true, false, true, false}, Row{false, false, false, false},
-                    Row{false, true, false, true}}) {
+    for (Row row : {Row{true, true, Expect::standIn}, Row{true, false, Expect::standIn},
+                    Row{false, false, Expect::headless}, Row{false, true, Expect::demo}}) {
         TempDir data;
         settings.dataDir = data.file("d");
         logs.lines.clear();
         auto host = make(row.standIn, row.demo);
-        EXPECT_EQ(host->standIn() != nullptr, row.hasStandIn);
+        EXPECT_EQ(host->standIn() != nullptr, row.registered == Expect::standIn);
+        EXPECT_EQ(host->demo() != nullptr, row.registered == Expect::demo);
         std::shared_ptr<Engine> registered = host->sync([&] { return host->hub().engine("headless"); });
-        if (row.hasStandIn) {
-            EXPECT_EQ(registered, host->standIn());
-        } else {
-            EXPECT_EQ(registered.get(), &host->headless());
+        switch (row.registered) {
+            case Expect::standIn: EXPECT_EQ(registered, host->standIn()); break;
+            case Expect::demo: EXPECT_EQ(registered, host->demo()); break;
+            case Expect::headless: EXPECT_EQ(registered.get(), &host->headless()); break;
         }
-        EXPECT_EQ(logs.contains("the demo engine is not built"), row.demoLine) << row.standIn << row.demo;
+        EXPECT_FALSE(logs.contains("the demo engine")) << row.standIn << row.demo;
         EXPECT_EQ(host->port(), 0);
     }
 }

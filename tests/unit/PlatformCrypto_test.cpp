@@ -52,9 +52,11 @@ TEST(PlatformCrypto, Base64Vectors) {
 }
 
 TEST(PlatformCrypto, Base64DecodeRefusesMalformedText) {
-    for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zm 9v", "Zg==Zg==", "Zm9v!A==", "-_8=", "===="})
+    for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zm 9v", "Zg==Zg==", "Zm9v!A==", "-_8=", "====",
+                            // Unused bits set: "Zg==" and "Zm8=" are the only spellings of "f" and "fo".
+                            "Zh==", "Zm9=", "Zv=="})
         EXPECT_FALSE(base64Decode(bad)) << bad;
-    for (const char* bad : {"Zg==", "+/8", "Z", "ab!c"}) EXPECT_FALSE(base64urlDecode(bad)) << bad;
+    for (const char* bad : {"Zg==", "+/8", "Z", "ab!c", "Zh", "Zm9"}) EXPECT_FALSE(base64urlDecode(bad)) << bad;
 }
 
 TEST(PlatformCrypto, UuidV4Form) {

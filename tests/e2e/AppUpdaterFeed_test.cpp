@@ -1,0 +1,266 @@
+// Whole checks against a loopback server through the feed override, and installing what they stage.
+#include "app/AppUpdater.h"
+#include "platform/Crypto.h"
+#include "platform/Files.h"
+#include "support/ManualScheduler.h"
+#include "support/Paths.h"
+#include "support/ScriptedServer.h"
+#include "support/UpdateFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace scrivlet;
+using namespace scrivlet::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Script = ScriptedServer::Script;
+
+struct Offer {
+    std::string archive;
+    std::string manifest;
+};
+
+struct Fixture {
+    TempDir dir;
+    MainLoop loop;
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::string app;
+    std::map<std::string, Script> routes;  // by target
+    ScriptedServer server{[this](const RecordedRequest& request) {
+        std::lock_guard lock(routesMutex);
+        auto it = routes.find(request.target);
+        return it != routes.end() ? it->second : ScriptedServer::reply(404, "not here");
+    }};
+    std::mutex routesMutex;
+    std::shared_ptr<AppUpdater> updater;
+    std::vector<std::vector<std::string>> relaunches;
+    int terminated = 0;
+    bool quiet = true;
+
+    explicit Fixture(std::function<void(UpdaterPlatform&)> adjust = {}) {
+        files::mkdirs(dir.path() + "/Applications");
+        app = makeBundle(dir.path() + "/Applications", {});
+        auto platform = testPlatform(loop, scheduler, app, {{"SCRIVLET_UPDATE_FEED", server.baseURL() + "/latest.json"}});
+        platform.feedTimeout = 1000ms;
+        platform.archiveTimeout = 1000ms;
+        platform.relaunch = [this](const std::vector<std::string>& args) { relaunches.push_back(args); };
+        platform.terminate = [this] { ++terminated; };
+        if (adjust) adjust(platform);
+        updater = AppUpdater::make(false, platform);
+        updater->setIsQuiet([this] { return quiet; });
+    }
+    void route(const std::string& target, Script script) {
+        std::lock_guard lock(routesMutex);
+        routes[target] = std::move(script);
+    }
+    // A sealed newer copy, zipped, with its manifest pointing at /Scrivlet.zip.
+    Offer offer(int64_t build = 101, const std::string& minimumSystem = "2.36",
+                const std::string& key = testPrivateKey()) {
+        std::string folder = dir.path() + "/build-" + std::to_string(build) + "-" + std::to_string(counter++);
+        files::mkdirs(folder);
+        BundleShape shape;
+        shape.build = build;
+        shape.version = "1.1";
+        makeBundle(folder, shape);
+        Offer o;
+        o.archive = zipOf(folder, {"Scrivlet.app"});
+        o.manifest = *UpdateRules::manifestFor(o.archive, "1.1", build, *splitURL(server.baseURL() + "/Scrivlet.zip"),
+                                               key, minimumSystem);
+        return o;
+    }
+    void serve(const Offer& o) {
+        route("/latest.json", ScriptedServer::json(200, o.manifest));
+        route("/Scrivlet.zip", ScriptedServer::reply(200, o.archive, {{"Content-Type", "application/zip"}}));
+    }
+    AppUpdater::State checkNow() {
+        bool done = false;
+        updater->check([&] { done = true; });
+        EXPECT_TRUE(loop.runUntil([&] { return done; }, 20s));
+        return updater->state();
+    }
+    std::string workFolder() const { return dir.path() + "/Applications/.scrivlet-update-101"; }
+    int counter = 0;
+};
+
+TEST(AppUpdaterFeed, FeedRepliesThatAreNoOffer) {
+    Fixture f;
+    const std::pair<const char*, Script> cases[] = {
+        {"304", ScriptedServer::reply(304, "")},
+        {"500", ScriptedServer::reply(500, "oops")},
+        {"HTML", ScriptedServer::reply(200, "<html><body>hello</body></html>", {{"Content-Type", "text/html"}})},
+        {"16,384 bytes", ScriptedServer::json(200, std::string(16384, ' '))},
+        {"same build", ScriptedServer::json(200, f.offer(100).manifest)},
+    };
+    for (const auto& [what, script] : cases) {
+        f.route("/latest.json", script);
+        EXPECT_EQ(f.checkNow(), AppUpdater::State::upToDate()) << what;
+        EXPECT_EQ(f.updater->summary(), "Up to date") << what;
+    }
+    // The feed request names the copy.
+    auto requests = f.server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].header("User-Agent"), "Scrivlet/1.0 (100)");
+    // Nothing but the feed was fetched.
+    for (const auto& r : requests) EXPECT_EQ(r.target, "/latest.json");
+}
+
+TEST(AppUpdaterFeed, TransportFailuresAreNotShown) {
+    Fixture f;
+    f.route("/latest.json", {ScriptedServer::hold()});
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::idle());  // past the time-out
+    EXPECT_EQ(f.updater->summary(), "Checks for updates by itself");
+    EXPECT_TRUE(f.updater->lastChecked().has_value());
+    f.server.release();
+    f.route("/latest.json", {ScriptedServer::reset()});
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::idle());
+    // The archive stalls.
+    auto o = f.offer();
+    f.route("/latest.json", ScriptedServer::json(200, o.manifest));
+    f.route("/Scrivlet.zip", {ScriptedServer::hold()});
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::idle());
+    f.server.release();
+}
+
+TEST(AppUpdaterFeed, ArchiveOutcomes) {
+    Fixture f;
+    auto o = f.offer();
+    f.route("/latest.json", ScriptedServer::json(200, o.manifest));
+    f.route("/Scrivlet.zip", ScriptedServer::reply(404, "gone"));
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::failed(AppUpdater::kNotDownloaded));
+
+    // One byte too long: the download stops there and nothing is unpacked.
+    f.route("/Scrivlet.zip", ScriptedServer::reply(200, o.archive + std::string(100000, 'x')));
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::failed(AppUpdater::kNotSigned));
+    EXPECT_FALSE(files::exists(f.workFolder()));
+
+    // Signed with another key.
+    auto forged = f.offer(101, "2.36", UpdateRules::newKey().privateKey);
+    f.serve(forged);
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::failed(AppUpdater::kNotSigned));
+    EXPECT_EQ(f.updater->summary(), AppUpdater::kNotSigned);
+    EXPECT_FALSE(f.updater->staged());
+}
+
+TEST(AppUpdaterFeed, RedirectsAreFollowedAndTheSignatureDecides) {
+    Fixture f;
+    auto o = f.offer(101, "99");  // a higher minimum system passes only through the loopback hook
+    f.route("/latest.json", ScriptedServer::reply(302, "", {{"Location", "/feed/moved.json"}}));
+    f.route("/feed/moved.json", ScriptedServer::json(200, o.manifest));
+    f.route("/Scrivlet.zip", ScriptedServer::reply(301, "", {{"Location", "/files/Scrivlet.zip"}}));
+    f.route("/files/Scrivlet.zip", ScriptedServer::reply(200, o.archive));
+    f.updater->setAutomatic(false);
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::ready("1.1"));
+    EXPECT_EQ(f.updater->summary(), "Version 1.1 is ready");
+    EXPECT_EQ(f.updater->staged(), f.workFolder() + "/Scrivlet.app");
+    EXPECT_EQ(f.terminated, 0);  // not automatic: waits for the owner
+    // While staged, a check returns at once.
+    auto before = f.server.requests().size();
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::ready("1.1"));
+    EXPECT_EQ(f.server.requests().size(), before);
+
+    // Without the feed override the same manifest is not an offer.
+    auto m = *UpdateManifest::fromJSON(o.manifest);
+    EXPECT_TRUE(f.updater->loopback(m.url));
+    EXPECT_FALSE(UpdateRules::isUpdate(m, 100, UpdateRules::runningSystem()));
+    MainLoop loop;
+    auto bare = AppUpdater::make(false, testPlatform(loop, f.scheduler, f.app));
+    EXPECT_FALSE(bare->loopback(m.url));
+}
+
+TEST(AppUpdaterFeed, InstallsWhenQuietTriedEveryMinute) {
+    Fixture f;
+    f.serve(f.offer());
+    f.quiet = false;
+    f.updater->start();
+    f.scheduler->advance(4000ms);
+    ASSERT_TRUE(f.loop.runUntil([&] { return f.updater->state().kind == AppUpdater::State::Kind::ready; }, 20s));
+    EXPECT_EQ(f.updater->summary(), "Version 1.1 is ready. It installs when Claude is not busy.");
+    f.scheduler->advance(60'000ms);
+    f.loop.runPending();
+    EXPECT_EQ(f.terminated, 0);
+    f.quiet = true;
+    f.scheduler->advance(60'000ms);
+    f.loop.runPending();
+    EXPECT_EQ(f.terminated, 1);
+    ASSERT_EQ(f.relaunches.size(), 1u);
+    EXPECT_EQ(f.relaunches[0], f.updater->relaunchArguments());
+    // The new copy is at the bundle's place, the old one beside it for the shell to delete.
+    EXPECT_NE(files::readAll(f.app + "/Contents/Info.plist").find("<string>101</string>"), std::string::npos);
+    EXPECT_TRUE(files::exists(f.updater->oldCopy() + "/Contents/Info.plist"));
+    EXPECT_FALSE(files::exists(f.workFolder()));
+    EXPECT_FALSE(f.updater->staged());
+}
+
+// The running copy's seal checker, wrapped: with the trigger file present it
+// takes the staged copy away right after checking it, so moving it in fails.
+void sabotageMoveIn(const std::string& app, const std::string& trigger) {
+    const std::string tool = app + "/Contents/MacOS/scrivlet-seal";
+    ::rename(tool.c_str(), (tool + ".real").c_str());
+    files::writeAtomic(tool,
+                       "#!/bin/sh\n\"$0.real\" \"$@\" || exit 1\n"
+                       "if [ -e '" + trigger + "' ]; then mv \"$2\" \"$2.away\"; fi\nexit 0\n",
+                       0755);
+    ::chmod(tool.c_str(), 0755);
+}
+
+TEST(AppUpdaterFeed, InstallRollsBackWhenTheStagedCopyCannotMoveIn) {
+    Fixture f;
+    f.updater->setAutomatic(false);
+    f.serve(f.offer());
+    const std::string trigger = f.dir.path() + "/sabotage";
+    sabotageMoveIn(f.app, trigger);
+    ASSERT_EQ(f.checkNow(), AppUpdater::State::ready("1.1"));
+    const std::string staged = *f.updater->staged();
+
+    files::writeAtomic(trigger, "");
+    f.updater->install();
+    EXPECT_EQ(f.updater->state().kind, AppUpdater::State::Kind::failed);
+    EXPECT_EQ(f.updater->state().text, std::string(AppUpdater::kNotInstalled) + "No such file or directory");
+    EXPECT_NE(files::readAll(f.app + "/Contents/Info.plist").find("<string>100</string>"), std::string::npos);
+    EXPECT_EQ(f.updater->staged(), staged);
+    EXPECT_EQ(f.terminated, 0);
+
+    // Put back, the same staged copy installs; an old copy left from before is replaced.
+    ::unlink(trigger.c_str());
+    ::rename((staged + ".away").c_str(), staged.c_str());
+    files::mkdirs(f.updater->oldCopy() + "/stale");
+    f.updater->install();
+    EXPECT_EQ(f.terminated, 1);
+    EXPECT_NE(files::readAll(f.app + "/Contents/Info.plist").find("<string>101</string>"), std::string::npos);
+    EXPECT_FALSE(files::exists(f.updater->oldCopy() + "/stale"));
+}
+
+TEST(AppUpdaterFeed, TheSealIsCheckedAgainBeforeMovingIn) {
+    Fixture f;
+    f.updater->setAutomatic(false);
+    f.serve(f.offer());
+    ASSERT_EQ(f.checkNow(), AppUpdater::State::ready("1.1"));
+    files::writeAtomic(*f.updater->staged() + "/Contents/MacOS/Scrivlet", "#!/bin/sh\necho changed\n", 0755);
+    f.updater->install();
+    EXPECT_EQ(f.updater->state(), AppUpdater::State::failed(AppUpdater::kSealBroken));
+    EXPECT_FALSE(f.updater->staged());
+    EXPECT_NE(files::readAll(f.app + "/Contents/Info.plist").find("<string>100</string>"), std::string::npos);
+    EXPECT_EQ(f.terminated, 0);
+}
+
+TEST(AppUpdaterFeed, TheOldCopyIsPutBackWhenTheBundlePlaceIsEmpty) {
+    Fixture f;
+    f.updater->setAutomatic(false);
+    f.serve(f.offer());
+    ASSERT_EQ(f.checkNow(), AppUpdater::State::ready("1.1"));
+    // An earlier attempt whose move back failed: the running copy lies only at the old copy's place.
+    ASSERT_EQ(::rename(f.app.c_str(), f.updater->oldCopy().c_str()), 0);
+    f.updater->install();
+    EXPECT_EQ(f.terminated, 1);
+    EXPECT_NE(files::readAll(f.app + "/Contents/Info.plist").find("<string>101</string>"), std::string::npos);
+    // The copy that ran is the old copy again, kept for the shell.
+    EXPECT_NE(files::readAll(f.updater->oldCopy() + "/Contents/Info.plist").find("<string>100</string>"),
+              std::string::npos);
+}
+
+}  // namespace

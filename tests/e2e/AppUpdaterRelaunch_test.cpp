@@ -1,0 +1,160 @@
+// End to end: an application folder made by scripts/build-mac-app with the
+// tests' release key checks a loopback feed, stages a newer sealed build,
+// installs it while quiet and hands over; the new copy comes up in its place.
+
+#include "platform/Files.h"
+#include "support/ChildProgram.h"
+#include "support/Paths.h"
+#include "support/RawHTTP.h"
+#include "support/ScriptedServer.h"
+#include "support/UpdateFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace scrivlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string testRelease(const std::string& name) { return std::string(SCRIVLET_TEST_RELEASE_DIR) + "/" + name; }
+
+void buildApp(const std::string& out, int64_t build) {
+    files::mkdirs(out);
+    Captured made = runProgram({sourceDir() + "/scripts/build-mac-app", "--programs", testRelease("bin"), "--out", out,
+                                "--build", std::to_string(build), "--seal-key", testRelease("private.key")});
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+}
+
+bool alive(pid_t pid) {
+    auto stat = files::readAllIfPresent("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    size_t close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+std::string linkOf(const std::string& path) {
+    char target[4096];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, size_t(n)) : "";
+}
+
+// The live process running this program, other than skip.
+pid_t findRunning(const std::string& program, pid_t skip) {
+    for (const auto& name : files::listFolder("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        if (pid != skip && linkOf("/proc/" + name + "/exe") == program && alive(pid)) return pid;
+    }
+    return 0;
+}
+
+std::set<std::string> descriptorsOf(pid_t pid) {
+    std::set<std::string> targets;
+    for (const auto& fd : files::listFolder("/proc/" + std::to_string(pid) + "/fd"))
+        targets.insert(linkOf("/proc/" + std::to_string(pid) + "/fd/" + fd));
+    return targets;
+}
+
+bool healthy(uint16_t port) {
+    try {
+        return request(port, "GET", "/api/health").status == 200;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+TEST(AppUpdaterRelaunch, TheNewCopyComesUpInTheOldOnesPlace) {
+    if (!files::exists(testRelease("bin/Scrivlet"))) GTEST_SKIP() << "the application is not built";
+    TempDir root;
+    const std::string apps = root.file("Applications");
+    buildApp(apps, 100);
+    buildApp(root.file("next"), 101);
+    const std::string app = apps + "/Scrivlet.app";
+    const std::string program = app + "/Contents/MacOS/Scrivlet";
+    ASSERT_EQ(runProgram({app + "/Contents/MacOS/scrivlet-seal", "--verify", app}).exitCode, 0);
+
+    const std::string archive = zipOf(root.file("next"), {"Scrivlet.app"});
+    std::string manifest;
+    ScriptedServer server([&](const RecordedRequest& r) {
+        if (r.target == "/latest.json") return ScriptedServer::json(200, manifest);
+        if (r.target == "/Scrivlet.zip") return ScriptedServer::reply(200, archive);
+        return ScriptedServer::reply(404, "");
+    });
+    manifest = *UpdateRules::manifestFor(archive, "0.1.1", 101, *splitURL(server.baseURL() + "/Scrivlet.zip"),
+                                         testPrivateKey(), "2.36");
+
+    const uint16_t port = freePort();
+    std::map<std::string, std::string> env = {
+        {"SCRIVLET_DATA_DIR", root.file("data")},
+        {"SCRIVLET_PORT", std::to_string(port)},
+        {"SCRIVLET_UPDATE_FEED", server.baseURL() + "/latest.json"},
+        {"SCRIVLET_TEST_MARK", "handed on"},
+        {"HOME", root.path()},
+        {"XDG_RUNTIME_DIR", root.path()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+    };
+    ChildProgram old(program, {}, env);
+    ASSERT_TRUE(eventually([&] { return healthy(port); }, 10s)) << old.errors();
+    const std::set<std::string> oldDescriptors = descriptorsOf(old.pid());
+
+    // The first check runs 4 seconds after start; the host is quiet, so it installs at once.
+    auto exit = old.waitForExit(30s);
+    ASSERT_TRUE(exit.has_value()) << old.errors();
+    EXPECT_EQ(exit->code, 0) << old.errors();
+    EXPECT_TRUE(server.requests().size() >= 2u);
+
+    pid_t next = 0;
+    ASSERT_TRUE(eventually([&] { return (next = findRunning(program, old.pid())) != 0; }, 20s));
+    ASSERT_TRUE(eventually([&] { return healthy(port); }, 20s));  // it holds the data directory now
+    EXPECT_NE(files::readAll(app + "/Contents/Info.plist").find("<string>101</string>"), std::string::npos);
+
+    std::string environ = files::readAll("/proc/" + std::to_string(next) + "/environ");
+    EXPECT_NE(environ.find(std::string("SCRIVLET_TEST_MARK=handed on") + '\0'), std::string::npos);
+    EXPECT_NE(environ.find("SCRIVLET_UPDATE_FEED=" + server.baseURL() + "/latest.json"), std::string::npos);
+    const auto nextDescriptors = descriptorsOf(next);
+    EXPECT_EQ(linkOf("/proc/" + std::to_string(next) + "/fd/0"), "/dev/null");
+    EXPECT_EQ(linkOf("/proc/" + std::to_string(next) + "/fd/1"), "/dev/null");
+    for (const auto& target : oldDescriptors) {
+        if (target.starts_with("pipe:") || target.starts_with("socket:")) {
+            EXPECT_FALSE(nextDescriptors.contains(target)) << target;
+        }
+    }
+
+    EXPECT_TRUE(eventually([&] { return !files::exists(apps + "/.Scrivlet-100.old.app"); }, 10s));
+    EXPECT_FALSE(files::exists(apps + "/.scrivlet-update-101"));
+
+    ASSERT_EQ(::kill(next, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return !alive(next); }, 10s));
+}
+
+}  // namespace
+}  // namespace scrivlet::testing
