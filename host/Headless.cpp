@@ -427,17 +427,7 @@ std::optional<std::string> HeadlessEngine::claudeURL() const {
     if (bin.empty()) return std::nullopt;
 
     std::vector<std::string> folders;
-    if (const char* searchPath = std::getenv("PATH")) {
-        std::string_view rest = searchPath;
-        while (true) {
-            size_t colon = rest.find(':');
-            std::string_view entry = rest.substr(0, colon);
-            // Relative entries would name a program by the host's current folder.
-            if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    if (const char* searchPath = std::getenv("PATH")) folders = files::absoluteSearchFolders(searchPath);
     std::string home = files::homeFolder();
     folders.push_back(home + "/.local/bin");
     folders.push_back(home + "/.claude/local");

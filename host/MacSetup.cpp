@@ -80,17 +80,8 @@ std::optional<std::string> MacSetup::find(std::string_view name, const std::vect
     for (std::string folder : {base + "/.local/bin", base + "/.claude/local", std::string("/opt/homebrew/bin"),
                                std::string("/usr/local/bin"), std::string("/usr/bin")})
         folders.push_back(std::move(folder));
-    if (auto path = environment.find("PATH"); path != environment.end()) {
-        std::string_view rest = path->second;
-        while (true) {
-            size_t colon = rest.find(':');
-            std::string_view entry = rest.substr(0, colon);
-            // A relative entry would resolve against whatever folder the application was started in.
-            if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    if (auto path = environment.find("PATH"); path != environment.end())
+        for (auto& folder : files::absoluteSearchFolders(path->second)) folders.push_back(std::move(folder));
     for (const auto& folder : folders) {
         std::string candidate = folder + "/" + std::string(name);
         if (isExecutableFile(candidate)) return candidate;

@@ -228,4 +228,16 @@ std::string expandTilde(std::string_view path) {
     return join(home, rest);
 }
 
+std::vector<std::string> absoluteSearchFolders(std::string_view pathValue) {
+    std::vector<std::string> folders;
+    while (true) {
+        size_t colon = pathValue.find(':');
+        std::string_view entry = pathValue.substr(0, colon);
+        if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
+        if (colon == std::string_view::npos) break;
+        pathValue.remove_prefix(colon + 1);
+    }
+    return folders;
+}
+
 }  // namespace scrivlet::files

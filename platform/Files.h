@@ -40,5 +40,8 @@ std::string join(std::string_view left, std::string_view right);
 std::string homeFolder();
 // "~", "~/x", "~user/x"; anything else is returned unchanged.
 std::string expandTilde(std::string_view path);
+// The absolute entries of a PATH value, in order. A relative entry would
+// resolve against whatever folder the program happened to start in.
+std::vector<std::string> absoluteSearchFolders(std::string_view pathValue);
 
 }  // namespace scrivlet::files

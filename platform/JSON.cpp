@@ -1,5 +1,7 @@
 #include "platform/JSON.h"
 
+#include "platform/Text.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -325,24 +327,6 @@ private:
         return true;
     }
 
-    static void appendCodePoint(std::string& out, uint32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-
     // Length of the well-formed UTF-8 sequence at i_, or 0.
     size_t utf8Length() const {
         const auto byte = [&](size_t k) { return static_cast<unsigned char>(s_[k]); };
@@ -411,7 +395,7 @@ private:
                     if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                 }
-                appendCodePoint(out, unit);
+                text::appendUTF8(out, static_cast<char32_t>(unit));
                 break;
             }
             default: return false;
