@@ -358,7 +358,11 @@ int64_t millisSince1970(double secondsSince2001) {
     return static_cast<int64_t>(millis);
 }
 
-Json notebookSummary(const NotebookArchive& archive, const Notebook& notebook) {
+namespace {
+
+// A full document and a kept summary answer the listing with the same members.
+template <typename Summary>
+Json summaryJSON(const NotebookArchive& archive, const Summary& notebook) {
     return Json{{"notebook_id", notebook.id},
                 {"title", notebook.title},
                 {"folder", notebook.folder},
@@ -367,13 +371,14 @@ Json notebookSummary(const NotebookArchive& archive, const Notebook& notebook) {
                 {"synced_at", archive.syncedAt(notebook.id)}};
 }
 
+}  // namespace
+
+Json notebookSummary(const NotebookArchive& archive, const Notebook& notebook) {
+    return summaryJSON(archive, notebook);
+}
+
 Json notebookSummary(const NotebookArchive& archive, const NotebookSummary& notebook) {
-    return Json{{"notebook_id", notebook.id},
-                {"title", notebook.title},
-                {"folder", notebook.folder},
-                {"page_count", notebook.pageCount},
-                {"updated_at", millisSince1970(notebook.updatedAt)},
-                {"synced_at", archive.syncedAt(notebook.id)}};
+    return summaryJSON(archive, notebook);
 }
 
 }  // namespace scrivlet

@@ -4,6 +4,7 @@
 #include "platform/Loopback.h"
 #include "support/Eventually.h"
 #include "support/ManualScheduler.h"
+#include "support/RawHTTP.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-}
+int connectTo(uint16_t port) { return scrivlet::testing::connectLoopback(port); }
 
 // Everything until the peer closes; error is the errno that ended it, 0 for a clean end.
 std::string readToEnd(int fd, int& error) {

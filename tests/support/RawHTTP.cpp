@@ -27,9 +27,13 @@ size_t completeRepliesLength(std::string_view raw, int count) {
     return at;
 }
 
-std::string exchange(uint16_t port, std::string_view bytes, int timeoutMs, int untilReplies) {
+int connectLoopback(uint16_t port, int receiveTimeoutSeconds) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    if (receiveTimeoutSeconds > 0) {
+        timeval timeout{receiveTimeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -38,6 +42,11 @@ std::string exchange(uint16_t port, std::string_view bytes, int timeoutMs, int u
         close(fd);
         throw std::runtime_error("connect failed");
     }
+    return fd;
+}
+
+std::string exchange(uint16_t port, std::string_view bytes, int timeoutMs, int untilReplies) {
+    int fd = connectLoopback(port, 0);
     size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

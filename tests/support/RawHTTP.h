@@ -17,6 +17,9 @@ struct RawReply {
     std::string raw;  // every byte received
 };
 
+// A blocking loopback connection; reads give up after the time-out (0: never).
+// Throws when it cannot connect.
+int connectLoopback(uint16_t port, int receiveTimeoutSeconds = 5);
 // Opens a connection, sends bytes, reads until the peer closes, timeoutMs
 // passes or, with untilReplies > 0, that many whole replies have arrived.
 std::string exchange(uint16_t port, std::string_view bytes, int timeoutMs = 5000, int untilReplies = 0);

@@ -6,6 +6,7 @@
 #include "platform/Loopback.h"
 #include "support/Eventually.h"
 #include "support/ManualScheduler.h"
+#include "support/RawHTTP.h"
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,7 @@ namespace {
 // of it is still in flight while the peer does not read.
 const size_t kBacklogBytes = 16u << 20;
 
-int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-}
+int connectTo(uint16_t port) { return scrivlet::testing::connectLoopback(port); }
 
 size_t readToEnd(int fd) {
     size_t total = 0;
