@@ -22,6 +22,8 @@ constexpr size_t kErrorTailCharacters = 2000;
 constexpr size_t kErrorBytesKept = 64 * 1024;
 constexpr size_t kLogDetailCharacters = 300;
 constexpr size_t kErrorLineCharacters = 240;
+constexpr std::string_view kLineTooLong =
+    "Claude Code wrote a line of output longer than 64 MB, so the host stopped it.";
 
 const Json* member(const Json& object, const char* key) {
     auto it = object.find(key);
@@ -71,15 +73,22 @@ ClaudeStream::ClaudeStream(HubCallbacks& hub, std::string requestID, std::string
 ClaudeStream::~ClaudeStream() { flushTimer_.cancel(); }
 
 void ClaudeStream::consume(std::string_view bytes) {
+    if (lineTooLong_) return;
     size_t scanFrom = lineBuffer_.size();
     lineBuffer_.append(bytes);
     size_t start = 0;
     for (size_t feed = lineBuffer_.find('\n', scanFrom); feed != std::string::npos;
          feed = lineBuffer_.find('\n', start)) {
+        if (feed - start > kMaxLineBytes) break;
         handleLine(std::string_view(lineBuffer_).substr(start, feed - start));
         start = feed + 1;
     }
     if (start > 0) lineBuffer_.erase(0, start);
+    size_t feed = lineBuffer_.find('\n');
+    if ((feed == std::string::npos ? lineBuffer_.size() : feed) > kMaxLineBytes) {
+        lineTooLong_ = true;
+        std::string().swap(lineBuffer_);
+    }
 }
 
 void ClaudeStream::cancelFlush() {
@@ -253,6 +262,9 @@ void HeadlessEngine::run(const HostSubmission& submission, const HostNotebook& n
     for (const auto& [key, value] : config_.claudeEnvironment) environment[key] = value;
     options.environment = std::move(environment);
     options.drainGrace = kDrainGrace;
+    // Signals reach what claude started too (tools, servers).
+    options.ownProcessGroup = true;
+    options.outputWindow = kOutputWindow;
 
     auto run = std::make_shared<ClaudeRun>(hub_, submission, notebook, resume, retried);
     std::weak_ptr<ClaudeRun> weakRun = run;
@@ -262,9 +274,19 @@ void HeadlessEngine::run(const HostSubmission& submission, const HostNotebook& n
     // The process thread only hands its bytes and its exit to the host queue,
     // in the order it read them, so every byte is read before the end of the run.
     Process::Handlers handlers;
-    handlers.standardOutput = [&queue, weakRun](std::string_view bytes) {
-        queue.async([weakRun, chunk = std::string(bytes)] {
-            if (auto run = weakRun.lock()) run->stream.consume(chunk);
+    HubCallbacks& hub = hub_;
+    handlers.standardOutput = [&queue, &hub, weakRun](std::string_view bytes) {
+        queue.async([&hub, weakRun, chunk = std::string(bytes)] {
+            auto run = weakRun.lock();
+            if (!run) return;
+            // One chunk often holds hundreds of lines: their notes go to the store in one commit.
+            hub.batch([&] { run->stream.consume(chunk); });
+            if (!run->process) return;
+            if (run->stream.lineTooLong() && !run->outputTooLong) {
+                run->outputTooLong = true;
+                run->process->kill();
+            }
+            run->process->outputConsumed(chunk.size());
         });
     };
     handlers.standardError = [&queue, weakRun](std::string_view bytes) {
@@ -324,6 +346,13 @@ void HeadlessEngine::endOfRun(const std::shared_ptr<ClaudeRun>& run, ProcessExit
         pump();
         return;
     }
+    if (run->outputTooLong) {
+        hub_.fail(id, std::string(kLineTooLong));
+        hub_.log("headless run failed " + id + " code=" + std::to_string(exit.status()) +
+                 " a line of output passed " + std::to_string(ClaudeStream::kMaxLineBytes) + " bytes");
+        pump();
+        return;
+    }
     if (!answer.empty()) {
         try {
             hub_.store().db().run("UPDATE notebooks SET started = 1 WHERE notebook_id = ?", {run->notebook.id});
@@ -355,8 +384,9 @@ void HeadlessEngine::endOfRun(const std::shared_ptr<ClaudeRun>& run, ProcessExit
 
     int status = exit.status();
     hub_.fail(id, explain(run->timedOut, status, detail));
+    // The detail carries claude's standard error: outside text in a log line.
     hub_.log("headless run failed " + id + " code=" + std::to_string(status) + " " +
-             text::characterPrefix(detail, kLogDetailCharacters));
+             text::escapeForLog(text::characterPrefix(detail, kLogDetailCharacters)));
     pump();
 }
 

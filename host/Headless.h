@@ -30,6 +30,8 @@ namespace scrivlet {
 class ClaudeStream {
 public:
     static constexpr std::chrono::milliseconds kDraftDelay{200};
+    // Longer than any answer: a line past this ends the run.
+    static constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 
     ClaudeStream(HubCallbacks& hub, std::string requestID, std::string snapshotDir);
     ~ClaudeStream();  // a pending draft flush never runs
@@ -44,6 +46,8 @@ public:
     const std::optional<Json>& resultLine() const { return resultLine_; }
     const RunUsage& usage() const { return usage_; }
     size_t bufferedBytes() const { return lineBuffer_.size(); }
+    // A line grew past kMaxLineBytes: its bytes were dropped, and so is everything after.
+    bool lineTooLong() const { return lineTooLong_; }
 
 private:
     void handleLine(std::string_view line);
@@ -59,6 +63,7 @@ private:
     std::string draftText_;  // the current assistant message so far
     std::string sentDraft_;
     WorkItem flushTimer_;
+    bool lineTooLong_ = false;
 };
 
 // One started `claude` process and what its readers, time-out, draft flush
@@ -75,6 +80,7 @@ struct ClaudeRun {
     std::string errorBytes;  // the tail of standard error, as read
     bool timedOut = false;
     bool terminating = false;
+    bool outputTooLong = false;  // killed for a line past the limit
     WorkItem timeout;
     WorkItem killTimer;
     std::unique_ptr<Process> process;  // last, so it goes first
@@ -91,6 +97,9 @@ public:
     static constexpr std::chrono::milliseconds kKillAfter{10'000};
     // Output still arriving this long after the exit (a grandchild) is not waited for.
     static constexpr std::chrono::milliseconds kDrainGrace{500};
+    // Standard output read but not yet handled on the host queue; past it the
+    // child waits, and the host queue stays free for everything else.
+    static constexpr size_t kOutputWindow = 128 * 1024;
 
     // Process callbacks hold the engine weakly, so it always lives in a shared_ptr.
     static std::shared_ptr<HeadlessEngine> make(HubCallbacks& hub, HostSettings config);

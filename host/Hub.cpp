@@ -2,6 +2,7 @@
 
 #include "platform/Crypto.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ bool isWorking(RequestState state) {
     return state == RequestState::deliveredToTransport || state == RequestState::acknowledged;
 }
 
+bool isOpen(RequestState state) { return state == RequestState::queued || isWorking(state); }
+
 // "note_" and a random UUID's 32 hexadecimal digits, lowercase.
 std::string connectorRequestID() {
     std::string id = "note_";
@@ -48,6 +51,7 @@ Hub::Hub(Store& store, SerialQueue& queue, Scheduler& scheduler, double stallTim
 
 Hub::~Hub() {
     for (auto& [id, timer] : stallTimers_) timer.item.cancel();
+    stateRetry_.cancel();
 }
 
 void Hub::setLog(LogFunction log) { log_ = std::move(log); }
@@ -75,7 +79,7 @@ void Hub::transition(const HostSubmission& request, RequestState state, const st
     if (state == RequestState::answered || state == RequestState::failed || state == RequestState::unknown) {
         lastProgress_.erase(request.requestID);
     }
-    store_.setState(request.requestID, state);
+    writeState(request.requestID, state);
     Json payload = {
         {"request_id", request.requestID},
         {"notebook_id", request.notebookID},
@@ -84,6 +88,123 @@ void Hub::transition(const HostSubmission& request, RequestState state, const st
     };
     if (detail) payload["detail"] = *detail;
     publish("request.state", std::move(payload));
+}
+
+std::optional<HostSubmission> Hub::read(const std::string& requestID) const {
+    auto request = store_.submission(requestID);
+    if (request) {
+        if (auto it = unwrittenStates_.find(requestID); it != unwrittenStates_.end()) request->state = it->second;
+    }
+    return request;
+}
+
+std::vector<HostSubmission> Hub::openRequests(const std::optional<std::string>& notebookID) const {
+    auto open = store_.openSubmissions(notebookID);
+    if (unwrittenStates_.empty()) return open;
+    std::erase_if(open, [&](HostSubmission& request) {
+        auto it = unwrittenStates_.find(request.requestID);
+        if (it == unwrittenStates_.end()) return false;
+        request.state = it->second;
+        return !isOpen(request.state);
+    });
+    for (const auto& entry : unwrittenStates_) {
+        const std::string& id = entry.first;
+        if (!isOpen(entry.second)) continue;
+        if (std::any_of(open.begin(), open.end(), [&](const HostSubmission& r) { return r.requestID == id; })) continue;
+        auto request = read(id);
+        if (request && (!notebookID || request->notebookID == *notebookID)) open.push_back(std::move(*request));
+    }
+    std::stable_sort(open.begin(), open.end(),
+                     [](const HostSubmission& a, const HostSubmission& b) { return a.createdAt < b.createdAt; });
+    return open;
+}
+
+void Hub::writeState(const std::string& requestID, RequestState state) {
+    // Older states first, so a later write cannot be overtaken by an earlier one.
+    if (!unwrittenStates_.empty()) writeUnwrittenStates();
+    if (store_.setState(requestID, state)) {
+        unwrittenStates_.erase(requestID);
+        if (batch_) batch_->states[requestID] = state;
+        return;
+    }
+    // The event goes out anyway; the store is told again until it takes it.
+    unwrittenStates_[requestID] = state;
+    if (batch_) batch_->states.erase(requestID);
+    armStateRetry();
+}
+
+void Hub::writeUnwrittenStates() {
+    for (auto it = unwrittenStates_.begin(); it != unwrittenStates_.end();) {
+        if (!store_.setState(it->first, it->second)) {
+            ++it;
+            continue;
+        }
+        if (batch_) batch_->states[it->first] = it->second;
+        it = unwrittenStates_.erase(it);
+    }
+}
+
+void Hub::armStateRetry() {
+    if (stateRetry_.isValid()) return;
+    std::weak_ptr<Hub> weak = weak_from_this();
+    stateRetry_ = scheduler_.after(kStateRetryInterval, [weak] {
+        auto hub = weak.lock();
+        if (!hub) return;
+        hub->stateRetry_ = WorkItem();
+        hub->writeUnwrittenStates();
+        if (!hub->unwrittenStates_.empty()) hub->armStateRetry();
+    });
+}
+
+void Hub::batch(const std::function<void()>& body) {
+    if (batch_) {
+        body();
+        return;
+    }
+    Batch current;
+    batch_ = &current;
+    Database& db = store_.db();
+    bool began = false;
+    try {
+        db.exec("BEGIN IMMEDIATE");
+        began = true;
+    } catch (const StoreError&) {
+        // Each write then stands on its own, as outside a batch.
+    }
+    std::exception_ptr error;
+    try {
+        body();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    bool kept = true;
+    if (began) {
+        try {
+            db.exec("COMMIT");
+        } catch (const StoreError&) {
+            kept = false;
+            try {
+                db.exec("ROLLBACK");
+            } catch (const StoreError&) {
+                // Already rolled back by SQLite itself.
+            }
+        }
+    }
+    batch_ = nullptr;
+    if (!kept) {
+        // Nothing of the batch is stored: its states are written again, and
+        // its events go out without ids, as events that could not be stored.
+        for (const auto& [id, state] : current.states) unwrittenStates_.try_emplace(id, state);
+        if (!current.states.empty()) armStateRetry();
+        size_t lost = 0;
+        for (auto& record : current.records) {
+            if (record.id >= 1) ++lost;
+            record.id = -1;
+        }
+        if (lost > 0) log("could not store " + std::to_string(lost) + " event(s); sent to connected iPads only");
+    }
+    for (const auto& record : current.records) pushToListeners(record);
+    if (error) std::rethrow_exception(error);
 }
 
 void Hub::deliverTo(const HostSubmission& request, const HostNotebook& notebook) {
@@ -105,7 +226,7 @@ void Hub::deliverTo(const HostSubmission& request, const HostNotebook& notebook)
 // MARK: - Host object and routes
 
 int64_t Hub::recoverOnBoot() {
-    auto open = store_.openSubmissions(std::nullopt);
+    auto open = openRequests(std::nullopt);
     for (const auto& request : open) {
         transition(request, RequestState::unknown, std::string(kRestartDetail));
     }
@@ -115,7 +236,7 @@ int64_t Hub::recoverOnBoot() {
 SubmitResult Hub::submit(const std::string& requestID, const std::string& notebookID, int64_t revision,
                          const std::string& selection, const std::string& mode, const std::string& context,
                          std::string_view png) {
-    if (auto existing = store_.submission(requestID)) {
+    if (auto existing = read(requestID)) {
         if (existing->notebookID == notebookID && existing->revision == revision) {
             return SubmitResult::duplicate(std::move(*existing));
         }
@@ -123,7 +244,7 @@ SubmitResult Hub::submit(const std::string& requestID, const std::string& notebo
     }
     auto notebook = store_.notebook(notebookID);
     if (!notebook) return SubmitResult::unknownNotebook();
-    auto open = store_.openSubmissions(notebookID);
+    auto open = openRequests(notebookID);
     if (!open.empty()) return SubmitResult::busy(std::move(open.front()));
 
     std::optional<HostSubmission> saved;
@@ -140,11 +261,11 @@ SubmitResult Hub::submit(const std::string& requestID, const std::string& notebo
                              });
     deliverTo(*saved, *notebook);
     // The engine may already have moved it on during the hand-over.
-    return SubmitResult::accepted(store_.submission(requestID).value_or(*saved));
+    return SubmitResult::accepted(read(requestID).value_or(*saved));
 }
 
 RetryResult Hub::retry(const std::string& requestID) {
-    auto request = store_.submission(requestID);
+    auto request = read(requestID);
     if (!request) return RetryResult::notFound();
     if (isWorking(request->state)) return RetryResult::inProgress(std::move(*request));
     if (request->state == RequestState::answered) return RetryResult::alreadyAnswered(std::move(*request));
@@ -153,20 +274,20 @@ RetryResult Hub::retry(const std::string& requestID) {
     if (!notebook) return RetryResult::notFound();
     auto engine = this->engine(notebook->engine);
     if (!engine || !engine->available()) return RetryResult::engineUnavailable();
-    for (auto& other : store_.openSubmissions(request->notebookID)) {
+    for (auto& other : openRequests(request->notebookID)) {
         if (other.requestID != requestID) return RetryResult::busy(std::move(other));
     }
 
     if (request->state != RequestState::queued) {
         transition(*request, RequestState::queued, std::string(kRetryDetail));
     }
-    HostSubmission current = store_.submission(requestID).value_or(*request);
+    HostSubmission current = read(requestID).value_or(*request);
     deliverTo(current, *notebook);
-    return RetryResult::resent(store_.submission(requestID).value_or(current));
+    return RetryResult::resent(read(requestID).value_or(current));
 }
 
 std::optional<HostSubmission> Hub::cancel(const std::string& requestID) {
-    auto request = store_.submission(requestID);
+    auto request = read(requestID);
     if (!request) return std::nullopt;
     if (!isSettled(request->state)) {
         fail(requestID, kCancelDetail);
@@ -175,7 +296,7 @@ std::optional<HostSubmission> Hub::cancel(const std::string& requestID) {
             if (auto engine = this->engine(notebook->engine)) engine->cancel(requestID);
         }
     }
-    return store_.submission(requestID).value_or(*request);
+    return read(requestID).value_or(*request);
 }
 
 Json Hub::status() const {
@@ -184,7 +305,7 @@ Json Hub::status() const {
         return engine && engine->available();
     };
     Json open = Json::array();
-    for (const auto& request : store_.openSubmissions(std::nullopt)) {
+    for (const auto& request : openRequests(std::nullopt)) {
         open.push_back({
             {"request_id", request.requestID},
             {"notebook_id", request.notebookID},
@@ -216,6 +337,10 @@ HostEventRecord Hub::publish(const std::string& type, Json payload) {
 }
 
 void Hub::pushToListeners(const HostEventRecord& record) {
+    if (batch_) {
+        batch_->records.push_back(record);  // once the batch is stored
+        return;
+    }
     if (listeners_.empty()) return;
     // A listener may subscribe or remove itself or another during the pass:
     // the pass goes over the listeners present when it starts.
@@ -237,14 +362,14 @@ ListenerRemover Hub::subscribe(EventListener listener) {
 // MARK: - Engine callbacks
 
 void Hub::markDelivered(const std::string& requestID) {
-    auto request = store_.submission(requestID);
+    auto request = read(requestID);
     if (request && request->state == RequestState::queued) {
         transition(*request, RequestState::deliveredToTransport);
     }
 }
 
 void Hub::acknowledge(const std::string& requestID) {
-    auto request = store_.submission(requestID);
+    auto request = read(requestID);
     if (!request) return;
     const auto state = request->state;
     if (state == RequestState::queued || state == RequestState::deliveredToTransport ||
@@ -254,7 +379,7 @@ void Hub::acknowledge(const std::string& requestID) {
 }
 
 void Hub::progress(const std::string& requestID, const std::string& note) {
-    auto request = store_.submission(requestID);
+    auto request = read(requestID);
     if (!request || !isWorking(request->state)) return;
     auto [it, inserted] = lastProgress_.try_emplace(requestID, note);
     if (!inserted) {
@@ -269,7 +394,7 @@ void Hub::progress(const std::string& requestID, const std::string& note) {
 }
 
 void Hub::draft(const std::string& requestID, const std::string& text) {
-    auto request = store_.submission(requestID);
+    auto request = read(requestID);
     if (!request || !isWorking(request->state)) return;
     HostEventRecord record;
     record.id = -1;
@@ -281,7 +406,7 @@ void Hub::draft(const std::string& requestID, const std::string& text) {
 
 bool Hub::reply(const std::string& requestID, const std::string& markdown, bool final, std::optional<int64_t> page,
                 const Json& extra) {
-    auto request = store_.submission(requestID);
+    auto request = read(requestID);
     if (!request || isSettled(request->state)) return false;
     cancelStallTimer(requestID);
     if (request->state != RequestState::acknowledged) {
@@ -319,7 +444,7 @@ bool Hub::reply(const std::string& requestID, const std::string& markdown, bool 
     publish("reply.block", std::move(payload));
 
     if (final) {
-        transition(store_.submission(requestID).value_or(*request), RequestState::answered);
+        transition(read(requestID).value_or(*request), RequestState::answered);
     } else {
         armStallTimer(requestID);
     }
@@ -327,14 +452,14 @@ bool Hub::reply(const std::string& requestID, const std::string& markdown, bool 
 }
 
 void Hub::fail(const std::string& requestID, const std::string& sentence) {
-    auto request = store_.submission(requestID);
+    auto request = read(requestID);
     if (!request || isSettled(request->state)) return;
     cancelStallTimer(requestID);
     transition(*request, RequestState::failed, sentence);
 }
 
 void Hub::usage(const std::string& requestID, const Json& payload) {
-    auto request = store_.submission(requestID);
+    auto request = read(requestID);
     if (!request) return;
     Json event = payload.is_object() ? payload : Json::object();
     event["request_id"] = request->requestID;
@@ -366,7 +491,7 @@ void Hub::stallCheck(const std::string& requestID, uint64_t generation) {
     auto it = stallTimers_.find(requestID);
     if (it == stallTimers_.end() || it->second.generation != generation) return;
     stallTimers_.erase(it);
-    auto request = store_.submission(requestID);
+    auto request = read(requestID);
     if (request && request->state == RequestState::acknowledged) {
         transition(*request, RequestState::unknown, std::string(kStallDetail));
     }
@@ -412,7 +537,7 @@ std::optional<std::string> Hub::connectorBlock(const std::string& notebookID, co
                                  {"state", std::string(rawValue(RequestState::acknowledged))},
                                  {"origin", "connector"},
                              });
-    store_.setState(requestID, RequestState::acknowledged);
+    writeState(requestID, RequestState::acknowledged);
     if (!reply(requestID, markdown, true, page, extra)) return std::nullopt;
     return requestID;
 }

@@ -7,6 +7,7 @@
 #include "platform/Scheduler.h"
 #include "platform/SerialQueue.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace scrivlet {
 
@@ -48,6 +50,9 @@ public:
     virtual Scheduler& scheduler() = 0;
     virtual Store& store() = 0;
     virtual void log(const std::string& line) = 0;
+    // Runs body with the store writes of its callbacks gathered into one
+    // transaction; the events they publish reach the listeners once stored.
+    virtual void batch(const std::function<void()>& body) { body(); }
 };
 
 // An answer engine. Called only on the host queue; it reports back only
@@ -93,6 +98,10 @@ struct RetryResult {
 
 class Hub final : public HubCallbacks, public std::enable_shared_from_this<Hub> {
 public:
+    // A state the store could not take is written again this often, and
+    // before every later state, until it is stored.
+    static constexpr std::chrono::milliseconds kStateRetryInterval{5'000};
+
     // Stall checks and removers hold the hub weakly, so it always lives in a shared_ptr.
     static std::shared_ptr<Hub> make(Store& store, SerialQueue& queue, Scheduler& scheduler,
                                      double stallTimeout);
@@ -139,6 +148,7 @@ public:
     Scheduler& scheduler() override { return scheduler_; }
     Store& store() override { return store_; }
     void log(const std::string& line) override;
+    void batch(const std::function<void()>& body) override;
 
     // Introspection for tests and the status view.
     bool hasStallTimer(const std::string& requestID) const { return stallTimers_.count(requestID) > 0; }
@@ -149,6 +159,13 @@ private:
 
     void transition(const HostSubmission& request, RequestState state,
                     const std::optional<std::string>& detail = std::nullopt);
+    // A request as the hub last decided it: the stored row, with a state not
+    // yet written laid over it.
+    std::optional<HostSubmission> read(const std::string& requestID) const;
+    std::vector<HostSubmission> openRequests(const std::optional<std::string>& notebookID) const;
+    void writeState(const std::string& requestID, RequestState state);
+    void writeUnwrittenStates();
+    void armStateRetry();
     void deliverTo(const HostSubmission& request, const HostNotebook& notebook);
     void armStallTimer(const std::string& requestID);
     void cancelStallTimer(const std::string& requestID);
@@ -174,6 +191,16 @@ private:
     std::map<std::string, StallTimer> stallTimers_;
     uint64_t stallGeneration_ = 0;
     std::map<std::string, std::string> lastProgress_;
+    // States told to the tablet that the store has not taken yet.
+    std::map<std::string, RequestState> unwrittenStates_;
+    WorkItem stateRetry_;
+    // An open batch: states written inside its transaction, and the records
+    // that wait for its commit before they reach the listeners.
+    struct Batch {
+        std::map<std::string, RequestState> states;
+        std::vector<HostEventRecord> records;
+    };
+    Batch* batch_ = nullptr;
 };
 
 }  // namespace scrivlet

@@ -686,20 +686,44 @@ std::string Store::createPairingCode(int64_t ttlSeconds) {
         db_.run("INSERT INTO pairing_codes (code_hash, expires_at) VALUES (?, ?)",
                 {SQLValue::blob(sha(code)), expiresAt});
     });
+    pairingTries_ = 0;
     return code;
 }
 
 std::optional<std::string> Store::redeemPairingCode(const std::string& code, const std::string& label) {
+    const int64_t now = clock_();
     try {
-        db_.run("DELETE FROM pairing_codes WHERE expires_at < ?", {clock_()});
+        db_.run("DELETE FROM pairing_codes WHERE expires_at < ?", {now});
     } catch (const StoreError&) {
     }
+    // Tries are counted here as well as in the table, so the limit holds
+    // while the table cannot be written.
+    if (pairingTries_ >= kPairingTries) {
+        try {
+            db_.run("DELETE FROM pairing_codes");
+        } catch (const StoreError&) {
+        }
+        return std::nullopt;
+    }
+    ++pairingTries_;
+    // Fail closed: a try that cannot be recorded is refused before the code is
+    // looked at, so right and wrong codes get the same answer.
+    try {
+        db_.run("UPDATE pairing_codes SET attempts = attempts + 1");
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+
     std::string digest = sha(code);
     bool matched = false;
     try {
-        for (const SQLRow& row : db_.query("SELECT code_hash FROM pairing_codes")) {
+        // The count includes this try: a code with four wrong tries behind it still redeems.
+        for (const SQLRow& row : db_.query("SELECT code_hash, attempts FROM pairing_codes WHERE expires_at >= ?",
+                                           {now})) {
             auto stored = row.at("code_hash").asBlob();
-            if (stored && crypto::secretsEqual(*stored, digest)) matched = true;
+            auto attempts = row.at("attempts").asInt();
+            if (stored && crypto::secretsEqual(*stored, digest) && attempts && *attempts <= kPairingTries)
+                matched = true;
         }
     } catch (const StoreError&) {
         matched = false;
@@ -710,19 +734,20 @@ std::optional<std::string> Store::redeemPairingCode(const std::string& code, con
         // label would otherwise become a connector credential.
         std::string stored = isConnectorLabel(label) ? "iPad " + label : label;
         std::string token;
-        db_.transaction([&] {
-            token = issueToken(stored);
-            db_.run("DELETE FROM pairing_codes");
-        });
+        try {
+            db_.transaction([&] {
+                token = issueToken(stored);
+                db_.run("DELETE FROM pairing_codes");
+            });
+        } catch (const std::exception&) {
+            return std::nullopt;  // the code stays live; the answer is a wrong code's
+        }
+        pairingTries_ = 0;
         return token;
     }
 
     try {
-        db_.run("UPDATE pairing_codes SET attempts = attempts + 1");
-    } catch (const StoreError&) {
-    }
-    try {
-        db_.run("DELETE FROM pairing_codes WHERE attempts >= 5");
+        db_.run("DELETE FROM pairing_codes WHERE attempts >= ?", {kPairingTries});
     } catch (const StoreError&) {
     }
     return std::nullopt;
@@ -813,11 +838,13 @@ std::vector<HostSubmission> Store::submissions(const std::string& notebookID, in
     return result;
 }
 
-void Store::setState(const std::string& requestID, RequestState state) {
+bool Store::setState(const std::string& requestID, RequestState state) {
     try {
         db_.run("UPDATE submissions SET state = ?, updated_at = ? WHERE request_id = ?",
                 {rawValue(state), clock_(), requestID});
+        return true;
     } catch (const StoreError&) {
+        return false;
     }
 }
 

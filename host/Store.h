@@ -244,8 +244,10 @@ public:
     // random source fails or the code cannot be stored.
     std::string createPairingCode(int64_t ttlSeconds);
     // A new owner token, or nothing for a wrong or expired code. A label that
-    // would read as a connector label is stored as "iPad " + label. Throws
-    // StoreError when the token cannot be stored (the code then stays live).
+    // would read as a connector label is stored as "iPad " + label. Fails
+    // closed: a try that cannot be recorded, or whose token cannot be stored
+    // (the code then stays live), also gives nothing. Every try counts, in
+    // the table and in memory; five end the code.
     std::optional<std::string> redeemPairingCode(const std::string& code, const std::string& label);
 
     // Snapshots: snapshotDir/<id>.png, only for ids of the UUID form
@@ -263,7 +265,8 @@ public:
     std::vector<HostSubmission> openSubmissions(const std::optional<std::string>& notebookID);
     // A notebook's newest submissions, at most limit.
     std::vector<HostSubmission> submissions(const std::string& notebookID, int64_t limit);
-    void setState(const std::string& requestID, RequestState state);
+    // False when the write failed; a request id without a row changes nothing.
+    bool setState(const std::string& requestID, RequestState state);
 
     // Replies
     HostReply addReply(const std::string& requestID, const std::string& markdown, bool final);
@@ -283,10 +286,13 @@ private:
     void migrate();
     static std::string sha(std::string_view text);
 
+    static constexpr int64_t kPairingTries = 5;
+
     std::string dataDir_;
     std::string snapshotDir_;
     Clock clock_;
     Database db_;
+    int64_t pairingTries_ = 0;  // tries at the live code, whether or not the table took them
 };
 
 }  // namespace scrivlet

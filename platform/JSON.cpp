@@ -53,9 +53,31 @@ std::optional<T> optionalAs(const Json& object, std::string_view key, std::optio
     return value;
 }
 
+// Whether arrays and objects nest at most limit deep. Brackets inside texts
+// do not count; what is not JSON at all is left for the parser to refuse.
+bool nestsWithin(std::string_view bytes, size_t limit) {
+    size_t depth = 0;
+    bool inText = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (inText) {
+            if (c == '\\') ++i;
+            else if (c == '"') inText = false;
+        } else if (c == '"') {
+            inText = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<Json> parse(std::string_view bytes) {
+    if (!nestsWithin(bytes, kMaxDepth)) return std::nullopt;
     Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -23,7 +24,13 @@ struct JSONError : std::runtime_error {
 
 namespace json {
 
-// A value, or nothing when the bytes are not JSON.
+// The deepest nesting of arrays and objects a document may have. No document
+// of ours goes past about ten levels (Claude's tool inputs included); copying
+// or writing a parsed value recurses once per level, and 128 levels of that
+// stay far inside any thread's stack.
+inline constexpr size_t kMaxDepth = 128;
+
+// A value, or nothing when the bytes are not JSON or nest deeper than kMaxDepth.
 std::optional<Json> parse(std::string_view bytes);
 // The same reading, except that a number too large for a double becomes an
 // infinity instead of refusing the whole document, and nesting deeper than

@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -108,8 +109,18 @@ struct Process::State {
     std::chrono::milliseconds drainGrace{500};
     std::thread thread;
 
+    bool ownGroup = false;
+    size_t outputWindow = 0;
+    std::atomic<size_t> outputHeld{0};  // handed out, not yet consumed
+
+    bool outputPaused() const { return outputWindow > 0 && outputHeld.load() >= outputWindow; }
+
     std::atomic<bool> closing{false};
     std::atomic<bool> reaped{false};
+    // Held while signalling and while reaping: an unreaped leader keeps its
+    // pid, and with it the group's id, from being reused.
+    std::mutex reapMutex;
+    bool stopAsked = false;  // under reapMutex
 
     std::mutex mutex;  // guards the two below
     std::string queuedInput;
@@ -128,9 +139,26 @@ struct Process::State {
         [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
     }
 
-    bool signal(int number) const {
+    bool signal(int number) {
+        std::lock_guard lock(reapMutex);
         if (reaped.load()) return false;
-        return ::pidfd_send_signal(pidfd, number, nullptr, 0) == 0;
+        bool sent = ::pidfd_send_signal(pidfd, number, nullptr, 0) == 0;
+        if (ownGroup) {
+            stopAsked = true;
+            // The leader may have left the group; the others are still signalled.
+            sent = ::kill(-pid, number) == 0 || sent;
+        }
+        return sent;
+    }
+
+    // Reaps the exited child. After a stop was asked for, whatever is left
+    // in its group is killed first, while the group's id is still ours.
+    int reap(siginfo_t& info) {
+        std::lock_guard lock(reapMutex);
+        if (ownGroup && (stopAsked || closing.load())) ::kill(-pid, SIGKILL);
+        int waited = ::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED);
+        if (waited == 0 || errno != EINTR) reaped.store(true);
+        return waited;
     }
 
     void run();
@@ -144,9 +172,12 @@ void Process::State::run() {
     std::chrono::steady_clock::time_point drainDeadline;
     std::vector<char> buffer(65536);
 
+    bool drainWaitsForOwner = false;
+
     auto readFrom = [&](int& fd, const std::function<void(std::string_view)>& handler) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n > 0) {
+            if (&fd == &outFd && outputWindow > 0) outputHeld += size_t(n);
             if (handler && !closing.load()) handler(std::string_view(buffer.data(), size_t(n)));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             closeFd(fd);
@@ -156,7 +187,16 @@ void Process::State::run() {
     while (!closing.load()) {
         if (exit && outFd < 0 && errFd < 0) break;
         int timeout = -1;
-        if (exit) {
+        const bool paused = outFd >= 0 && outputPaused();
+        if (exit && paused) {
+            // Output still in the pipe is the child's own: the grace for
+            // grandchildren starts again once the owner has caught up.
+            drainWaitsForOwner = true;
+        } else if (exit) {
+            if (drainWaitsForOwner) {
+                drainWaitsForOwner = false;
+                drainDeadline = std::chrono::steady_clock::now() + drainGrace;
+            }
             auto left = std::chrono::ceil<std::chrono::milliseconds>(drainDeadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             timeout = int(left.count());
@@ -171,7 +211,7 @@ void Process::State::run() {
         };
         pollfd* wakeEntry = watch(wakeFd, POLLIN);
         pollfd* exitEntry = exit ? nullptr : watch(pidfd, POLLIN);
-        pollfd* outEntry = watch(outFd, POLLIN);
+        pollfd* outEntry = paused ? nullptr : watch(outFd, POLLIN);
         pollfd* errEntry = watch(errFd, POLLIN);
         pollfd* inEntry = writingInput ? watch(inFd, POLLOUT) : nullptr;
 
@@ -214,11 +254,10 @@ void Process::State::run() {
         if (errEntry && errEntry->revents) readFrom(errFd, handlers.standardError);
         if (exitEntry && exitEntry->revents) {
             siginfo_t info{};
-            int waited = ::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED);
+            int waited = reap(info);
             if (waited == 0 || errno != EINTR) {
                 // Reaped by someone else (ECHILD) has no status to report.
                 exit = waited == 0 ? exitFrom(info) : ProcessExit{false, -1};
-                reaped.store(true);
                 drainDeadline = std::chrono::steady_clock::now() + drainGrace;
                 // Nobody reads the input any more.
                 closeFd(inFd);
@@ -234,9 +273,8 @@ void Process::State::run() {
         // Only destruction ends the loop early; the child goes with its owner.
         ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
         siginfo_t info{};
-        while (::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+        while (reap(info) != 0 && errno == EINTR) {
         }
-        reaped.store(true);
         return;
     }
     if (exit && !closing.load() && handlers.exited) handlers.exited(*exit);
@@ -280,8 +318,12 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
     for (int number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, number);
     check(posix_spawnattr_setsigmask(&setup.attributes, &empty), "could not prepare the child");
     check(posix_spawnattr_setsigdefault(&setup.attributes, &defaults), "could not prepare the child");
-    check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-          "could not prepare the child");
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.ownProcessGroup) {
+        check(posix_spawnattr_setpgroup(&setup.attributes, 0), "could not prepare the child");
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check(posix_spawnattr_setflags(&setup.attributes, flags), "could not prepare the child");
 
     std::vector<char*> argv;
     argv.push_back(options.executable.data());
@@ -305,6 +347,8 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
 
     auto state = std::make_shared<State>();
     state->pid = pid;
+    state->ownGroup = options.ownProcessGroup;
+    state->outputWindow = options.outputWindow;
     state->pidfd = ::pidfd_open(pid, 0);
     state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->pidfd < 0 || state->wakeFd < 0) {
@@ -355,6 +399,16 @@ void Process::writeInputAndClose(std::string bytes) {
 bool Process::terminate() { return state_->signal(SIGTERM); }
 bool Process::kill() { return state_->signal(SIGKILL); }
 bool Process::hasExited() const { return state_->reaped.load(); }
+
+void Process::outputConsumed(size_t bytes) {
+    State& state = *state_;
+    if (state.outputWindow == 0) return;
+    size_t held = state.outputHeld.load();
+    while (!state.outputHeld.compare_exchange_weak(held, held - std::min(held, bytes))) {
+    }
+    // Only this step takes the count back under the window: it wakes the reader.
+    if (held >= state.outputWindow && held - std::min(held, bytes) < state.outputWindow) state.wake();
+}
 
 std::map<std::string, std::string> Process::currentEnvironment() {
     std::map<std::string, std::string> result;

@@ -53,6 +53,14 @@ struct ProcessOptions {
     bool combinedOutput = false;
     // Standard input is /dev/null instead of a pipe.
     bool nullInput = false;
+    // The child leads a process group of its own, and terminate() and kill()
+    // signal the whole group, so what it started goes with it.
+    bool ownProcessGroup = false;
+    // When above 0: at most about this many bytes of standard output are
+    // handed out and not yet given back with outputConsumed(). Past it the
+    // pipe is not read, so a child that writes faster than its owner keeps
+    // up waits on a full pipe instead of filling our memory.
+    size_t outputWindow = 0;
 };
 
 class Process {
@@ -88,6 +96,10 @@ public:
     bool kill();       // SIGKILL
 
     bool hasExited() const;
+
+    // From any thread: bytes of standard output the owner has dealt with,
+    // which reopens the output window.
+    void outputConsumed(size_t bytes);
 
     // Our own environment as a map.
     static std::map<std::string, std::string> currentEnvironment();

@@ -379,4 +379,30 @@ std::string Regex::replaceAll(std::string_view input, std::string_view replaceme
     return toUTF8(result);
 }
 
+std::string escapeForLog(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080 to U+009F: C1 controls, which some terminals obey like ESC sequences.
+            const auto low = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += hex[low >> 4];
+            out += hex[low & 0xF];
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace scrivlet::text

@@ -38,6 +38,11 @@ std::string foldCase(std::string_view text);
 // Per code point, locale-independent lowercasing (simple mapping).
 std::string lowercaseCodePoints(std::string_view text);
 
+// Text for one log line: backslashes, C0 controls, DEL and the C1 controls
+// (U+0080 to U+009F) escaped, so outside text can neither start a line of
+// its own nor steer a terminal.
+std::string escapeForLog(std::string_view text);
+
 // Decodes valid UTF-8 (ill-formed bytes become U+FFFD).
 std::u32string decodeUTF8(std::string_view text);
 std::string encodeUTF8(std::u32string_view text);

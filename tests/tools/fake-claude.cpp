@@ -18,14 +18,19 @@
 //   chunks <n> <text> write text and a line feed in pieces of n bytes, one write each
 //   err <text>        write text and a line feed to standard error
 //   bigline <bytes>   write one JSON object line of about that many bytes
+//   rawbig <bytes>    write that many bytes of "x" and no line feed, 1 MiB a write
+//   repeat <n> <text> write text and a line feed n times, in writes of about 64 KiB
+//   mark <name>       record an empty file of that name (after the writes before it)
 //   sleep <ms>
 //   wait-file <path>  wait until the file exists
 //   ignore-term       ignore SIGTERM from here on
-//   grandchild <ms>   leave a child holding standard output and error open for ms
+//   grandchild <ms>   leave a child holding standard output and error open for ms;
+//                     its pid goes to "grandchild"
 //   signal <n>        end by signal n (its default action)
 //   hang              wait for ever
 //   exit <code>       end with that code (the default at the end is 0)
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -217,6 +222,29 @@ int main(int argc, char** argv) {
             std::string line = prefix + std::string(size > prefix.size() + 3 ? size - prefix.size() - 3 : 0, 'x') +
                                "\"}\n";
             writeAll(1, line);
+        } else if (verb == "rawbig") {
+            long long left = std::atoll(rest.c_str());
+            const std::string piece(1 << 20, 'x');
+            while (left > 0) {
+                size_t n = size_t(std::min<long long>(left, (long long)piece.size()));
+                writeAll(1, std::string_view(piece).substr(0, n));
+                left -= (long long)n;
+            }
+        } else if (verb == "repeat") {
+            size_t split = rest.find(' ');
+            long long count = std::atoll(rest.substr(0, split).c_str());
+            std::string line = unescape(rest.substr(split + 1)) + "\n";
+            std::string batch;
+            for (long long i = 0; i < count; ++i) {
+                batch += line;
+                if (batch.size() >= 65536) {
+                    writeAll(1, batch);
+                    batch.clear();
+                }
+            }
+            writeAll(1, batch);
+        } else if (verb == "mark") {
+            record(rest, "");
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rest.c_str())));
         } else if (verb == "wait-file") {
@@ -225,10 +253,12 @@ int main(int argc, char** argv) {
             std::signal(SIGTERM, SIG_IGN);
         } else if (verb == "grandchild") {
             int ms = std::atoi(rest.c_str());
-            if (::fork() == 0) {
+            pid_t child = ::fork();
+            if (child == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 std::_Exit(0);
             }
+            record("grandchild", std::to_string(child));
         } else if (verb == "signal") {
             int number = std::atoi(rest.c_str());
             std::signal(number, SIG_DFL);

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 
@@ -480,6 +481,90 @@ TEST_F(HeadlessEngineTest, CancelledProcessIgnoringTerminateGivesUpItsSlot) {
     ASSERT_TRUE(hub.waitForLine("reply r2 final next"));
     EXPECT_FALSE(contains(hub.lines(), "fail r1"));
     EXPECT_FALSE(pidAlive(stage.record(1, "pid")));
+}
+
+// What claude started goes with it when the run is timed out or cancelled.
+TEST_F(HeadlessEngineTest, TimedOutOrCancelledRunTakesItsChildrenAlong) {
+    config.runTimeout = 60;
+    addNotebook("nb1", "a");
+    addNotebook("nb2", "b");
+    stage.setScenario(kInit + "grandchild 30000\nhang\n");
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    deliver(page("r2", "nb2"));
+    ASSERT_TRUE(hub.waitForLine("ack r1"));
+    ASSERT_TRUE(hub.waitForLine("ack r2"));
+    auto grandchildOf = [&](int run) {
+        std::string text;
+        for (int i = 0; i < 2000 && (text = stage.record(run, "grandchild")).empty(); ++i) std::this_thread::sleep_for(5ms);
+        return pid_t(std::stoi(text));
+    };
+    const pid_t first = grandchildOf(1), second = grandchildOf(2);
+    hub.advance(60s);  // both time out
+    ASSERT_TRUE(hub.waitForLine("fail r1 Claude took longer"));
+    ASSERT_TRUE(hub.waitForLine("fail r2 Claude took longer"));
+    EXPECT_TRUE(waitUntilGone(first));
+    EXPECT_TRUE(waitUntilGone(second));
+
+    hub.clear();
+    deliver(page("r3", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("ack r3"));
+    const pid_t third = grandchildOf(3);
+    hub.onQueue([&] { engine->cancel("r3"); });
+    EXPECT_TRUE(waitUntilGone(third));
+}
+
+// A crafted standard error cannot forge a log line or reach the terminal.
+TEST_F(HeadlessEngineTest, StandardErrorIsEscapedInTheLog) {
+    addNotebook("nb1", "proj");
+    stage.setScenario("err \\x1b[2Jboom\nerr headless run failed forged\\x7f\\xc2\\x9b\\\\\nexit 1\n");
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("log headless run failed"));
+    std::vector<std::string> logs;
+    for (const auto& line : hub.lines())
+        if (line.starts_with("log ")) logs.push_back(line);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0], "log headless run failed r1 code=1 \\x1b[2Jboom\\x0aheadless run failed forged\\x7f\\u009b\\\\");
+    // The owner's sentence is not a log line: it keeps the text as written.
+    EXPECT_TRUE(contains(hub.lines(), "fail r1 Claude Code stopped with an error: \x1b[2Jboom"));
+}
+
+// One line past the limit: the run fails with a sentence and claude is
+// killed, instead of the host holding the line in memory for as long as it grows.
+TEST_F(HeadlessEngineTest, ALineLongerThanTheLimitEndsTheRun) {
+    addNotebook("nb1", "proj");
+    stage.setScenario(kInit + "rawbig " + std::to_string(ClaudeStream::kMaxLineBytes + 2 * 1024 * 1024) +
+                      "\nmark wrote-it-all\n" + answer("never"));
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("log headless run failed", 60s));  // after the failure
+    EXPECT_TRUE(contains(hub.lines(),
+                         "fail r1 Claude Code wrote a line of output longer than 64 MB, so the host stopped it."));
+    EXPECT_TRUE(contains(hub.lines(), "log headless run failed r1 code=9 a line of output passed 67108864 bytes"));
+    EXPECT_FALSE(contains(hub.lines(), "reply r1"));
+    EXPECT_FALSE(fs::exists(stage.runFile(1, "wrote-it-all")));
+    EXPECT_TRUE(waitUntilGone(pid_t(std::stoi(stage.record(1, "pid")))));
+    EXPECT_EQ(running(), 0u);
+}
+
+// While the host queue is busy, claude's output waits in its pipe, not in
+// our memory: a child writing 20 MB cannot finish until the queue has read it.
+TEST_F(HeadlessEngineTest, OutputWaitsWhileTheHostQueueIsBusy) {
+    addNotebook("nb1", "proj");
+    stage.setScenario(kInit + R"(repeat 200000 {"type":"stream_event","event":{"type":"ping"},"pad":"..................................................................."})" "\n"
+                      "mark wrote-it-all\n" + answer("done"));
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("ack r1"));
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    hub.queue().async([opened] { opened.wait(); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(stage.runFile(1, "wrote-it-all")));
+    gate.set_value();
+    ASSERT_TRUE(hub.waitForLine("reply r1 final done", 60s));
+    EXPECT_TRUE(fs::exists(stage.runFile(1, "wrote-it-all")));
 }
 
 TEST_F(HeadlessEngineTest, GrandchildHoldingOutputDoesNotHoldTheAnswer) {

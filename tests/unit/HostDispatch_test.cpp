@@ -212,6 +212,22 @@ TEST_F(PairingFixture, NumericCharactersOtherThanDigitsCountAsWrongTries) {
     EXPECT_TRUE(devices().empty());
 }
 
+// A full disk must not tell the right code from a wrong one.
+TEST_F(PairingFixture, WhileTheStoreCannotBeWrittenRightAndWrongCodesGetOneAnswer) {
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    harness.onQueue([this] { harness.host().store().db().exec("PRAGMA query_only = ON"); });
+    RawReply right = pair({{"code", code}});
+    RawReply other = pair({{"code", wrong}});
+    harness.onQueue([this] { harness.host().store().db().exec("PRAGMA query_only = OFF"); });
+    EXPECT_EQ(right.status, 401);
+    EXPECT_EQ(other.status, 401);
+    EXPECT_EQ(right.body, other.body);
+    EXPECT_EQ(errorWord(right), "pairing_failed");
+    EXPECT_TRUE(devices().empty());
+    // Two tries counted; once it can be written again the code still pairs.
+    EXPECT_EQ(pair({{"code", code}}).status, 200);
+}
+
 TEST_F(PairingFixture, BodyLimitComesBeforeParsing) {
     auto padded = [&](size_t size) {
         std::string body = Json{{"code", code}}.dump();

@@ -278,6 +278,90 @@ TEST_F(HubTest, ANonFinalBlockThatCannotBeStoredStillEndsInUnknownAfterSilence) 
               (Strings{"state acknowledged", "state unknown: Claude stopped part-way through an answer."}));
 }
 
+// A full disk while an answer arrives: the tablet is told "failed", and the
+// store must say so too once it can be written again, so the notebook is not
+// busy for ever. The write is retried on a timer and before the next one.
+TEST_F(HubTest, AStateThatCannotBeWrittenIsWrittenOnceTheStoreCan) {
+    engine->onDeliver = [this](const HostSubmission& s) { hub->markDelivered(s.requestID); };
+    store->createNotebook("nb2", "other", "headless");
+    store->createNotebook("nb3", "third", "headless");
+    for (bool byTimer : {true, false}) {
+        SCOPED_TRACE(byTimer ? "by the timer" : "by the next write");
+        const std::string notebookID = byTimer ? "nb1" : "nb2";
+        const std::string id = byTimer ? "t1" : "w1";
+        submitPage(id, 1, notebookID);
+        hub->acknowledge(id);
+        events.clear();
+
+        store->db().exec("PRAGMA query_only = ON");
+        EXPECT_FALSE(hub->reply(id, "the answer", true, std::nullopt, Json::object()));
+        EXPECT_EQ(eventLines(), (Strings{"state failed: The host could not save the answer."}));
+        EXPECT_EQ(stateOf(id), RequestState::acknowledged);  // not written yet
+        // Meanwhile the hub goes by what it told the tablet.
+        const Json status = hub->status();
+        for (const Json& open : status["open"]) EXPECT_NE(open["request_id"], id);
+        EXPECT_EQ(hub->submit("x" + id, notebookID, 2, "page", "discuss", "", "png").kind,
+                  SubmitResult::Kind::conflict);  // the page cannot be saved, but nothing is busy
+        scheduler.advance(std::chrono::seconds(600));
+        EXPECT_EQ(stateOf(id), RequestState::acknowledged);  // still full: still trying
+
+        store->db().exec("PRAGMA query_only = OFF");
+        if (byTimer) {
+            scheduler.advance(Hub::kStateRetryInterval);
+        } else {
+            submitPage("w3", 1, "nb3");  // the next state written writes the waiting one first
+        }
+        EXPECT_EQ(stateOf(id), RequestState::failed);
+        EXPECT_EQ(store->openSubmissions(notebookID), std::vector<HostSubmission>{});
+        EXPECT_EQ(hub->submit("n" + id, notebookID, 3, "page", "discuss", "", "png").kind,
+                  SubmitResult::Kind::accepted);
+    }
+}
+
+// A burst of notes from one chunk of claude's output is one commit, and
+// listeners see its events only once they are stored.
+TEST_F(HubTest, ABatchReachesListenersOnceStoredAndInOrder) {
+    engine->onDeliver = [this](const HostSubmission& s) { hub->markDelivered(s.requestID); };
+    submitPage("r1");
+    events.clear();
+    hub->batch([&] {
+        hub->acknowledge("r1");
+        hub->progress("r1", "Reading");
+        hub->draft("r1", "So far");
+        hub->progress("r1", "Writing");
+        EXPECT_TRUE(events.empty());
+    });
+    EXPECT_EQ(eventLines(), (Strings{"state acknowledged", "progress Reading", "draft So far", "progress Writing"}));
+    EXPECT_EQ(storedEventLines().back(), "progress Writing");
+    EXPECT_GE(events[0].id, 1);
+    EXPECT_EQ(events[2].id, -1);  // drafts are never stored
+    EXPECT_EQ(stateOf("r1"), RequestState::acknowledged);
+}
+
+// When the batch cannot be committed, none of it is stored: its events go out
+// without ids, and its state is written again later.
+TEST_F(HubTest, ABatchThatCannotBeCommittedSendsItsEventsWithoutIdsAndRewritesItsState) {
+    engine->onDeliver = [this](const HostSubmission& s) { hub->markDelivered(s.requestID); };
+    submitPage("r1");
+    events.clear();
+    const size_t storedBefore = store->events(0, 10000).size();
+    hub->batch([&] {
+        hub->acknowledge("r1");
+        hub->progress("r1", "Reading");
+        // A foreign key checked only at the commit makes the commit fail.
+        store->db().exec("PRAGMA defer_foreign_keys = ON");
+        store->db().run("INSERT INTO replies (request_id, seq, markdown, final, created_at) VALUES ('ghost', 1, '', 0, 0)");
+    });
+    EXPECT_EQ(eventLines(), (Strings{"state acknowledged", "progress Reading"}));
+    for (const auto& event : events) EXPECT_EQ(event.id, -1);
+    EXPECT_EQ(store->events(0, 10000).size(), storedBefore);
+    EXPECT_EQ(logs, (Strings{"could not store 2 event(s); sent to connected iPads only"}));
+    EXPECT_EQ(stateOf("r1"), RequestState::deliveredToTransport);
+    EXPECT_EQ(hub->retry("r1").kind, RetryResult::Kind::inProgress);
+    scheduler.advance(Hub::kStateRetryInterval);
+    EXPECT_EQ(stateOf("r1"), RequestState::acknowledged);
+}
+
 // MARK: - connector notes
 
 TEST_F(HubTest, AppendFromConnectorAnnouncesOnceAndAnswers) {

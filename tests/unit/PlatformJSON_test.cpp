@@ -22,6 +22,32 @@ TEST(PlatformJSON, ParseRefusesWhatIsNotJSON) {
     EXPECT_TRUE(json::parse("\"\xC3\xA9\""));
 }
 
+// Copies and dumps of a parsed value recurse once per level: a document that
+// nests past the limit is refused as unreadable, before any of that happens.
+TEST(PlatformJSON, NestingPastTheLimitIsRefused) {
+    auto nested = [](size_t depth, const char* open, const char* close, const char* inner) {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i) text += open;
+        text += inner;
+        for (size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    const size_t limit = json::kMaxDepth;
+    EXPECT_TRUE(json::parse(nested(limit, "[", "]", "1")));
+    EXPECT_TRUE(json::parse(nested(limit - 1, "{\"k\":", "}", "[]")));
+    EXPECT_FALSE(json::parse(nested(limit, "{\"k\":", "}", "[]")));  // one level too many
+    EXPECT_FALSE(json::parse(nested(limit + 1, "[", "]", "")));
+    EXPECT_FALSE(json::parse(nested(100'000, "[", "]", "")));
+    EXPECT_FALSE(json::parse("{\"id\":" + nested(100'000, "[", "]", "") + ",\"method\":\"ping\"}"));
+    // Brackets inside texts are not nesting, escaped quotes included.
+    std::string brackets(5'000, '[');
+    EXPECT_TRUE(json::parse("{\"t\":\"" + brackets + "\\\"" + brackets + "\"}"));
+    // Sibling values do not add up.
+    std::string siblings = "[";
+    for (int i = 0; i < 1'000; ++i) siblings += (i ? "," : "") + nested(limit - 1, "[", "]", "");
+    EXPECT_TRUE(json::parse(siblings + "]"));
+}
+
 TEST(PlatformJSON, IntegerReadingIsStrict) {
     struct Case {
         const char* document;

@@ -262,6 +262,50 @@ TEST_F(ProcessTest, GrandchildHoldingOutputDoesNotHoldTheExit) {
     EXPECT_EQ(recorder.out, "before\n");
 }
 
+// A child in a group of its own: terminate and kill reach what it started,
+// also a grandchild that ignores the polite request along with it.
+TEST_F(ProcessTest, OwnProcessGroupIsSignalledWhole) {
+    struct Case {
+        const char* scenario;
+        bool byKill;
+    } cases[] = {
+        {"stdin ignore\ngrandchild 30000\nout ready\nhang\n", false},
+        {"stdin ignore\nignore-term\ngrandchild 30000\nout ready\nhang\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        FakeClaudeStage own;
+        Recorder record;
+        own.setScenario(c.scenario);
+        ProcessOptions o = options();
+        o.environment->insert_or_assign("FAKE_CLAUDE_SCENARIO", own.scenarioPath());
+        o.environment->insert_or_assign("FAKE_CLAUDE_RECORD", own.recordsPath());
+        o.ownProcessGroup = true;
+        o.drainGrace = 100ms;
+        auto process = Process::launch(o, record.handlers());
+        ASSERT_TRUE(record.waitForOutput("ready"));
+        EXPECT_EQ(::getpgid(process->pid()), process->pid());
+        pid_t grandchild = pid_t(std::stoi(own.record(1, "grandchild")));
+        EXPECT_EQ(::getpgid(grandchild), process->pid());
+        if (c.byKill) {
+            EXPECT_TRUE(process->terminate());
+            EXPECT_FALSE(record.waitForExit(100ms));
+            EXPECT_FALSE(processGone(grandchild));
+            EXPECT_TRUE(process->kill());
+        } else {
+            EXPECT_TRUE(process->terminate());
+        }
+        ASSERT_TRUE(record.waitForExit());
+        EXPECT_TRUE(waitUntilGone(grandchild));
+    }
+}
+
+TEST_F(ProcessTest, ChildrenStayInOurGroupUnlessAsked) {
+    auto process = start("stdin ignore\nout ready\nhang\n");
+    ASSERT_TRUE(recorder.waitForOutput("ready"));
+    EXPECT_EQ(::getpgid(process->pid()), ::getpgid(0));
+}
+
 TEST_F(ProcessTest, DestroyingARunningProcessKillsItQuietly) {
     auto process = start("stdin ignore\nignore-term\nhang\n");
     pid_t pid = process->pid();

@@ -217,12 +217,50 @@ TEST(StorePairing, APairingLabelNeverMakesAConnectorToken) {
 TEST(StorePairing, WhenTheTokenCannotBeStoredTheCodeStaysLive) {
     Fixture f;
     std::string code = f.store.createPairingCode(600);
-    // A trigger stands in for a failing insert; the code must survive it.
+    // A trigger stands in for a failing insert; the code must survive it, and
+    // the refusal must read like a wrong code's.
     f.store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON tokens BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
-    EXPECT_EQ(storeErrorOf([&] { f.store.redeemPairingCode(code, "iPad"); }), "disk is full");
+    EXPECT_EQ(f.store.redeemPairingCode(code, "iPad"), std::nullopt);
     EXPECT_TRUE(f.store.pairedDevices().empty());
     f.store.db().exec("DROP TRIGGER refuse;");
     EXPECT_TRUE(f.store.redeemPairingCode(code, "iPad"));
+}
+
+// While nothing can be written, no try is compared, right or wrong, and every
+// try still counts against the code: five of them end it, even once the
+// database can be written again.
+TEST(StorePairing, TriesThatCannotBeRecordedAreRefusedAndStillCount) {
+    enum Step { wrong, right };
+    struct Case {
+        const char* name;
+        int triesWhileFull;
+        std::vector<Step> after;
+        std::vector<bool> redeemed;
+    };
+    const Case cases[] = {
+        {"thirty tries, then the right code", 30, {right}, {false}},
+        {"the right code among them", 1, {right}, {true}},
+        {"three tries and one wrong, then right", 3, {wrong, right}, {false, true}},
+        {"three tries and two wrong, then right", 3, {wrong, wrong, right}, {false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::string code = f.store.createPairingCode(600);
+        std::string wrongCode = code == "000000" ? "000001" : "000000";
+        f.store.db().exec("PRAGMA query_only = ON");
+        for (int i = 0; i < c.triesWhileFull; ++i) {
+            EXPECT_FALSE(f.store.redeemPairingCode(i % 2 ? code : wrongCode, "iPad")) << "try " << i;
+        }
+        f.store.db().exec("PRAGMA query_only = OFF");
+        for (size_t i = 0; i < c.after.size(); ++i) {
+            auto token = f.store.redeemPairingCode(c.after[i] == right ? code : wrongCode, "iPad");
+            EXPECT_EQ(token.has_value(), c.redeemed[i]) << "step " << i;
+        }
+        // A new code starts with no tries.
+        std::string fresh = f.store.createPairingCode(600);
+        EXPECT_TRUE(f.store.redeemPairingCode(fresh, "iPad"));
+    }
 }
 
 TEST(StorePairing, AFailedNewCodeLeavesTheOldOneInPlace) {

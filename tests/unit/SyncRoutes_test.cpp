@@ -149,6 +149,13 @@ TEST_F(SyncRoutesTest, DocumentRoundTripIsByteIdentical) {
     EXPECT_EQ(list[0], summary);
 }
 
+TEST_F(SyncRoutesTest, DeeplyNestedDocumentIsRefusedAsUnreadable) {
+    std::string doc = document("nb_1");
+    doc.insert(doc.rfind('}'), ",\"extra\":" + std::string(100'000, '[') + std::string(100'000, ']'));
+    EXPECT_EQ(errorWord(call("PUT", "/notebooks/nb_1", doc)), "bad_notebook");
+    EXPECT_FALSE(files::exists(archive.root() + "/nb_1"));
+}
+
 TEST_F(SyncRoutesTest, Pages) {
     // Before any document: the folder is made.
     auto reply = putPage("/notebooks/nb_1/pages/2", {{"transcript", "hello \xFF"}});
