@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -471,6 +472,10 @@ bool ScrivletHost::admitsBody(const HTTPRequest& head, const std::shared_ptr<HTT
 
 void ScrivletHost::handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
     Dispatch d{request, responder, splitSegments(request.path)};
+    // The status reads the token and the open requests: one read
+    // transaction locks the database once for both.
+    std::optional<Database::ReadTransaction> reading;
+    if (d.is("GET", "/api/status") && store_->db().isOpen()) reading.emplace(store_->db());
     try {
         for (const Route& route : routes()) {
             if (route.matches(*this, d) && route.run(*this, d)) return;

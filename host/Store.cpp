@@ -256,6 +256,28 @@ void Database::transaction(const std::function<void()>& body) {
     }
 }
 
+Database::ReadTransaction::ReadTransaction(Database& db) : db_(db) {
+    // Nested inside another transaction the reads already share one.
+    if (!db_.handle_ || !sqlite3_get_autocommit(db_.handle_)) return;
+    try {
+        db_.run("BEGIN");
+        open_ = true;
+    } catch (const StoreError&) {
+    }
+}
+
+Database::ReadTransaction::~ReadTransaction() {
+    if (!open_ || !db_.handle_ || sqlite3_get_autocommit(db_.handle_)) return;
+    try {
+        db_.run("COMMIT");
+    } catch (const StoreError&) {
+        try {
+            db_.run("ROLLBACK");
+        } catch (const StoreError&) {
+        }
+    }
+}
+
 // ---------------------------------------------------------------- records
 
 namespace {

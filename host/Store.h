@@ -89,6 +89,21 @@ public:
     // when body or the commit throws.
     void transaction(const std::function<void()>& body);
 
+    // Several reads inside one read transaction: they see one snapshot and
+    // take the WAL read lock once instead of once each. Only for reads; a
+    // failed BEGIN leaves the reads to run on their own, as without it.
+    class ReadTransaction {
+    public:
+        explicit ReadTransaction(Database& db);
+        ~ReadTransaction();
+        ReadTransaction(const ReadTransaction&) = delete;
+        ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+    private:
+        Database& db_;
+        bool open_ = false;
+    };
+
     // Finalizes every kept statement, then closes the connection.
     void close();
     bool isOpen() const { return handle_ != nullptr; }

@@ -94,7 +94,13 @@ struct EvpPkeyDeleter {
 std::array<uint8_t, 32> sha256(std::string_view bytes) {
     std::array<uint8_t, 32> digest{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    // Fetched once: an implicit fetch on every call costs more than hashing
+    // a token. The fetched method is immutable, so threads may share it.
+    static const EVP_MD* const method = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, method, nullptr) != 1 ||
         length != digest.size())
         throw CryptoError("SHA-256 failed");
     return digest;

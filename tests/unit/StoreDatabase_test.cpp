@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 using namespace scrivlet;
@@ -197,6 +198,39 @@ TEST(StoreDatabase, AStatementInUseIsNotSharedBetweenCallers) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+TEST(StoreDatabase, AReadTransactionSeesOneSnapshotAndEndsWithItsScope) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    db.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER);");
+    Database other(dir.file("t.db"));
+    auto count = [&] { return *db.query("SELECT count(*) AS n FROM t").front().at("n").asInt(); };
+    {
+        Database::ReadTransaction reading(db);
+        EXPECT_EQ(count(), 0);
+        other.run("INSERT INTO t VALUES (1)");  // a writer is not blocked by the reader
+        EXPECT_EQ(count(), 0);
+    }
+    EXPECT_EQ(count(), 1);
+    // Back in autocommit: a write transaction starts, and the other
+    // connection can write once it ends.
+    db.transaction([&] { db.run("INSERT INTO t VALUES (2)"); });
+    other.run("INSERT INTO t VALUES (3)");
+    EXPECT_EQ(count(), 3);
+
+    // Inside a write transaction it neither commits nor ends it.
+    EXPECT_THROW(db.transaction([&] {
+        db.run("INSERT INTO t VALUES (4)");
+        { Database::ReadTransaction reading(db); }
+        db.run("INSERT INTO t VALUES (5)");
+        throw std::runtime_error("undo");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(count(), 3);
+
+    db.close();
+    EXPECT_NO_THROW({ Database::ReadTransaction reading(db); });
 }
 
 TEST(StoreSchema, RunsTwiceWithoutChangeAndEnforcesItsKeys) {
