@@ -327,30 +327,6 @@ private:
         return true;
     }
 
-    // Length of the well-formed UTF-8 sequence at i_, or 0.
-    size_t utf8Length() const {
-        const auto byte = [&](size_t k) { return static_cast<unsigned char>(s_[k]); };
-        unsigned char b0 = byte(i_);
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) length = 2;
-        else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            if (b0 == 0xE0) low = 0xA0;
-            if (b0 == 0xED) high = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            if (b0 == 0xF0) low = 0x90;
-            if (b0 == 0xF4) high = 0x8F;
-        } else return 0;
-        for (size_t k = 1; k < length; ++k) {
-            if (i_ + k >= s_.size()) return 0;
-            unsigned char b = byte(i_ + k);
-            if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
-        }
-        return length;
-    }
-
     bool readString(std::string& out) {
         ++i_;  // the opening quote
         for (;;) {
@@ -362,7 +338,7 @@ private:
             }
             if (c < 0x20) return false;
             if (c >= 0x80) {
-                size_t n = utf8Length();
+                size_t n = text::wellFormedLength(s_, i_);
                 if (n == 0) return false;
                 out.append(s_.substr(i_, n));
                 i_ += n;

@@ -267,6 +267,12 @@ std::u32string decodeUTF8(std::string_view text) {
     return out;
 }
 
+size_t wellFormedLength(std::string_view bytes, size_t i) {
+    char32_t c;
+    size_t badLength = 0;
+    return decodeOne(bytes, i, c, badLength);
+}
+
 void appendUTF8(std::string& out, char32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
     if (c < 0x80) {

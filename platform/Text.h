@@ -47,6 +47,8 @@ std::string escapeForLog(std::string_view text);
 std::u32string decodeUTF8(std::string_view text);
 std::string encodeUTF8(std::u32string_view text);
 void appendUTF8(std::string& out, char32_t c);
+// Bytes of the well-formed UTF-8 sequence at bytes[i], or 0 when it is ill-formed.
+size_t wellFormedLength(std::string_view bytes, size_t i);
 
 // ICU regular expression (same syntax as the platform's NSRegularExpression).
 class Regex {
