@@ -304,19 +304,20 @@ Json Hub::status() const {
         auto engine = this->engine(name);
         return engine && engine->available();
     };
-    Json open = Json::array();
-    for (const auto& request : openRequests(std::nullopt)) {
-        open.push_back({
-            {"request_id", request.requestID},
-            {"notebook_id", request.notebookID},
-            {"state", std::string(rawValue(request.state))},
-        });
+    // Built in place: initializer lists would copy every member once more.
+    Json reply = Json::object();
+    reply["host"] = "up";
+    Json& engines = reply["engines"];
+    engines["headless"] = availableUnder("headless");
+    engines["channel"] = availableUnder("channel");
+    Json& open = reply["open"] = Json::array();
+    for (auto& request : openRequests(std::nullopt)) {
+        Json& entry = open.emplace_back(Json::object());
+        entry["request_id"] = std::move(request.requestID);
+        entry["notebook_id"] = std::move(request.notebookID);
+        entry["state"] = std::string(rawValue(request.state));
     }
-    return {
-        {"host", "up"},
-        {"engines", {{"headless", availableUnder("headless")}, {"channel", availableUnder("channel")}}},
-        {"open", std::move(open)},
-    };
+    return reply;
 }
 
 // MARK: - Events and listeners

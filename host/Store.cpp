@@ -84,6 +84,13 @@ struct Database::Statement {
 };
 
 Database::Database(const std::string& path) {
+    // SQLite's memory statistics take a global mutex on every allocation;
+    // nothing here reads them. Only possible before SQLite starts up.
+    static const bool quietAllocator = [] {
+        if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return false;
+        return sqlite3_initialize() == SQLITE_OK;
+    }();
+    (void)quietAllocator;
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
@@ -123,7 +130,7 @@ void Database::giveBack(Kept& kept) {
     kept.inUse = false;
 }
 
-Database::Statement Database::prepare(const std::string& sql, const std::vector<SQLValue>& args) {
+Database::Statement Database::prepare(std::string_view sql, const std::vector<SQLValue>& args) {
     if (!handle_) fail();
     Statement statement(nullptr);
     {
@@ -136,13 +143,14 @@ Database::Statement Database::prepare(const std::string& sql, const std::vector<
     }
     if (!statement.stmt) {
         sqlite3_stmt* raw = nullptr;
-        int rc = sqlite3_prepare_v2(handle_, sql.c_str(), -1, &raw, nullptr);
+        if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) throw StoreError("statement is too long");
+        int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
         statement = Statement(raw);
         if (rc != SQLITE_OK) fail();
         if (!raw) throw StoreError("statement is empty");
         std::lock_guard lock(keptMutex_);
-        if (kept_.size() < maxKeptStatements && !kept_.count(sql)) {
-            Kept& kept = kept_[sql];
+        if (kept_.size() < maxKeptStatements && !kept_.contains(sql)) {
+            Kept& kept = kept_[std::string(sql)];
             kept = Kept{raw, true};
             statement.owner = this;
             statement.kept = &kept;
@@ -188,14 +196,21 @@ void Database::exec(const std::string& script) {
     sqlite3_free(message);
 }
 
-int64_t Database::run(const std::string& sql, const std::vector<SQLValue>& args) {
+int64_t Database::run(std::string_view sql, const std::vector<SQLValue>& args) {
     Statement statement = prepare(sql, args);
     int rc = sqlite3_step(statement.stmt);
     if (rc != SQLITE_DONE) fail();
     return sqlite3_changes64(handle_);
 }
 
-std::vector<SQLRow> Database::query(const std::string& sql, const std::vector<SQLValue>& args) {
+bool Database::exists(std::string_view sql, const std::vector<SQLValue>& args) {
+    Statement statement = prepare(sql, args);
+    int rc = sqlite3_step(statement.stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail();
+    return rc == SQLITE_ROW;
+}
+
+std::vector<SQLRow> Database::query(std::string_view sql, const std::vector<SQLValue>& args) {
     Statement statement = prepare(sql, args);
     std::vector<SQLRow> rows;
     int rc;
@@ -646,14 +661,11 @@ std::string Store::issueToken(const std::string& label) {
 bool Store::verifyToken(const std::string& token, const std::optional<std::string>& label) {
     if (token.empty()) return false;
     try {
-        std::vector<SQLRow> rows;
         if (label)
-            rows = db_.query("SELECT 1 AS ok FROM tokens WHERE token_hash = ? AND label = ?",
-                             {SQLValue::blob(sha(token)), *label});
-        else
-            rows = db_.query("SELECT 1 AS ok FROM tokens WHERE token_hash = ? AND label NOT LIKE 'connector:%'",
-                             {SQLValue::blob(sha(token))});
-        return !rows.empty();
+            return db_.exists("SELECT 1 FROM tokens WHERE token_hash = ? AND label = ?",
+                              {SQLValue::blob(sha(token)), *label});
+        return db_.exists("SELECT 1 FROM tokens WHERE token_hash = ? AND label NOT LIKE 'connector:%'",
+                          {SQLValue::blob(sha(token))});
     } catch (const StoreError&) {
         return false;
     }
@@ -812,12 +824,13 @@ std::optional<HostSubmission> Store::submission(const std::string& requestID) {
 }
 
 std::vector<HostSubmission> Store::openSubmissions(const std::optional<std::string>& notebookID) {
-    static const std::string base =
-        "SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged')";
+#define SCRIVLET_OPEN_STATES "SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged')"
+    static constexpr std::string_view inNotebook = SCRIVLET_OPEN_STATES " AND notebook_id = ? ORDER BY created_at, rowid";
+    static constexpr std::string_view everywhere = SCRIVLET_OPEN_STATES " ORDER BY created_at, rowid";
+#undef SCRIVLET_OPEN_STATES
     std::vector<HostSubmission> result;
     try {
-        auto rows = notebookID ? db_.query(base + " AND notebook_id = ? ORDER BY created_at, rowid", {*notebookID})
-                               : db_.query(base + " ORDER BY created_at, rowid");
+        auto rows = notebookID ? db_.query(inNotebook, {*notebookID}) : db_.query(everywhere);
         for (const SQLRow& row : rows) result.push_back(HostSubmission::fromRow(row));
     } catch (const StoreError&) {
         result.clear();

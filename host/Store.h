@@ -80,9 +80,11 @@ public:
     // Runs every statement of a script, discarding rows.
     void exec(const std::string& script);
     // One statement that produces no rows; returns the rows it changed.
-    int64_t run(const std::string& sql, const std::vector<SQLValue>& args = {});
+    int64_t run(std::string_view sql, const std::vector<SQLValue>& args = {});
     // All rows of one statement, in SQLite's order.
-    std::vector<SQLRow> query(const std::string& sql, const std::vector<SQLValue>& args = {});
+    std::vector<SQLRow> query(std::string_view sql, const std::vector<SQLValue>& args = {});
+    // Whether one statement yields a row; nothing of the row is copied.
+    bool exists(std::string_view sql, const std::vector<SQLValue>& args = {});
     // Row id of the connection's most recent successful insert.
     int64_t lastInsertRowID() const;
     // Runs body inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows
@@ -119,13 +121,19 @@ private:
     };
     static constexpr size_t maxKeptStatements = 128;
 
-    Statement prepare(const std::string& sql, const std::vector<SQLValue>& args);
+    // Looked up by the caller's text without copying it into a key.
+    struct SQLHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+    };
+
+    Statement prepare(std::string_view sql, const std::vector<SQLValue>& args);
     void giveBack(Kept& kept);
     [[noreturn]] void fail() const;
 
     sqlite3* handle_ = nullptr;
     std::mutex keptMutex_;
-    std::unordered_map<std::string, Kept> kept_;
+    std::unordered_map<std::string, Kept, SQLHash, std::equal_to<>> kept_;
 };
 
 // A row of `notebooks`.

@@ -8,6 +8,8 @@
 #include <unicode/utext.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace scrivlet::text {
@@ -56,6 +58,20 @@ size_t decodeOne(std::string_view bytes, size_t i, char32_t& c, size_t& badLengt
     }
     c = value;
     return length;
+}
+
+// The end of the run of ASCII bytes from bytes[i], eight bytes at a time:
+// most text the host handles (request heads, JSON, SQL results) is ASCII.
+size_t asciiRunEnd(std::string_view bytes, size_t i) {
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    while (i + 8 <= bytes.size()) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if (word & kHighBits) break;
+        i += 8;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    return i;
 }
 
 icu::UnicodeString toUnicode(std::string_view text) {
@@ -158,16 +174,27 @@ std::string trim(std::string_view input, Predicate isTrimmed) {
 std::string repairUTF8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    forEachUnit(bytes, [&](std::string_view unit, char32_t c, bool wellFormed) {
-        if (wellFormed) out.append(unit);
-        else appendUTF8(out, c);
-    });
+    // Well-formed bytes are copied a run at a time, up to each ill-formed unit.
+    size_t i = 0, kept = 0;
+    while ((i = asciiRunEnd(bytes, i)) < bytes.size()) {
+        char32_t c = 0;
+        size_t bad = 0;
+        if (size_t n = decodeOne(bytes, i, c, bad)) {
+            i += n;
+            continue;
+        }
+        out.append(bytes.substr(kept, i - kept));
+        appendUTF8(out, kReplacement);
+        i += bad;
+        kept = i;
+    }
+    out.append(bytes.substr(kept));
     return out;
 }
 
 bool isValidUTF8(std::string_view bytes) {
     size_t i = 0;
-    while (i < bytes.size()) {
+    while ((i = asciiRunEnd(bytes, i)) < bytes.size()) {
         char32_t c = 0;
         size_t bad = 0;
         size_t n = decodeOne(bytes, i, c, bad);

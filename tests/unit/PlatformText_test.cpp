@@ -31,6 +31,14 @@ TEST(PlatformText, RepairReplacesEachMaximalSubpart) {
         {"F5 and above", "\xF5\xF8\xFE", R + R + R},
         {"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
         {"NUL is valid", std::string("a\0b", 3), std::string("a\0b", 3)},
+        // ASCII is skipped eight bytes at a time: units on either side of a window's edge.
+        {"stray byte right after eight ASCII", "abcdefgh\x80ijklmnopq", "abcdefgh" + R + "ijklmnopq"},
+        {"stray byte closing a window", "abcdefg\xFFhijklmnop", "abcdefg" + R + "hijklmnop"},
+        {"multibyte across a window's edge", "abcdefg\xC3\xA9hijklmnop\xE2\x82\xAC",
+         "abcdefg\xC3\xA9hijklmnop\xE2\x82\xAC"},
+        {"truncated after two windows", "0123456789abcdef\xE2\x82", "0123456789abcdef" + R},
+        {"ill-formed between long runs", "0123456789abcdef\xC0\xAF" "0123456789abcdef",
+         "0123456789abcdef" + R + R + "0123456789abcdef"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(repairUTF8(c.input), c.expected) << c.name;

@@ -118,6 +118,7 @@ TEST(StoreDatabase, EveryOperationFailsOnceClosed) {
     EXPECT_FALSE(db.isOpen());
     EXPECT_EQ(storeErrorOf([&] { db.run("CREATE TABLE t (v)"); }), "database is closed");
     EXPECT_EQ(storeErrorOf([&] { db.query("SELECT 1"); }), "database is closed");
+    EXPECT_EQ(storeErrorOf([&] { db.exists("SELECT 1"); }), "database is closed");
     EXPECT_EQ(storeErrorOf([&] { db.exec("SELECT 1;"); }), "database is closed");
     EXPECT_EQ(storeErrorOf([&] { db.lastInsertRowID(); }), "database is closed");
     db.close();  // closing twice does nothing
@@ -175,6 +176,28 @@ TEST(StoreDatabase, KeptStatementsStartEachCallClean) {
 
     db.close();
     EXPECT_EQ(storeErrorOf([&] { db.query(pair, {1, 2}); }), "database is closed");
+}
+
+TEST(StoreDatabase, ExistsAnswersWhetherAStatementYieldsARow) {
+    TempDir dir;
+    Database db(dir.file("t.db"));
+    db.exec("CREATE TABLE t (k BLOB PRIMARY KEY, label TEXT); INSERT INTO t VALUES (x'00ff', 'a'), (x'01', 'b');");
+    const char* sql = "SELECT 1 FROM t WHERE k = ?";
+    EXPECT_TRUE(db.exists(sql, {SQLValue::blob(std::string("\0\xff", 2))}));
+    EXPECT_FALSE(db.exists(sql, {SQLValue::blob(std::string("\0", 1))}));
+    EXPECT_FALSE(db.exists(sql));  // an unbound argument is NULL
+    EXPECT_TRUE(db.exists("SELECT label FROM t"));
+    EXPECT_EQ(storeErrorOf([&] { db.exists("SELECT 1 FROM nowhere"); }), "no such table: nowhere");
+    EXPECT_EQ(storeErrorOf([&] { db.exists("SELECT abs(-9223372036854775807 - 1)"); }), "integer overflow");
+
+    // Stopping at the first of several rows holds no read lock afterwards:
+    // another connection can still write and checkpoint.
+    Database other(dir.file("t.db"));
+    db.exec("PRAGMA journal_mode=WAL;");
+    EXPECT_TRUE(db.exists("SELECT label FROM t"));
+    other.run("INSERT INTO t VALUES (x'02', 'c')");
+    EXPECT_EQ(other.query("PRAGMA wal_checkpoint(TRUNCATE)").at(0).at("busy"), SQLValue::integer(0));
+    EXPECT_TRUE(db.exists(sql, {SQLValue::blob("\x02")}));
 }
 
 // The same statement text from several threads at once: a statement in use
