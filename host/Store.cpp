@@ -57,9 +57,10 @@ struct Database::Statement {
     sqlite3_stmt* stmt = nullptr;
     Database* owner = nullptr;
     Kept* kept = nullptr;
+    bool bound = false;  // arguments were bound this time
     explicit Statement(sqlite3_stmt* s) : stmt(s) {}
     Statement(Database& db, Kept& k) : stmt(k.statement), owner(&db), kept(&k) {}
-    Statement(Statement&& other) noexcept : stmt(other.stmt), owner(other.owner), kept(other.kept) {
+    Statement(Statement&& other) noexcept : stmt(other.stmt), owner(other.owner), kept(other.kept), bound(other.bound) {
         other.stmt = nullptr;
         other.kept = nullptr;
     }
@@ -69,6 +70,7 @@ struct Database::Statement {
             stmt = std::exchange(other.stmt, nullptr);
             owner = other.owner;
             kept = std::exchange(other.kept, nullptr);
+            bound = other.bound;
         }
         return *this;
     }
@@ -76,7 +78,7 @@ struct Database::Statement {
     Statement& operator=(const Statement&) = delete;
     ~Statement() { release(); }
     void release() {
-        if (kept) owner->giveBack(*kept);
+        if (kept) owner->giveBack(*kept, bound);
         else sqlite3_finalize(stmt);
         stmt = nullptr;
         kept = nullptr;
@@ -92,7 +94,8 @@ Database::Database(const std::string& path) {
     }();
     (void)quietAllocator;
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    // No mutex of SQLite's own: every call here already holds mutex_.
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
         // SQLite hands back a handle even when opening fails; it must be closed.
@@ -106,12 +109,10 @@ Database::Database(const std::string& path) {
 Database::~Database() { close(); }
 
 void Database::close() {
+    std::lock_guard lock(mutex_);
     if (!handle_) return;
-    {
-        std::lock_guard lock(keptMutex_);
-        for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.statement);
-        kept_.clear();
-    }
+    for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.statement);
+    kept_.clear();
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
 }
@@ -121,25 +122,20 @@ void Database::fail() const {
     throw StoreError(sqlite3_errmsg(handle_));
 }
 
-void Database::giveBack(Kept& kept) {
+void Database::giveBack(Kept& kept, bool bound) {
     // Resetting ends the statement's read of the database; unbinding drops
-    // copies of the arguments (tokens' digests among them).
+    // its pointers to the caller's arguments (tokens' digests among them).
     sqlite3_reset(kept.statement);
-    sqlite3_clear_bindings(kept.statement);
-    std::lock_guard lock(keptMutex_);
+    if (bound) sqlite3_clear_bindings(kept.statement);
     kept.inUse = false;
 }
 
-Database::Statement Database::prepare(std::string_view sql, const std::vector<SQLValue>& args) {
+Database::Statement Database::prepare(std::string_view sql, Arguments args) {
     if (!handle_) fail();
     Statement statement(nullptr);
-    {
-        std::lock_guard lock(keptMutex_);
-        auto it = kept_.find(sql);
-        if (it != kept_.end() && !it->second.inUse) {
-            it->second.inUse = true;
-            statement = Statement(*this, it->second);
-        }
+    if (auto it = kept_.find(sql); it != kept_.end() && !it->second.inUse) {
+        it->second.inUse = true;
+        statement = Statement(*this, it->second);
     }
     if (!statement.stmt) {
         sqlite3_stmt* raw = nullptr;
@@ -148,7 +144,6 @@ Database::Statement Database::prepare(std::string_view sql, const std::vector<SQ
         statement = Statement(raw);
         if (rc != SQLITE_OK) fail();
         if (!raw) throw StoreError("statement is empty");
-        std::lock_guard lock(keptMutex_);
         if (kept_.size() < maxKeptStatements && !kept_.contains(sql)) {
             Kept& kept = kept_[std::string(sql)];
             kept = Kept{raw, true};
@@ -157,24 +152,27 @@ Database::Statement Database::prepare(std::string_view sql, const std::vector<SQ
         }
     }
     sqlite3_stmt* raw = statement.stmt;
+    statement.bound = !args.empty();
     for (size_t i = 0; i < args.size(); ++i) {
         const SQLValue& arg = args[i];
         int index = static_cast<int>(i + 1);
         // Bind results are ignored on purpose: an argument beyond the
-        // statement's parameters is simply dropped.
+        // statement's parameters is simply dropped. Bytes are bound in place
+        // (SQLITE_STATIC): every caller steps and gives back the statement
+        // while the arguments still live.
         switch (arg.kind()) {
         case SQLValue::Kind::integer:
             sqlite3_bind_int64(raw, index, arg.intValue());
             break;
         case SQLValue::Kind::text:
-            sqlite3_bind_text64(raw, index, arg.bytes().data(), arg.bytes().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            sqlite3_bind_text64(raw, index, arg.bytes().data(), arg.bytes().size(), SQLITE_STATIC, SQLITE_UTF8);
             break;
         case SQLValue::Kind::blob:
             // A zero-length blob must stay a blob: a null pointer would bind NULL.
             if (arg.bytes().empty())
                 sqlite3_bind_zeroblob(raw, index, 0);
             else
-                sqlite3_bind_blob64(raw, index, arg.bytes().data(), arg.bytes().size(), SQLITE_TRANSIENT);
+                sqlite3_bind_blob64(raw, index, arg.bytes().data(), arg.bytes().size(), SQLITE_STATIC);
             break;
         case SQLValue::Kind::null:
             sqlite3_bind_null(raw, index);
@@ -185,6 +183,11 @@ Database::Statement Database::prepare(std::string_view sql, const std::vector<SQ
 }
 
 void Database::exec(const std::string& script) {
+    std::lock_guard lock(mutex_);
+    execHeld(script);
+}
+
+void Database::execHeld(const std::string& script) {
     if (!handle_) fail();
     char* message = nullptr;
     int rc = sqlite3_exec(handle_, script.c_str(), nullptr, nullptr, &message);
@@ -196,21 +199,28 @@ void Database::exec(const std::string& script) {
     sqlite3_free(message);
 }
 
-int64_t Database::run(std::string_view sql, const std::vector<SQLValue>& args) {
+int64_t Database::run(std::string_view sql, Arguments args) {
+    std::lock_guard lock(mutex_);
+    return runHeld(sql, args);
+}
+
+int64_t Database::runHeld(std::string_view sql, Arguments args) {
     Statement statement = prepare(sql, args);
     int rc = sqlite3_step(statement.stmt);
     if (rc != SQLITE_DONE) fail();
     return sqlite3_changes64(handle_);
 }
 
-bool Database::exists(std::string_view sql, const std::vector<SQLValue>& args) {
+bool Database::exists(std::string_view sql, Arguments args) {
+    std::lock_guard lock(mutex_);
     Statement statement = prepare(sql, args);
     int rc = sqlite3_step(statement.stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail();
     return rc == SQLITE_ROW;
 }
 
-std::vector<SQLRow> Database::query(std::string_view sql, const std::vector<SQLValue>& args) {
+std::vector<SQLRow> Database::query(std::string_view sql, Arguments args) {
+    std::lock_guard lock(mutex_);
     Statement statement = prepare(sql, args);
     std::vector<SQLRow> rows;
     int rc;
@@ -250,6 +260,7 @@ std::vector<SQLRow> Database::query(std::string_view sql, const std::vector<SQLV
 }
 
 int64_t Database::lastInsertRowID() const {
+    std::lock_guard lock(mutex_);
     if (!handle_) fail();
     return sqlite3_last_insert_rowid(handle_);
 }
@@ -260,9 +271,10 @@ void Database::transaction(const std::function<void()>& body) {
         body();
         exec("COMMIT");
     } catch (...) {
+        std::lock_guard lock(mutex_);
         if (handle_ && !sqlite3_get_autocommit(handle_)) {
             try {
-                exec("ROLLBACK");
+                execHeld("ROLLBACK");
             } catch (const StoreError&) {
                 // The original failure is the one worth reporting.
             }
@@ -272,22 +284,24 @@ void Database::transaction(const std::function<void()>& body) {
 }
 
 Database::ReadTransaction::ReadTransaction(Database& db) : db_(db) {
+    std::lock_guard lock(db_.mutex_);
     // Nested inside another transaction the reads already share one.
     if (!db_.handle_ || !sqlite3_get_autocommit(db_.handle_)) return;
     try {
-        db_.run("BEGIN");
+        db_.runHeld("BEGIN");
         open_ = true;
     } catch (const StoreError&) {
     }
 }
 
 Database::ReadTransaction::~ReadTransaction() {
+    std::lock_guard lock(db_.mutex_);
     if (!open_ || !db_.handle_ || sqlite3_get_autocommit(db_.handle_)) return;
     try {
-        db_.run("COMMIT");
+        db_.runHeld("COMMIT");
     } catch (const StoreError&) {
         try {
-            db_.run("ROLLBACK");
+            db_.runHeld("ROLLBACK");
         } catch (const StoreError&) {
         }
     }

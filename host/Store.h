@@ -13,7 +13,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,9 +68,10 @@ private:
 // One result row: column name (or AS alias) to value.
 using SQLRow = std::map<std::string, SQLValue>;
 
-// A thin layer over one SQLite connection (serialized mode, 5 s busy time-out).
-// Every failure is a StoreError carrying SQLite's message, or
-// "database is closed" once close() has run.
+// A thin layer over one SQLite connection (5 s busy time-out). Each call holds
+// the connection for its whole length, so threads may share it; SQLite's own
+// per-call locking is off. Every failure is a StoreError carrying SQLite's
+// message, or "database is closed" once close() has run.
 class Database {
 public:
     // Throws StoreError "could not open the database at <path>".
@@ -79,12 +82,21 @@ public:
 
     // Runs every statement of a script, discarding rows.
     void exec(const std::string& script);
+    // The arguments bind in order to the statement's parameters. A braced
+    // list binds where it stands, without being copied into a vector first.
+    using Arguments = std::span<const SQLValue>;
+
     // One statement that produces no rows; returns the rows it changed.
-    int64_t run(std::string_view sql, const std::vector<SQLValue>& args = {});
+    int64_t run(std::string_view sql, std::initializer_list<SQLValue> args = {}) { return run(sql, Arguments(args)); }
+    int64_t run(std::string_view sql, Arguments args);
     // All rows of one statement, in SQLite's order.
-    std::vector<SQLRow> query(std::string_view sql, const std::vector<SQLValue>& args = {});
+    std::vector<SQLRow> query(std::string_view sql, std::initializer_list<SQLValue> args = {}) {
+        return query(sql, Arguments(args));
+    }
+    std::vector<SQLRow> query(std::string_view sql, Arguments args);
     // Whether one statement yields a row; nothing of the row is copied.
-    bool exists(std::string_view sql, const std::vector<SQLValue>& args = {});
+    bool exists(std::string_view sql, std::initializer_list<SQLValue> args = {}) { return exists(sql, Arguments(args)); }
+    bool exists(std::string_view sql, Arguments args);
     // Row id of the connection's most recent successful insert.
     int64_t lastInsertRowID() const;
     // Runs body inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows
@@ -113,8 +125,8 @@ public:
 private:
     struct Statement;
     // A compiled statement kept for its SQL text; reset and unbound after
-    // each use. One in use (a query run while another is being read, or on
-    // another thread) is not handed out twice: the caller compiles its own.
+    // each use. One still in use is not handed out twice: the caller
+    // compiles its own.
     struct Kept {
         sqlite3_stmt* statement = nullptr;
         bool inUse = false;
@@ -127,12 +139,16 @@ private:
         size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
     };
 
-    Statement prepare(std::string_view sql, const std::vector<SQLValue>& args);
-    void giveBack(Kept& kept);
+    // These run with mutex_ held. A prepared statement refers to the
+    // arguments' bytes: it must not outlive them.
+    Statement prepare(std::string_view sql, Arguments args);
+    void giveBack(Kept& kept, bool bound);
+    int64_t runHeld(std::string_view sql, Arguments args = {});
+    void execHeld(const std::string& script);
     [[noreturn]] void fail() const;
 
     sqlite3* handle_ = nullptr;
-    std::mutex keptMutex_;
+    mutable std::mutex mutex_;
     std::unordered_map<std::string, Kept, SQLHash, std::equal_to<>> kept_;
 };
 

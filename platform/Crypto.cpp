@@ -100,8 +100,12 @@ std::array<uint8_t, 32> sha256(std::string_view bytes) {
         const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
         return fetched ? fetched : EVP_sha256();
     }();
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, method, nullptr) != 1 ||
-        length != digest.size())
+    // One context per thread, set up again for each digest instead of
+    // allocated and freed each time. Finishing a digest wipes its input block.
+    thread_local const std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex2(context.get(), method, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size())
         throw CryptoError("SHA-256 failed");
     return digest;
 }
