@@ -337,18 +337,29 @@ constexpr std::string_view kOwnerTokenRefused = "Missing or invalid owner token.
 }  // namespace
 
 struct ScrivletHost::Dispatch {
+    Dispatch(const HTTPRequest& r, const std::shared_ptr<HTTPResponder>& s) : request(r), responder(s) {}
+
     const HTTPRequest& request;
     const std::shared_ptr<HTTPResponder>& responder;
-    std::vector<std::string> segments;
 
     bool is(std::string_view method, std::string_view path) const {
         return request.method == method && request.path == path;
     }
+    // The path's segments, split when a route first asks: the busiest
+    // routes match the whole path.
+    const std::vector<std::string>& segments() const {
+        if (!segments_) segments_ = splitSegments(request.path);
+        return *segments_;
+    }
     // The first two segments, with at least `count` segments in all (exactly when `exact`).
     bool under(std::string_view first, std::string_view second, size_t count, bool exact) const {
-        if (exact ? segments.size() != count : segments.size() < count) return false;
-        return segments[0] == first && segments[1] == second;
+        const auto& parts = segments();
+        if (exact ? parts.size() != count : parts.size() < count) return false;
+        return parts[0] == first && parts[1] == second;
     }
+
+private:
+    mutable std::optional<std::vector<std::string>> segments_;
 };
 
 // One row of the route table: whether it takes the request, and what it does.
@@ -419,7 +430,7 @@ const std::vector<ScrivletHost::Route>& ScrivletHost::routes() {
          }},
         {[](ScrivletHost&, const Dispatch& d) { return d.under("api", "notebooks", 3, true); },
          [](ScrivletHost& h, Dispatch& d) {
-             h.notebookRoute(d.request, *d.responder, d.segments[2]);
+             h.notebookRoute(d.request, *d.responder, d.segments()[2]);
              return true;
          }},
         {[](ScrivletHost&, const Dispatch& d) { return d.is("POST", "/api/submissions"); },
@@ -430,8 +441,8 @@ const std::vector<ScrivletHost::Route>& ScrivletHost::routes() {
         {[](ScrivletHost&, const Dispatch& d) { return d.under("api", "requests", 3, false); },
          [](ScrivletHost& h, Dispatch& d) {
              std::optional<std::string> action;
-             if (d.segments.size() > 3) action = d.segments[3];
-             h.requestRoute(d.request, *d.responder, d.segments[2], action);
+             if (d.segments().size() > 3) action = d.segments()[3];
+             h.requestRoute(d.request, *d.responder, d.segments()[2], action);
              return true;
          }},
         {[](ScrivletHost&, const Dispatch& d) { return d.is("GET", "/api/events"); },
@@ -441,7 +452,7 @@ const std::vector<ScrivletHost::Route>& ScrivletHost::routes() {
          }},
         {[](ScrivletHost&, const Dispatch& d) { return d.under("api", "sync", 3, false); },
          [](ScrivletHost& h, Dispatch& d) {
-             std::vector<std::string> rest(d.segments.begin() + 2, d.segments.end());
+             std::vector<std::string> rest(d.segments().begin() + 2, d.segments().end());
              syncRoute(*h.archive_, d.request, *d.responder, rest);
              return true;
          }},
@@ -471,7 +482,7 @@ bool ScrivletHost::admitsBody(const HTTPRequest& head, const std::shared_ptr<HTT
 }
 
 void ScrivletHost::handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
-    Dispatch d{request, responder, splitSegments(request.path)};
+    Dispatch d{request, responder};
     // The status reads the token and the open requests: one read
     // transaction locks the database once for both.
     std::optional<Database::ReadTransaction> reading;
