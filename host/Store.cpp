@@ -60,7 +60,8 @@ struct Database::Statement {
     bool bound = false;  // arguments were bound this time
     explicit Statement(sqlite3_stmt* s) : stmt(s) {}
     Statement(Database& db, Kept& k) : stmt(k.statement), owner(&db), kept(&k) {}
-    Statement(Statement&& other) noexcept : stmt(other.stmt), owner(other.owner), kept(other.kept), bound(other.bound) {
+    Statement(Statement&& other) noexcept
+        : stmt(other.stmt), owner(other.owner), kept(other.kept), bound(other.bound) {
         other.stmt = nullptr;
         other.kept = nullptr;
     }
@@ -139,7 +140,8 @@ Database::Statement Database::prepare(std::string_view sql, Arguments args) {
     }
     if (!statement.stmt) {
         sqlite3_stmt* raw = nullptr;
-        if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) throw StoreError("statement is too long");
+        if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+            throw StoreError("statement is too long");
         int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
         statement = Statement(raw);
         if (rc != SQLITE_OK) fail();
@@ -838,10 +840,12 @@ std::optional<HostSubmission> Store::submission(const std::string& requestID) {
 }
 
 std::vector<HostSubmission> Store::openSubmissions(const std::optional<std::string>& notebookID) {
-#define SCRIVLET_OPEN_STATES "SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged')"
-    static constexpr std::string_view inNotebook = SCRIVLET_OPEN_STATES " AND notebook_id = ? ORDER BY created_at, rowid";
-    static constexpr std::string_view everywhere = SCRIVLET_OPEN_STATES " ORDER BY created_at, rowid";
-#undef SCRIVLET_OPEN_STATES
+    static constexpr std::string_view inNotebook =
+        "SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "
+        "AND notebook_id = ? ORDER BY created_at, rowid";
+    static constexpr std::string_view everywhere =
+        "SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "
+        "ORDER BY created_at, rowid";
     std::vector<HostSubmission> result;
     try {
         auto rows = notebookID ? db_.query(inNotebook, {*notebookID}) : db_.query(everywhere);

@@ -11,9 +11,9 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,7 +95,9 @@ public:
     }
     std::vector<SQLRow> query(std::string_view sql, Arguments args);
     // Whether one statement yields a row; nothing of the row is copied.
-    bool exists(std::string_view sql, std::initializer_list<SQLValue> args = {}) { return exists(sql, Arguments(args)); }
+    bool exists(std::string_view sql, std::initializer_list<SQLValue> args = {}) {
+        return exists(sql, Arguments(args));
+    }
     bool exists(std::string_view sql, Arguments args);
     // Row id of the connection's most recent successful insert.
     int64_t lastInsertRowID() const;
