@@ -39,13 +39,13 @@ struct DesktopOptions {
     bool fakeClaude = true;     // SCRIVLET_CLAUDE_BIN names the fake
     bool fakeTailscale = true;  // the only Tailscale candidate is the fake
     bool inBundle = false;      // runs from Scrivlet.app/Contents/MacOS/Scrivlet
-    std::optional<uint16_t> port;  // SCRIVLET_PORT kept as given; absent: any free port
-    std::map<std::string, std::string> environment;  // added to the controller's environment
-    ToolRunner runTool;
+    std::optional<uint16_t> port{};  // SCRIVLET_PORT kept as given; absent: any free port
+    std::map<std::string, std::string> environment{};  // added to the controller's environment
+    ToolRunner runTool{};
     // Leaves outside programs to the controller's own threads (settle() then cannot see them).
     bool builtInRunner = false;
     // Replaces the one fake as the places Tailscale is looked for.
-    std::optional<std::vector<std::string>> tailscaleCandidates;
+    std::optional<std::vector<std::string>> tailscaleCandidates{};
 };
 
 class DesktopFixture {

@@ -395,7 +395,9 @@ TEST(HostControllerPairing, ExpiryReplacementAndAnIPadThatPairedEarlier) {
         desk.controller().showPairingCode();
     });
     std::string second = desk.onMain([&] { return desk.controller().pairing()->code; });
-    if (second != first) EXPECT_TRUE(pairWith(port, first, "Nope").empty());
+    if (second != first) {
+        EXPECT_TRUE(pairWith(port, first, "Nope").empty());
+    }
 
     // Left alone, the panel closes without a notice once the code has expired.
     desk.advance(598'500ms);
