@@ -55,22 +55,16 @@ std::optional<std::string> SQLValue::asBlob() const {
 // unbound), any other is finalized.
 struct Database::Statement {
     sqlite3_stmt* stmt = nullptr;
-    Database* owner = nullptr;
-    Kept* kept = nullptr;
-    bool bound = false;  // arguments were bound this time
-    explicit Statement(sqlite3_stmt* s) : stmt(s) {}
-    Statement(Database& db, Kept& k) : stmt(k.statement), owner(&db), kept(&k) {}
+    Database* owner = nullptr;  // set when the statement is a kept one
+    bool bound = false;         // arguments were bound this time
+    explicit Statement(sqlite3_stmt* s, Database* keptBy = nullptr) : stmt(s), owner(keptBy) {}
     Statement(Statement&& other) noexcept
-        : stmt(other.stmt), owner(other.owner), kept(other.kept), bound(other.bound) {
-        other.stmt = nullptr;
-        other.kept = nullptr;
-    }
+        : stmt(std::exchange(other.stmt, nullptr)), owner(other.owner), bound(other.bound) {}
     Statement& operator=(Statement&& other) noexcept {
         if (this != &other) {
             release();
             stmt = std::exchange(other.stmt, nullptr);
             owner = other.owner;
-            kept = std::exchange(other.kept, nullptr);
             bound = other.bound;
         }
         return *this;
@@ -79,10 +73,10 @@ struct Database::Statement {
     Statement& operator=(const Statement&) = delete;
     ~Statement() { release(); }
     void release() {
-        if (kept) owner->giveBack(*kept, bound);
+        if (!stmt) return;
+        if (owner) owner->giveBack(stmt, bound);
         else sqlite3_finalize(stmt);
         stmt = nullptr;
-        kept = nullptr;
     }
 };
 
@@ -112,7 +106,7 @@ Database::~Database() { close(); }
 void Database::close() {
     std::lock_guard lock(mutex_);
     if (!handle_) return;
-    for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.statement);
+    for (auto& [sql, kept] : kept_) sqlite3_finalize(kept);
     kept_.clear();
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
@@ -123,22 +117,19 @@ void Database::fail() const {
     throw StoreError(sqlite3_errmsg(handle_));
 }
 
-void Database::giveBack(Kept& kept, bool bound) {
+void Database::giveBack(sqlite3_stmt* kept, bool bound) {
     // Resetting ends the statement's read of the database; unbinding drops
     // its pointers to the caller's arguments (tokens' digests among them).
-    sqlite3_reset(kept.statement);
-    if (bound) sqlite3_clear_bindings(kept.statement);
-    kept.inUse = false;
+    sqlite3_reset(kept);
+    if (bound) sqlite3_clear_bindings(kept);
 }
 
 Database::Statement Database::prepare(std::string_view sql, Arguments args) {
     if (!handle_) fail();
     Statement statement(nullptr);
-    if (auto it = kept_.find(sql); it != kept_.end() && !it->second.inUse) {
-        it->second.inUse = true;
-        statement = Statement(*this, it->second);
-    }
-    if (!statement.stmt) {
+    if (auto it = kept_.find(sql); it != kept_.end()) {
+        statement = Statement(it->second, this);
+    } else {
         sqlite3_stmt* raw = nullptr;
         if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
             throw StoreError("statement is too long");
@@ -146,11 +137,9 @@ Database::Statement Database::prepare(std::string_view sql, Arguments args) {
         statement = Statement(raw);
         if (rc != SQLITE_OK) fail();
         if (!raw) throw StoreError("statement is empty");
-        if (kept_.size() < maxKeptStatements && !kept_.contains(sql)) {
-            Kept& kept = kept_[std::string(sql)];
-            kept = Kept{raw, true};
+        if (kept_.size() < maxKeptStatements) {
+            kept_.emplace(std::string(sql), raw);
             statement.owner = this;
-            statement.kept = &kept;
         }
     }
     sqlite3_stmt* raw = statement.stmt;

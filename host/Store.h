@@ -126,13 +126,9 @@ public:
 
 private:
     struct Statement;
-    // A compiled statement kept for its SQL text; reset and unbound after
-    // each use. One still in use is not handed out twice: the caller
-    // compiles its own.
-    struct Kept {
-        sqlite3_stmt* statement = nullptr;
-        bool inUse = false;
-    };
+    // Compiled statements kept for their SQL text; reset and unbound after
+    // each use. A call holds mutex_ from prepare to give-back, so a kept
+    // statement is never in use when it is looked up.
     static constexpr size_t maxKeptStatements = 128;
 
     // Looked up by the caller's text without copying it into a key.
@@ -144,14 +140,14 @@ private:
     // These run with mutex_ held. A prepared statement refers to the
     // arguments' bytes: it must not outlive them.
     Statement prepare(std::string_view sql, Arguments args);
-    void giveBack(Kept& kept, bool bound);
+    void giveBack(sqlite3_stmt* kept, bool bound);
     int64_t runHeld(std::string_view sql, Arguments args = {});
     void execHeld(const std::string& script);
     [[noreturn]] void fail() const;
 
     sqlite3* handle_ = nullptr;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Kept, SQLHash, std::equal_to<>> kept_;
+    std::unordered_map<std::string, sqlite3_stmt*, SQLHash, std::equal_to<>> kept_;
 };
 
 // A row of `notebooks`.
