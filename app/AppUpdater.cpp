@@ -69,6 +69,15 @@ std::optional<std::string> infoText(const Plist& info, const char* key) {
     return text;
 }
 
+// An unpacked copy's information is read only from real folders and a real
+// file: a link there could lead anywhere.
+bool unlinked(const std::string& app) {
+    struct stat info {};
+    for (const char* folder : {"", "/Contents"})
+        if (::lstat((app + folder).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    return ::lstat((app + "/Contents/Info.plist").c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::string defaultsFile(const std::map<std::string, std::string>& env) {
     auto config = env.find("XDG_CONFIG_HOME");
     std::string base = config != env.end() && config->second.starts_with("/") ? config->second
@@ -251,6 +260,7 @@ void AppUpdater::check(std::function<void()> done) {
         return;
     }
     setState(State::checking());
+    removeWorkFolders();
     std::weak_ptr<AppUpdater> weak = weak_from_this();
     fetch(feed_, true, platform_.feedTimeout, UpdateRules::largestManifest,
           [weak, done = std::move(done)](Fetched fetched) mutable {
@@ -381,6 +391,33 @@ std::string AppUpdater::workFolder(int64_t offeredBuild) const {
     return files::join(parentFolder(bundle_), ".scrivlet-update-" + std::to_string(offeredBuild));
 }
 
+void AppUpdater::removeWorkFolders() {
+    const std::string folder = parentFolder(bundle_);
+    const std::string prefix = ".scrivlet-update-";
+    std::vector<std::string> names;
+    try {
+        names = files::listFolder(folder);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const auto& name : names) {
+        if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            continue;
+        auto offered = text::parseInt64(name.substr(prefix.size()));
+        const std::string path = files::join(folder, name);
+        if (!offered || (*offered > build_ && staged_ && parentFolder(*staged_) == path)) continue;
+        // Only what we make there: our own real folder goes with what it
+        // holds, and a link is removed without following it.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISLNK(info.st_mode))
+            ::unlink(path.c_str());
+        else if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
+            files::removeAll(path);
+    }
+}
+
 std::string AppUpdater::oldCopy() const {
     return files::join(parentFolder(bundle_), ".Scrivlet-" + std::to_string(build_) + ".old.app");
 }
@@ -402,10 +439,15 @@ std::string AppUpdater::unpack(std::string_view archive, const UpdateManifest& m
 
     const std::string zip = files::join(work, "update.zip");
     files::writeAtomic(zip, archive, 0600);
-    if (run("/usr/bin/bsdtar", {"-x", "-f", zip, "-C", work}) != 0) throw Problem(kNotUnpacked);
+    // The seal records each entry's mode: they must be the archive's, not
+    // narrowed by the owner's umask. Owners are never the archive's, not
+    // even for root.
+    if (run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", work}) != 0)
+        throw Problem(kNotUnpacked);
     ::unlink(zip.c_str());
 
     const std::string app = files::join(work, "Scrivlet.app");
+    if (!unlinked(app)) throw Problem(kNotTheApp);
     Plist info2 = readInfo(app);
     if (!info2) throw Problem(kNotTheApp);
     auto identifier = infoText(info2, "CFBundleIdentifier");
@@ -495,7 +537,7 @@ void AppUpdater::install() {
         ::rename(old.c_str(), bundle_.c_str());
         return fail(description);
     }
-    ::rmdir(parentFolder(*staged_).c_str());  // the work folder, now empty
+    files::removeAll(parentFolder(*staged_));  // the work folder, with whatever else the archive held
     staged_.reset();
 
     if (platform_.relaunch) platform_.relaunch(relaunchArguments());

@@ -172,6 +172,9 @@ private:
     void fetch(std::string url, bool withUserAgent, std::chrono::milliseconds timeout, size_t cap,
                std::function<void(Fetched)> arrived);
     std::string sealTool() const;
+    // Removes the work folders of builds at or below the running one and of
+    // any build other than the staged one.
+    void removeWorkFolders();
 
     UpdaterPlatform platform_;
     State state_;

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace scrivlet;
 using namespace scrivlet::testing;
@@ -57,17 +59,19 @@ struct Fixture {
         std::lock_guard lock(routesMutex);
         routes[target] = std::move(script);
     }
-    // A sealed newer copy, zipped, with its manifest pointing at /Scrivlet.zip.
+    // A sealed newer copy, zipped with whatever else edit puts beside it,
+    // with its manifest pointing at /Scrivlet.zip.
     Offer offer(int64_t build = 101, const std::string& minimumSystem = "2.36",
-                const std::string& key = testPrivateKey()) {
+                const std::string& key = testPrivateKey(), const std::function<void(const std::string&)>& edit = {}) {
         std::string folder = dir.path() + "/build-" + std::to_string(build) + "-" + std::to_string(counter++);
         files::mkdirs(folder);
         BundleShape shape;
         shape.build = build;
         shape.version = "1.1";
         makeBundle(folder, shape);
+        if (edit) edit(folder);
         Offer o;
-        o.archive = zipOf(folder, {"Scrivlet.app"});
+        o.archive = zipOf(folder, files::listFolder(folder));
         o.manifest = *UpdateRules::manifestFor(o.archive, "1.1", build, *splitURL(server.baseURL() + "/Scrivlet.zip"),
                                                key, minimumSystem);
         return o;
@@ -82,7 +86,9 @@ struct Fixture {
         EXPECT_TRUE(loop.runUntil([&] { return done; }, 20s));
         return updater->state();
     }
-    std::string workFolder() const { return dir.path() + "/Applications/.scrivlet-update-101"; }
+    std::string workFolder(int64_t build = 101) const {
+        return dir.path() + "/Applications/.scrivlet-update-" + std::to_string(build);
+    }
     int counter = 0;
 };
 
@@ -194,6 +200,76 @@ TEST(AppUpdaterFeed, InstallsWhenQuietTriedEveryMinute) {
     EXPECT_TRUE(files::exists(f.updater->oldCopy() + "/Contents/Info.plist"));
     EXPECT_FALSE(files::exists(f.workFolder()));
     EXPECT_FALSE(f.updater->staged());
+}
+
+TEST(AppUpdaterFeed, InstallingRemovesTheWholeWorkFolder) {
+    Fixture f;
+    f.updater->setAutomatic(false);
+    // The archive holds more than the application.
+    f.serve(f.offer(101, "2.36", testPrivateKey(), [](const std::string& folder) {
+        files::writeAtomic(folder + "/Release notes.txt", "new\n", 0644);
+        files::mkdirs(folder + "/Extras/More");
+    }));
+    ASSERT_EQ(f.checkNow(), AppUpdater::State::ready("1.1"));
+    ASSERT_TRUE(files::exists(f.workFolder() + "/Extras/More"));
+    f.updater->install();
+    EXPECT_EQ(f.terminated, 1);
+    EXPECT_NE(files::readAll(f.app + "/Contents/Info.plist").find("<string>101</string>"), std::string::npos);
+    EXPECT_FALSE(files::exists(f.workFolder()));
+}
+
+TEST(AppUpdaterFeed, EachCheckRemovesTheWorkFoldersOfOtherBuilds) {
+    Fixture f;
+    f.updater->setAutomatic(false);
+    const std::string apps = f.dir.path() + "/Applications";
+    auto names = [&] {
+        auto list = files::listFolder(apps);
+        return std::set<std::string>(list.begin(), list.end());
+    };
+    auto leftOver = [&](int64_t build) {
+        files::mkdirs(f.workFolder(build) + "/Scrivlet.app/Contents");
+        files::writeAtomic(f.workFolder(build) + "/Scrivlet.app/Contents/Info.plist", "old", 0644);
+    };
+    // Builds below and at the running one, a higher one that was never installed,
+    // and a link planted at a work folder's name.
+    leftOver(99);
+    leftOver(100);
+    leftOver(102);
+    const std::string outside = f.dir.path() + "/outside";
+    files::mkdirs(outside);
+    files::writeAtomic(outside + "/keep", "x");
+    ASSERT_EQ(::symlink(outside.c_str(), f.workFolder(103).c_str()), 0);
+    // Not ours: other names, and a folder of another user.
+    files::mkdirs(apps + "/.scrivlet-update-x");
+    files::mkdirs(apps + "/scrivlet-update-98");
+    std::set<std::string> others = {"Scrivlet.app", ".scrivlet-update-x", "scrivlet-update-98"};
+    if (::geteuid() == 0) {
+        files::mkdirs(f.workFolder(104));
+        ASSERT_EQ(::chown(f.workFolder(104).c_str(), 65534, 65534), 0);
+        others.insert(".scrivlet-update-104");
+    }
+
+    // A check that finds nothing to take.
+    f.route("/latest.json", ScriptedServer::reply(500, "oops"));
+    ASSERT_EQ(f.checkNow(), AppUpdater::State::upToDate());
+    EXPECT_EQ(names(), others);
+    EXPECT_TRUE(files::exists(outside + "/keep"));
+
+    // A copy whose seal is broken stays for a look until the next check,
+    // which takes a higher build: then only the staged build's folder is left.
+    leftOver(100);
+    f.serve(f.offer(101, "2.36", testPrivateKey(), [](const std::string& folder) {
+        files::writeAtomic(folder + "/Scrivlet.app/Contents/Info.plist",
+                           files::readAll(folder + "/Scrivlet.app/Contents/Info.plist") + " ", 0644);
+    }));
+    ASSERT_EQ(f.checkNow(), AppUpdater::State::failed(AppUpdater::kSealBroken));
+    EXPECT_TRUE(files::exists(f.workFolder(101) + "/Scrivlet.app"));
+    f.serve(f.offer(102));
+    ASSERT_EQ(f.checkNow(), AppUpdater::State::ready("1.1"));
+    auto expected = others;
+    expected.insert(".scrivlet-update-102");
+    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(f.updater->staged(), f.workFolder(102) + "/Scrivlet.app");
 }
 
 // The running copy's seal checker, wrapped: with the trigger file present it

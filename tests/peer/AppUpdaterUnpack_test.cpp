@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace scrivlet;
@@ -86,6 +88,97 @@ TEST(AppUpdaterUnpack, AGoodArchiveIsStagedBesideTheBundle) {
     EXPECT_FALSE(files::exists(r.dir.path() + "/Applications/.scrivlet-update-101/leftover"));
 }
 
+// The desktop's owner is not root and may keep a strict umask. Runs work in a
+// child as that owner: as root, uid and gid 65534 with umask 027; as another
+// user, that user with umask 027. The child's answer comes back through a pipe.
+constexpr uid_t kOwner = 65534;
+std::string asOwnerWithStrictUmask(const std::function<std::string()>& work) {
+    int ends[2];
+    if (::pipe(ends) != 0) return "no pipe";
+    pid_t child = ::fork();
+    if (child < 0) return "no fork";
+    if (child == 0) {
+        ::close(ends[0]);
+        std::string answer;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kOwner) != 0 || ::setuid(kOwner) != 0 || ::geteuid() == 0)) {
+            answer = "could not become uid 65534";
+        } else {
+            ::umask(027);
+            try {
+                answer = work();
+            } catch (const std::exception& error) {
+                answer = error.what();
+            }
+        }
+        for (size_t done = 0; done < answer.size();) {
+            ssize_t n = ::write(ends[1], answer.data() + done, answer.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(n));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status));
+    return answer;
+}
+
+std::string modeOf(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return "missing";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
+    return mode;
+}
+
+TEST(AppUpdaterUnpack, AStrictUmaskLeavesTheArchiveModesAndTheSeal) {
+    Running r;
+    const std::string apps = r.dir.path() + "/Applications";
+    const std::string archive = newerArchive(r.dir.path(), build(101));
+    if (::geteuid() == 0) {
+        // The owner's folder of applications; the rest only readable.
+        ASSERT_EQ(::chmod(r.dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(apps.c_str(), kOwner, kOwner), 0);
+    }
+    std::string answer = asOwnerWithStrictUmask([&]() -> std::string {
+        try {
+            r.updater->unpack(archive, r.manifest());
+            return "staged";
+        } catch (const AppUpdater::Problem& problem) {
+            return problem.text();
+        }
+    });
+    EXPECT_EQ(answer, "staged");
+    const std::string staged = apps + "/.scrivlet-update-101/Scrivlet.app";
+    EXPECT_EQ(modeOf(staged + "/Contents/MacOS/Scrivlet"), "0755");
+    EXPECT_EQ(modeOf(staged + "/Contents/Info.plist"), "0644");
+    EXPECT_EQ(modeOf(staged + "/Contents"), "0755");
+}
+
+TEST(AppUpdaterUnpack, OwnersAreNeverTakenFromTheArchive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root could take an archive's owners";
+    Running r;
+    // A copy whose files belong to another user when it is zipped.
+    const std::string folder = r.dir.path() + "/foreign";
+    files::mkdirs(folder);
+    const std::string source = makeBundle(folder, build(101));
+    ASSERT_EQ(runProgram({"/bin/chown", "-R", "65534:65534", source}).exitCode, 0);
+    r.updater->unpack(zipOf(folder, {"Scrivlet.app"}), r.manifest());
+    const std::string staged = r.dir.path() + "/Applications/.scrivlet-update-101/Scrivlet.app";
+    for (const char* entry : {"", "/Contents", "/Contents/Info.plist", "/Contents/MacOS/Scrivlet"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((staged + entry).c_str(), &info), 0) << entry;
+        EXPECT_EQ(info.st_uid, 0u) << entry;
+        EXPECT_EQ(info.st_gid, 0u) << entry;
+    }
+}
+
 TEST(AppUpdaterUnpack, FailuresAndTheirSentences) {
     Running r;
     const std::string root = r.dir.path();
@@ -143,6 +236,7 @@ struct ZipEntry {
     std::string name;
     std::string data;  // a link's target for a link
     bool link = false;
+    uint32_t mode = 0100644;  // of a file
 };
 std::string storedZip(const std::vector<ZipEntry>& entries) {
     auto le16 = [](std::string& s, uint32_t v) { s.push_back(char(v & 255)); s.push_back(char((v >> 8) & 255)); };
@@ -164,7 +258,7 @@ std::string storedZip(const std::vector<ZipEntry>& entries) {
         le32(central, 0x02014b50); le16(central, 0x031E); le16(central, 20); le16(central, 0); le16(central, 0);
         le16(central, 0); le16(central, 0); le32(central, crc); le32(central, size); le32(central, size);
         le16(central, nameSize); le16(central, 0); le16(central, 0); le16(central, 0); le16(central, 0);
-        le32(central, (e.link ? 0120777u : 0100644u) << 16); le32(central, offset);
+        le32(central, (e.link ? 0120777u : e.mode) << 16); le32(central, offset);
         central += e.name;
     }
     uint32_t centralOffset = uint32_t(out.size());
@@ -192,9 +286,16 @@ TEST(AppUpdaterUnpack, NamesThatLeadOutOfTheWorkFolder) {
     EXPECT_EQ(r.unpackFailure(storedZip({{"Scrivlet.app/Contents", outside, true},
                                          {"Scrivlet.app/Contents/Info.plist", "x"}})),
               AppUpdater::kNotUnpacked);
-    // The application itself a link leading out: its information is not read through it.
-    EXPECT_EQ(r.unpackFailure(storedZip({{"Scrivlet.app", outside, true}})), AppUpdater::kNotTheApp);
     EXPECT_TRUE(files::listFolder(outside).empty());
+    // The application, or its Contents, a link to a good sealed copy of the
+    // offered build outside: the information is not read through the link.
+    makeBundle(outside, build(101));
+    EXPECT_EQ(r.unpackFailure(storedZip({{"Scrivlet.app", outside + "/Scrivlet.app", true}})), AppUpdater::kNotTheApp);
+    EXPECT_EQ(r.unpackFailure(storedZip({{"Scrivlet.app/Contents", outside + "/Scrivlet.app/Contents", true}})),
+              AppUpdater::kNotTheApp);
+    EXPECT_EQ(r.unpackFailure(storedZip({{"Scrivlet.app/Contents/Info.plist", outside + "/Scrivlet.app/Contents/Info.plist", true},
+                                         {"Scrivlet.app/Contents/MacOS/Scrivlet", "#!/bin/sh\n", false, 0100755}})),
+              AppUpdater::kNotTheApp);
 }
 
 }  // namespace
