@@ -71,7 +71,7 @@ std::optional<std::string> infoText(const Plist& info, const char* key) {
 
 // An unpacked copy's information is read only from real folders and a real
 // file: a link there could lead anywhere.
-bool unlinked(const std::string& app) {
+bool infoWithoutLinks(const std::string& app) {
     struct stat info {};
     for (const char* folder : {"", "/Contents"})
         if (::lstat((app + folder).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
@@ -447,7 +447,7 @@ std::string AppUpdater::unpack(std::string_view archive, const UpdateManifest& m
     ::unlink(zip.c_str());
 
     const std::string app = files::join(work, "Scrivlet.app");
-    if (!unlinked(app)) throw Problem(kNotTheApp);
+    if (!infoWithoutLinks(app)) throw Problem(kNotTheApp);
     Plist info2 = readInfo(app);
     if (!info2) throw Problem(kNotTheApp);
     auto identifier = infoText(info2, "CFBundleIdentifier");
