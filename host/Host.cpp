@@ -795,6 +795,10 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
     };
     auto state = std::make_shared<StreamState>();
     state->cursor = std::max<int64_t>(text::parseInt64(cursorText).value_or(0), 0);
+    // A cursor from an earlier data directory, or another host at this
+    // address, may be ahead of every stored id; as it stands, it would mark
+    // every new event as already sent.
+    if (auto newest = store_->newestEventID(); newest && state->cursor > *newest) state->cursor = *newest;
     state->stream = responder.stream();
     std::weak_ptr<StreamState> weakState = state;
     state->stream->onClose = [weakState] {

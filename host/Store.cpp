@@ -924,6 +924,16 @@ std::vector<HostEventRecord> Store::events(int64_t after, int64_t limit) {
     return result;
 }
 
+std::optional<int64_t> Store::newestEventID() {
+    try {
+        auto rows = db_.query("SELECT COALESCE(MAX(id), 0) AS newest FROM events");
+        if (rows.empty()) return std::nullopt;
+        return rows.front().at("newest").asInt();
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+}
+
 // ---------------------------------------------------------------- pruning
 
 PruneResult Store::prune(int64_t snapshotDays, int64_t eventDays, int64_t now) {

@@ -297,6 +297,8 @@ public:
     // Events
     HostEventRecord appendEvent(const std::string& type, const Json& payload);
     std::vector<HostEventRecord> events(int64_t after, int64_t limit);
+    // The largest stored id; 0 when none is stored, nothing when it cannot be read.
+    std::optional<int64_t> newestEventID();
 
     // Deletes snapshots of answered/failed requests changed before
     // now - snapshotDays (rows kept, marked pruned) and events stored before
