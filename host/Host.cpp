@@ -260,6 +260,7 @@ uint16_t ScrivletHost::start() {
     try {
         // Before recovery: a second copy must not touch the running copy's requests.
         lockDataDir();
+        sync([this] { removeStaleTemporaryFiles(); });
         sync([this] {
             const int64_t changed = hub_->recoverOnBoot();
             if (changed > 0) {
@@ -285,6 +286,17 @@ uint16_t ScrivletHost::start() {
         if (auto self = weak.lock()) self->tidy();
     });
     return port_.load();
+}
+
+// Saves cut short by the death of an earlier run leave their temporary files
+// behind. Only once the data directory is locked: no other copy is saving.
+void ScrivletHost::removeStaleTemporaryFiles() {
+    size_t removed = store_->removeStaleSnapshotFiles() + archive_->removeStaleTemporaryFiles();
+    // Through "." so that a data directory the owner made a link is still read.
+    removed += files::removeFilesNamed(files::join(store_->dataDir(), "."), [](std::string_view name) {
+        return files::atomicWriteTarget(name) == kDiagnosticsFileName;
+    });
+    if (removed > 0) emit("removed " + std::to_string(removed) + " temporary file(s) of unfinished saves");
 }
 
 void ScrivletHost::tidy() {
