@@ -64,6 +64,12 @@ struct EventsFixture : ::testing::Test {
     HostEventRecord publish(const std::string& type, Json payload) {
         return harness.onQueue([&] { return harness.host().hub().publish(type, std::move(payload)); });
     }
+    int submit(const std::string& requestID, const std::string& notebookID) {
+        return harness
+            .owner("POST", "/api/submissions", multipartBody(submissionForm(requestID, notebookID, pngHead(1, 1))),
+                   {{"content-type", "multipart/form-data; boundary=XyZ"}})
+            .status;
+    }
     size_t listeners() {
         return harness.onQueue([&] { return harness.host().hub().listenerCount(); });
     }
@@ -183,11 +189,7 @@ TEST_F(EventsFixture, ACursorAheadOfTheStoreIsTakenAsTheNewestStoredID) {
 TEST_F(EventsFixture, AQuestionAskedWithACursorAheadOfTheStoreIsFollowedToTheEnd) {
     harness.registerNotebook("nb1");
     auto client = open("", {{"last-event-id", "987654321"}});
-    auto form = submissionForm("r1", "nb1", pngHead(1, 1));
-    ASSERT_EQ(harness.owner("POST", "/api/submissions", multipartBody(form),
-                            {{"content-type", "multipart/form-data; boundary=XyZ"}})
-                  .status,
-              202);
+    ASSERT_EQ(submit("r1", "nb1"), 202);
     harness.advance(2600ms);
     ASSERT_TRUE(client->waitFor("\"state\":\"answered\"")) << client->body();
     std::vector<std::string> states;
@@ -199,11 +201,7 @@ TEST_F(EventsFixture, AQuestionAskedWithACursorAheadOfTheStoreIsFollowedToTheEnd
 TEST_F(EventsFixture, DraftsGoOutWithoutAnIDAndLeaveTheCursor) {
     harness.registerNotebook("nb1");
     auto client = open();
-    auto form = submissionForm("r1", "nb1", pngHead(1, 1));
-    ASSERT_EQ(harness.owner("POST", "/api/submissions", multipartBody(form),
-                            {{"content-type", "multipart/form-data; boundary=XyZ"}})
-                  .status,
-              202);
+    ASSERT_EQ(submit("r1", "nb1"), 202);
     harness.advance(2600ms);
     ASSERT_TRUE(client->waitFor("\"state\":\"answered\""));
     auto frames = parseFrames(client->body());
