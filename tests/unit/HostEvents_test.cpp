@@ -178,10 +178,12 @@ TEST_F(EventsFixture, ACursorAheadOfTheStoreIsTakenAsTheNewestStoredID) {
         EXPECT_TRUE(ids(parseFrames(client->body())).empty()) << row.name;
         std::vector<int64_t> published;
         for (int i = 0; i < 3; ++i) published.push_back(publish("request.progress", {{"n", "new"}}).id);
-        HostEventRecord last = publish("request.progress", {{"n", "last"}});
-        published.push_back(last.id);
+        harness.onQueue([&] { harness.host().hub().draft("none", "x"); });  // no such request: nothing
+        published.push_back(publish("request.progress", {{"n", "last"}}).id);
         ASSERT_TRUE(client->waitFor("\"last\"}\n\n")) << row.name << ": " << client->body();
-        EXPECT_EQ(ids(parseFrames(client->body())), published) << row.name;
+        auto frames = parseFrames(client->body());
+        EXPECT_EQ(ids(frames), published) << row.name;
+        EXPECT_EQ(frames.size(), published.size() + 1) << client->body();  // and ": ready"
     }
 }
 
