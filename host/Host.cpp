@@ -260,6 +260,7 @@ uint16_t ScrivletHost::start() {
     try {
         // Before recovery: a second copy must not touch the running copy's requests.
         lockDataDir();
+        sync([this] { removeStaleTemporaryFiles(); });
         sync([this] {
             const int64_t changed = hub_->recoverOnBoot();
             if (changed > 0) {
@@ -285,6 +286,17 @@ uint16_t ScrivletHost::start() {
         if (auto self = weak.lock()) self->tidy();
     });
     return port_.load();
+}
+
+// Saves cut short by the death of an earlier run leave their temporary files
+// behind. Only once the data directory is locked: no other copy is saving.
+void ScrivletHost::removeStaleTemporaryFiles() {
+    size_t removed = store_->removeStaleSnapshotFiles() + archive_->removeStaleTemporaryFiles();
+    // Through "." so that a data directory the owner made a link is still read.
+    removed += files::removeFilesNamed(files::join(store_->dataDir(), "."), [](std::string_view name) {
+        return files::atomicWriteTarget(name) == kDiagnosticsFileName;
+    });
+    if (removed > 0) emit("removed " + std::to_string(removed) + " temporary file(s) of unfinished saves");
 }
 
 void ScrivletHost::tidy() {
@@ -795,6 +807,10 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
     };
     auto state = std::make_shared<StreamState>();
     state->cursor = std::max<int64_t>(text::parseInt64(cursorText).value_or(0), 0);
+    // A cursor from an earlier data directory, or another host at this
+    // address, may be ahead of every stored id; as it stands, it would mark
+    // every new event as already sent.
+    if (auto newest = store_->newestEventID(); newest && state->cursor > *newest) state->cursor = *newest;
     state->stream = responder.stream();
     std::weak_ptr<StreamState> weakState = state;
     state->stream->onClose = [weakState] {

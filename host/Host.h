@@ -128,6 +128,7 @@ private:
     void build(bool standIn, bool demo);
     void emit(const std::string& line);
     void lockDataDir();
+    void removeStaleTemporaryFiles();
     void tidy();
 
     // The dispatcher and its routes, all on the host queue.

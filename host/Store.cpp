@@ -787,6 +787,29 @@ std::optional<std::string> Store::readSnapshot(const std::string& snapshotID) co
     }
 }
 
+namespace {
+
+// <snapshot id>.png.<random below 2^32>.tmp, as insertSubmission names them.
+bool isSnapshotTemporary(std::string_view name) {
+    constexpr std::string_view png = ".png.";
+    constexpr std::string_view tmp = ".tmp";
+    if (name.size() < 36 || !isSnapshotID(name.substr(0, 36))) return false;
+    name.remove_prefix(36);
+    if (!name.starts_with(png) || !name.ends_with(tmp)) return false;
+    const std::string_view digits = name.substr(png.size(), name.size() - png.size() - tmp.size());
+    if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits.front() == '0')) return false;
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value < (uint64_t{1} << 32);
+}
+
+}  // namespace
+
+size_t Store::removeStaleSnapshotFiles() { return files::removeFilesNamed(snapshotDir_, isSnapshotTemporary); }
+
 // ---------------------------------------------------------------- submissions
 
 HostSubmission Store::insertSubmission(const std::string& requestID, const std::string& notebookID, int64_t revision,
@@ -922,6 +945,16 @@ std::vector<HostEventRecord> Store::events(int64_t after, int64_t limit) {
         result.clear();
     }
     return result;
+}
+
+std::optional<int64_t> Store::newestEventID() {
+    try {
+        auto rows = db_.query("SELECT COALESCE(MAX(id), 0) AS newest FROM events");
+        if (rows.empty()) return std::nullopt;
+        return rows.front().at("newest").asInt();
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
 }
 
 // ---------------------------------------------------------------- pruning

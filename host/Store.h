@@ -276,6 +276,10 @@ public:
     // (36 characters of hexadecimal digits and hyphens); nothing otherwise.
     std::optional<std::string> snapshotURL(const std::string& snapshotID) const;
     std::optional<std::string> readSnapshot(const std::string& snapshotID) const;
+    // Removes the temporary files of snapshots whose writing never finished
+    // (the host died part-way). Only for the host holding the data directory:
+    // another's may be writing one. Returns how many were removed.
+    size_t removeStaleSnapshotFiles();
 
     // Submissions. insertSubmission writes the snapshot (0600) and inserts the
     // row in state "queued"; on any failure nothing is left behind.
@@ -297,6 +301,8 @@ public:
     // Events
     HostEventRecord appendEvent(const std::string& type, const Json& payload);
     std::vector<HostEventRecord> events(int64_t after, int64_t limit);
+    // The largest stored id; 0 when none is stored, nothing when it cannot be read.
+    std::optional<int64_t> newestEventID();
 
     // Deletes snapshots of answered/failed requests changed before
     // now - snapshotDays (rows kept, marked pruned) and events stored before

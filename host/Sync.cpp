@@ -173,10 +173,45 @@ double sortKey(double updatedAt) {
     return std::isnan(updatedAt) ? -std::numeric_limits<double>::infinity() : updatedAt;
 }
 
+// A name the archive gives a file in a notebook's folder.
+bool isArchiveFileName(std::string_view name) {
+    if (name == "notebook.json" || name == "synced-at") return true;
+    if (name.starts_with("clip-") && name.ends_with(".jpg")) {
+        return Store::isValidID(name.substr(5, name.size() - 5 - 4));
+    }
+    if (!name.starts_with("page-")) return false;
+    name.remove_prefix(5);
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view digits = name.substr(0, dot);
+    const std::string_view extension = name.substr(dot);
+    if (extension != ".drawing" && extension != ".png" && extension != ".txt") return false;
+    // As std::to_string writes an index: no sign, no leading zeros.
+    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits.front() == '0')) return false;
+    int64_t page = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        page = page * 10 + (c - '0');
+    }
+    return page < NotebookArchive::maxPages;
+}
+
 }  // namespace
 
 NotebookArchive::NotebookArchive(const std::string& dataDir) : root_(files::join(dataDir, "notebooks")) {
     files::mkdirs(root_);
+}
+
+size_t NotebookArchive::removeStaleTemporaryFiles() {
+    size_t removed = 0;
+    for (const std::string& name : files::listFolder(root_)) {
+        if (!Store::isValidID(name)) continue;
+        removed += files::removeFilesNamed(files::join(root_, name), [](std::string_view file) {
+            auto target = files::atomicWriteTarget(file);
+            return target && isArchiveFileName(*target);
+        });
+    }
+    return removed;
 }
 
 std::optional<std::string> NotebookArchive::folder(const std::string& id) const {

@@ -55,6 +55,10 @@ public:
     explicit NotebookArchive(const std::string& dataDir);
 
     const std::string& root() const { return root_; }
+    // Removes, in every notebook's folder, the temporary files of saves that
+    // never finished (the host died part-way). Only for the host holding the
+    // data directory: another's may be saving. Returns how many were removed.
+    size_t removeStaleTemporaryFiles();
 
     // Every readable notebook, newest updatedAt first (stable).
     std::vector<Notebook> allNotebooks() const;

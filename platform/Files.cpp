@@ -49,6 +49,11 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// A temporary file of writeAtomic: "." + the target's base name + this marker
+// + this many random bytes in lowercase hexadecimal.
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+constexpr size_t kTemporaryRandomBytes = 6;
+
 std::string baseName(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -100,7 +105,8 @@ void mkdirs(const std::string& path) {
 
 void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
     if (path.empty() || path.back() == '/') throw FileError("not a file path: " + path);
-    const std::string temp = join(parentOf(path), "." + baseName(path) + ".tmp-" + crypto::hexLower(crypto::randomBytes(6)));
+    const std::string random = crypto::hexLower(crypto::randomBytes(kTemporaryRandomBytes));
+    const std::string temp = join(parentOf(path), "." + baseName(path) + std::string(kTemporaryMarker) + random);
     FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) fail("cannot create", temp, errno);
     const auto discard = [&](const std::string& what, int error) {
@@ -120,6 +126,41 @@ void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
     }
     if (fd.close() != 0) discard("cannot finish writing", errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) discard("cannot replace", errno);
+}
+
+std::optional<std::string_view> atomicWriteTarget(std::string_view name) {
+    constexpr size_t hexDigits = 2 * kTemporaryRandomBytes;
+    if (name.size() < 1 + 1 + kTemporaryMarker.size() + hexDigits || name.front() != '.') return std::nullopt;
+    for (char c : name.substr(name.size() - hexDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    name.remove_suffix(hexDigits);
+    if (!name.ends_with(kTemporaryMarker)) return std::nullopt;
+    name.remove_suffix(kTemporaryMarker.size());
+    name.remove_prefix(1);
+    return name;
+}
+
+size_t removeFilesNamed(const std::string& folder, const std::function<bool(std::string_view name)>& test) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        ::close(fd);
+        return 0;
+    }
+    // Names first: removing entries while readdir walks the folder may skip some.
+    std::vector<std::string> names;
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && test(name)) names.emplace_back(name);
+    }
+    size_t removed = 0;
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::string readAll(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers. Every folder created gets mode 0700 whatever the umask.
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,14 @@ void mkdirs(const std::string& path);
 // Writes bytes to a temporary file in the target's folder (O_EXCL, given mode),
 // then renames it over path. The temporary file is removed on any failure.
 void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+// The target's base name when name is one writeAtomic gives its temporary
+// files: "." + base name + ".tmp-" + 12 lowercase hexadecimal digits.
+std::optional<std::string_view> atomicWriteTarget(std::string_view name);
+// Removes the plain files in folder whose names pass the test, as left by a
+// writer that died between creating and renaming them. Links are never
+// followed: a folder that is a link is not read, and an entry that is a link
+// (or anything but a plain file) stays. Returns how many were removed.
+size_t removeFilesNamed(const std::string& folder, const std::function<bool(std::string_view name)>& test);
 // Whole file; throws FileError when missing, unreadable or a folder.
 std::string readAll(const std::string& path);
 // Nothing when path does not exist; otherwise as readAll.

@@ -64,6 +64,12 @@ struct EventsFixture : ::testing::Test {
     HostEventRecord publish(const std::string& type, Json payload) {
         return harness.onQueue([&] { return harness.host().hub().publish(type, std::move(payload)); });
     }
+    int submit(const std::string& requestID, const std::string& notebookID) {
+        return harness
+            .owner("POST", "/api/submissions", multipartBody(submissionForm(requestID, notebookID, pngHead(1, 1))),
+                   {{"content-type", "multipart/form-data; boundary=XyZ"}})
+            .status;
+    }
     size_t listeners() {
         return harness.onQueue([&] { return harness.host().hub().listenerCount(); });
     }
@@ -150,28 +156,54 @@ TEST_F(EventsFixture, ReadyComesAfterTheReplayAndBeforeLiveEvents) {
     EXPECT_EQ(frames[4].data, R"({"at":1700000000000,"request_id":"r"})");
 }
 
-TEST_F(EventsFixture, StoredEventsAtOrBelowTheCursorAreNotWrittenAgain) {
-    store(3);
-    auto client = open("", {{"last-event-id", "6"}});
-    for (int i = 0; i < 3; ++i) publish("request.progress", {{"n", "skipped"}});  // ids 4 to 6
-    harness.onQueue([&] { harness.host().hub().draft("none", "x"); });         // no such request: nothing
-    HostEventRecord seven = publish("request.progress", {{"n", "seven"}});
-    ASSERT_EQ(seven.id, 7);
-    ASSERT_TRUE(client->waitFor("seven"));
-    auto frames = parseFrames(client->body());
-    ASSERT_EQ(frames.size(), 2u) << client->body();
-    EXPECT_EQ(frames[0].comment, "ready");
-    EXPECT_EQ(frames[1].id, 7);
+// A cursor from an earlier data folder, or from another host that had the
+// same address, can be ahead of every id stored here. Taken as it stands, it
+// would mark the events of every new question as already sent.
+TEST_F(EventsFixture, ACursorAheadOfTheStoreIsTakenAsTheNewestStoredID) {
+    struct Row {
+        std::string name;
+        int stored;
+        std::string cursor;
+    };
+    const std::vector<Row> rows = {
+        {"a little ahead", 3, "6"},
+        {"far ahead", 3, "1000000"},
+        {"the largest cursor", 3, "9223372036854775807"},
+        {"ahead of an empty store", 0, "50"},
+    };
+    for (const Row& row : rows) {
+        harness.onQueue([&] { harness.host().store().db().run("DELETE FROM events"); });
+        store(row.stored);
+        auto client = open("", {{"last-event-id", row.cursor}});
+        EXPECT_TRUE(ids(parseFrames(client->body())).empty()) << row.name;
+        std::vector<int64_t> published;
+        for (int i = 0; i < 3; ++i) published.push_back(publish("request.progress", {{"n", "new"}}).id);
+        harness.onQueue([&] { harness.host().hub().draft("none", "x"); });  // no such request: nothing
+        published.push_back(publish("request.progress", {{"n", "last"}}).id);
+        ASSERT_TRUE(client->waitFor("\"last\"}\n\n")) << row.name << ": " << client->body();
+        auto frames = parseFrames(client->body());
+        EXPECT_EQ(ids(frames), published) << row.name;
+        EXPECT_EQ(frames.size(), published.size() + 1) << client->body();  // and ": ready"
+    }
+}
+
+// The same with a whole question, as the tablet meets it after a reinstall of the host.
+TEST_F(EventsFixture, AQuestionAskedWithACursorAheadOfTheStoreIsFollowedToTheEnd) {
+    harness.registerNotebook("nb1");
+    auto client = open("", {{"last-event-id", "987654321"}});
+    ASSERT_EQ(submit("r1", "nb1"), 202);
+    harness.advance(2600ms);
+    ASSERT_TRUE(client->waitFor("\"state\":\"answered\"")) << client->body();
+    std::vector<std::string> states;
+    for (const SSEFrame& frame : parseFrames(client->body()))
+        if (frame.event == "request.state") states.push_back(Json::parse(frame.data)["state"]);
+    EXPECT_EQ(states, (std::vector<std::string>{"queued", "delivered_to_transport", "acknowledged", "answered"}));
 }
 
 TEST_F(EventsFixture, DraftsGoOutWithoutAnIDAndLeaveTheCursor) {
     harness.registerNotebook("nb1");
     auto client = open();
-    auto form = submissionForm("r1", "nb1", pngHead(1, 1));
-    ASSERT_EQ(harness.owner("POST", "/api/submissions", multipartBody(form),
-                            {{"content-type", "multipart/form-data; boundary=XyZ"}})
-                  .status,
-              202);
+    ASSERT_EQ(submit("r1", "nb1"), 202);
     harness.advance(2600ms);
     ASSERT_TRUE(client->waitFor("\"state\":\"answered\""));
     auto frames = parseFrames(client->body());
@@ -259,7 +291,7 @@ TEST_F(EventsFixture, PayloadsThatCannotBeWrittenGoOutAsAnEmptyObject) {
 }
 
 // A reader far behind that reads nothing gets the replay only as fast as its
-// socket takes it; once it reads, every stored event arrives, then ready.
+// socket takes it; once it reads, every stored event arrives once, then ready.
 TEST_F(EventsFixture, ReplayGoesOnOnlyAsTheSocketDrains) {
     const std::string filler(4000, 'f');
     harness.onQueue([&] {
@@ -279,8 +311,10 @@ TEST_F(EventsFixture, ReplayGoesOnOnlyAsTheSocketDrains) {
     // Far more than the socket's buffers hold (about 20 MB) stays in the store.
     harness.onQueue([] {});
     EXPECT_LT(rowsRead(), 4'000u) << "rows read while stalled";
+    // Published while the replay waits: they come once, from the store's pages.
+    for (int i = 0; i < 3; ++i) publish("request.progress", {{"n", "during"}});
     ASSERT_TRUE(client->readUntil(endsReady, 30s));
-    EXPECT_EQ(ids(parseFrames(client->body())), range(1, 5'000));
+    EXPECT_EQ(ids(parseFrames(client->body())), range(1, 5'003));
 }
 
 // A live stream whose reader has stopped is closed once its unsent text

@@ -93,6 +93,49 @@ TEST(PlatformFiles, FailedAtomicWriteRemovesItsTemporaryFile) {
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"folder"});
 }
 
+TEST(PlatformFiles, AtomicWriteTemporaryNamesGiveTheirTarget) {
+    const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+        {".notebook.json.tmp-0123456789ab", "notebook.json"},
+        {".a.tmp-ffffffffffff", "a"},
+        {"..hidden.tmp-000000000000", ".hidden"},
+        {".x.tmp-y.tmp-abcdefabcdef", "x.tmp-y"},
+        {".notebook.json.tmp-0123456789AB", std::nullopt},  // upper case
+        {".notebook.json.tmp-0123456789a", std::nullopt},   // 11 digits
+        {".notebook.json.tmp-0123456789abc", std::nullopt},  // 13 digits
+        {".notebook.json.tmp-0123456789ag", std::nullopt},
+        {".notebook.json.tmp_0123456789ab", std::nullopt},
+        {"notebook.json.tmp-0123456789ab", std::nullopt},   // no leading dot
+        {"..tmp-0123456789ab", std::nullopt},               // no base name
+        {".tmp-0123456789ab", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [name, target] : cases) EXPECT_EQ(atomicWriteTarget(name), target) << name;
+}
+
+TEST(PlatformFiles, RemovingFilesByNameTakesOnlyPlainFilesAndFollowsNoLink) {
+    TempDir dir;
+    TempDir elsewhere;
+    mkdirs(dir.file("folder/gone-dir"));
+    writeAtomic(dir.file("folder/gone-1"), "x");
+    writeAtomic(dir.file("folder/gone-2"), "x");
+    writeAtomic(dir.file("folder/kept"), "x");
+    writeAtomic(elsewhere.file("gone-target"), "not ours");
+    ASSERT_EQ(symlink(elsewhere.file("gone-target").c_str(), dir.file("folder/gone-link").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("folder").c_str(), dir.file("linked").c_str()), 0);
+    const auto test = [](std::string_view name) { return name.starts_with("gone"); };
+
+    EXPECT_EQ(removeFilesNamed(dir.file("linked"), test), 0u);
+    EXPECT_EQ(removeFilesNamed(dir.file("missing"), test), 0u);
+    EXPECT_EQ(removeFilesNamed(dir.file("folder/kept"), test), 0u);
+    EXPECT_EQ(listFolder(dir.file("folder")).size(), 5u);
+
+    EXPECT_EQ(removeFilesNamed(dir.file("folder"), test), 2u);
+    auto left = listFolder(dir.file("folder"));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"gone-dir", "gone-link", "kept"}));
+    EXPECT_EQ(readAll(elsewhere.file("gone-target")), "not ours");
+}
+
 TEST(PlatformFiles, ReadingFailsForFoldersAndMissingFiles) {
     TempDir dir;
     EXPECT_THROW(readAll(dir.path()), FileError);
