@@ -78,24 +78,33 @@ const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '
 
 std::string mcpURL(const TestHostProcess& host) { return host.baseURL() + "/mcp"; }
 
+// Why the SDK client cannot run here; "" when it can.
+std::string missingForSDK(const std::string& node) {
+    if (node.empty()) return "node is not on PATH";
+    if (!files::isFolder(nodeModules() + "/@modelcontextprotocol/sdk"))
+        return "@modelcontextprotocol/sdk is not installed in peers/node_modules (run scripts/setup)";
+    if (!TestHostProcess::available()) return "build/bin/scrivlet-test-host is not built";
+    return "";
+}
+
+// Physics, two pages, the first with a picture and a transcript. The archive
+// is read afresh on every call, so it can be filled while the host runs.
+void savePhysics(const TestHostProcess& host) {
+    NotebookArchive archive(host.dataDir());
+    Json doc = {{"id", "nb_phys"}, {"title", "Physics"}, {"hostID", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+                {"folder", "proj"}, {"createdAt", 700'000'000}, {"pageCount", 2}};
+    archive.saveNotebook("nb_phys", doc.dump());
+    archive.savePage("nb_phys", 0, std::nullopt, kPNG, "light bends in water");
+}
+
 TEST(ConnectorPeers, SDKClientInitializesListsAndCallsEveryTool) {
     const std::string node = onPath("node");
-    if (node.empty()) GTEST_SKIP() << "node is not on PATH";
-    if (!files::isFolder(nodeModules() + "/@modelcontextprotocol/sdk"))
-        GTEST_SKIP() << "@modelcontextprotocol/sdk is not installed in peers/node_modules (run scripts/setup)";
-    if (!TestHostProcess::available()) GTEST_SKIP() << "build/bin/scrivlet-test-host is not built";
+    if (std::string why = missingForSDK(node); !why.empty()) GTEST_SKIP() << why;
 
     TestHostProcess host({"--connector-token"});
     ASSERT_FALSE(host.connectorToken().empty());
-    // The archive is read afresh on every call, so it can be filled while the host runs.
     files::mkdirs(host.codingRoot() + "/proj");
-    {
-        NotebookArchive archive(host.dataDir());
-        Json doc = {{"id", "nb_phys"}, {"title", "Physics"}, {"hostID", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
-                    {"folder", "proj"}, {"createdAt", 700'000'000}, {"pageCount", 2}};
-        archive.saveNotebook("nb_phys", doc.dump());
-        archive.savePage("nb_phys", 0, std::nullopt, kPNG, "light bends in water");
-    }
+    savePhysics(host);
 
     TempDir dir;
     const std::string script = dir.file("client.cjs");
@@ -147,19 +156,10 @@ TEST(ConnectorPeers, SDKClientInitializesListsAndCallsEveryTool) {
 
 TEST(ConnectorPeers, SDKTransportGetsABatchsRepliesInOrderAndItsRefusal) {
     const std::string node = onPath("node");
-    if (node.empty()) GTEST_SKIP() << "node is not on PATH";
-    if (!files::isFolder(nodeModules() + "/@modelcontextprotocol/sdk"))
-        GTEST_SKIP() << "@modelcontextprotocol/sdk is not installed in peers/node_modules (run scripts/setup)";
-    if (!TestHostProcess::available()) GTEST_SKIP() << "build/bin/scrivlet-test-host is not built";
+    if (std::string why = missingForSDK(node); !why.empty()) GTEST_SKIP() << why;
 
     TestHostProcess host({"--connector-token"});
-    {
-        NotebookArchive archive(host.dataDir());
-        Json doc = {{"id", "nb_phys"}, {"title", "Physics"}, {"hostID", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
-                    {"folder", "proj"}, {"createdAt", 700'000'000}, {"pageCount", 2}};
-        archive.saveNotebook("nb_phys", doc.dump());
-        archive.savePage("nb_phys", 0, std::nullopt, kPNG, "light bends in water");
-    }
+    savePhysics(host);
     TempDir dir;
     const std::string script = dir.file("batch.cjs");
     files::writeAtomic(script, kSDKBatch);
