@@ -3,6 +3,11 @@
 // transcripts, questions and answer blocks. Each tool is timed next to
 // `grep -rc` over the same archive folder in the same run; the target is at
 // most five times grep's time.
+//
+// Then batches sent to the test host on loopback (its own process, so its
+// memory is its own): how far the host's memory rises for one batch of
+// read_page calls on a page with a large picture, and how long health checks
+// wait while a batch of searches runs.
 
 #include "host/Connector.h"
 #include "host/Hub.h"
@@ -10,20 +15,30 @@
 #include "host/Sync.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "support/HostHarness.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
+#include "support/RawHTTP.h"
+#include "support/TestHostProcess.h"
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace scrivlet;
@@ -63,7 +78,7 @@ struct Archive {
     SerialQueue queue{"scrivlet.host.bench"};
     ManualScheduler scheduler;
     std::shared_ptr<Hub> hub = Hub::make(store, queue, scheduler, 90);
-    Connector connector{store, archive, *hub, [](const std::string&) {}, codingRoot};
+    Connector connector{store, archive, *hub, queue, [](const std::string&) {}, codingRoot};
     std::string grep;
 
     Archive() {
@@ -227,6 +242,190 @@ void BM_SearchNotesAlone(benchmark::State& state) {
         benchmark::DoNotOptimize(textOf(a.connector.call("search_notes", {{"query", "QUASAR"}})).size());
 }
 BENCHMARK(BM_SearchNotesAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- batches on the test host
+
+// The test host this program started (the only child of that name).
+pid_t testHostPID() {
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    pid_t found = -1;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || line.find("(scrivlet-test-h") == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == self) found = pid;
+    }
+    closedir(proc);
+    return found;
+}
+
+// A "VmRSS:" or "VmHWM:" line of a process's status, in KiB.
+int64_t statusKiB(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::atoll(line.c_str() + field.size());
+    return -1;
+}
+
+// Starts the peak (VmHWM) over from the current resident size.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+struct StreamedReply {
+    int status = 0;
+    size_t bodyBytes = 0;
+    size_t markers = 0;  // occurrences of the counted text in the body
+};
+
+// POST /mcp on a fresh connection; the body is read and counted, not kept.
+StreamedReply postMCP(uint16_t port, const std::string& token, const std::string& body, std::string_view marker) {
+    int fd = testing::connectLoopback(port, 120);
+    const std::string request = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                                "authorization: Bearer " + token + "\r\ncontent-length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t sent = 0; sent < request.size();) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    StreamedReply reply;
+    std::string head;
+    std::string tail;  // the body's last bytes, for a marker split between reads
+    auto count = [&](std::string_view piece) {
+        reply.bodyBytes += piece.size();
+        if (marker.empty()) return;
+        const std::string joined = tail + std::string(piece);
+        for (size_t at = joined.find(marker); at != std::string::npos; at = joined.find(marker, at + 1))
+            if (at + marker.size() > tail.size()) ++reply.markers;
+        tail = joined.substr(joined.size() - std::min(joined.size(), marker.size() - 1));
+    };
+    bool inBody = false;
+    size_t length = SIZE_MAX;  // the reply's content-length, once its head is in
+    std::vector<char> buffer(1 << 20);
+    // The host keeps the connection open: the reply ends at its content-length.
+    while (reply.bodyBytes < length) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+        if (inBody) {
+            count(chunk);
+            continue;
+        }
+        head.append(chunk);
+        const size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        reply.status = std::atoi(head.c_str() + 9);
+        const size_t field = head.find("content-length: ");
+        length = field < end ? std::strtoull(head.c_str() + field + 16, nullptr, 10) : 0;
+        inBody = true;
+        count(std::string_view(head).substr(end + 4));
+    }
+    ::close(fd);
+    return reply;
+}
+
+std::string toolCalls(size_t count, const std::string& tool, const Json& arguments) {
+    Json batch = Json::array();
+    for (size_t i = 0; i < count; ++i)
+        batch.push_back({{"jsonrpc", "2.0"},
+                         {"id", i + 1},
+                         {"method", "tools/call"},
+                         {"params", {{"name", tool}, {"arguments", arguments}}}});
+    return batch.dump();
+}
+
+Json hostDocument(const std::string& id, const std::string& title, int64_t pages) {
+    return Json{{"id", id},          {"title", title},     {"hostID", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+                {"folder", "proj"},  {"createdAt", 600'000'000}, {"updatedAt", 700'000'000},
+                {"pageCount", pages}};
+}
+
+// 150 read_page calls for one page with a 4 MB picture: the host's peak
+// resident size during the batch over its resident size before it.
+void BM_BatchOfPictureReads(benchmark::State& state) {
+    if (!testing::TestHostProcess::available()) return state.SkipWithError("scrivlet-test-host is not built");
+    testing::TestHostProcess host({"--connector-token"});
+    const pid_t pid = testHostPID();
+    if (pid <= 0) return state.SkipWithError("the test host's process was not found");
+    NotebookArchive archive(host.dataDir());
+    archive.saveNotebook("nb_picture", hostDocument("nb_picture", "Pictures", 1).dump());
+    std::mt19937 random(7);
+    std::string picture = testing::pngHead(1600, 2400);
+    while (picture.size() < (4u << 20)) picture.push_back(static_cast<char>(random()));
+    archive.savePage("nb_picture", 0, std::nullopt, picture, "a sketch of the lens");
+    const std::string body = toolCalls(150, "read_page", {{"notebook", "nb_picture"}, {"page", 1}});
+
+    for (auto _ : state) {
+        // One small call first, so the host has touched its tools once.
+        postMCP(host.port(), host.connectorToken(), toolCalls(1, "read_page", {{"notebook", "nb_picture"}, {"page", 1}}), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        resetPeak(pid);
+        const int64_t before = statusKiB(pid, "VmRSS:");
+        StreamedReply reply = postMCP(host.port(), host.connectorToken(), body, R"("code":-32000)");
+        const int64_t peak = statusKiB(pid, "VmHWM:");
+        state.counters["request_bytes"] = static_cast<double>(body.size());
+        state.counters["status"] = reply.status;
+        state.counters["reply_MiB"] = static_cast<double>(reply.bodyBytes) / (1 << 20);
+        state.counters["too_large_errors"] = static_cast<double>(reply.markers);
+        state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
+        state.counters["rss_rise_MiB"] = static_cast<double>(peak - before) / 1024;
+    }
+}
+BENCHMARK(BM_BatchOfPictureReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 200 search_notes calls over 20 notebooks of 500 pages, with a query that
+// matches nothing (every transcript is read), while health checks run one
+// after another on other connections: their longest and median wait.
+void BM_HealthDuringSearchBatch(benchmark::State& state) {
+    if (!testing::TestHostProcess::available()) return state.SkipWithError("scrivlet-test-host is not built");
+    testing::TestHostProcess host({"--connector-token"});
+    NotebookArchive archive(host.dataDir());
+    std::mt19937 random(11);
+    for (int n = 0; n < 20; ++n) {
+        const std::string id = "nb_search_" + std::to_string(n);
+        archive.saveNotebook(id, hostDocument(id, "Lecture " + std::to_string(n), 500).dump());
+        for (int p = 0; p < 500; ++p) archive.savePage(id, p, std::nullopt, std::nullopt, words(random, 90));
+    }
+    const std::string body = toolCalls(200, "search_notes", {{"query", "zyzzyva"}});
+
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto batch = std::async(std::launch::async, [&] {
+            StreamedReply reply = postMCP(host.port(), host.connectorToken(), body, "Nothing on this Mac");
+            return std::make_pair(reply, std::chrono::steady_clock::now());
+        });
+        // Let the batch reach the host before the first check.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<double> waits;
+        while (batch.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            auto asked = std::chrono::steady_clock::now();
+            testing::RawReply health =
+                testing::exchangeOne(host.port(), "GET", "/api/health", "", {}, std::chrono::seconds(60));
+            if (health.status != 200) return state.SkipWithError("a health check failed");
+            waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        auto [reply, finished] = batch.get();
+        std::sort(waits.begin(), waits.end());
+        state.counters["batch_s"] = std::chrono::duration<double>(finished - start).count();
+        state.counters["answers"] = static_cast<double>(reply.markers);
+        state.counters["health_checks"] = static_cast<double>(waits.size());
+        state.counters["health_max_ms"] = waits.empty() ? 0 : waits.back();
+        state.counters["health_median_ms"] = waits.empty() ? 0 : waits[waits.size() / 2];
+    }
+}
+BENCHMARK(BM_HealthDuringSearchBatch)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

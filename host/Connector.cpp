@@ -30,6 +30,8 @@ constexpr std::string_view kUnauthorized =
     "Missing or invalid connector token. Add the connector again from the Scrivlet menu.";
 constexpr std::string_view kNotJSON = "Could not read that as JSON.";
 constexpr std::string_view kNotRPC = "Not a JSON-RPC message.";
+constexpr std::string_view kBatchTooLarge =
+    "This batch's reply is already too large; send this call again on its own or in a smaller batch.";
 constexpr std::string_view kSayWhich = "Say which notebook: its id or exact title.";
 constexpr std::string_view kLaterOnIPad =
     "It appears on the iPad the next time the app is connected to this Mac.";
@@ -48,6 +50,14 @@ const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
+}
+
+// The id of a message that gets a reply; nullptr for notifications and for
+// replies a client sends back.
+const Json* replyID(const Json& message) {
+    const Json* method = member(message, "method");
+    if (!method || !method->is_string()) return nullptr;
+    return member(message, "id");
 }
 
 std::string stringOrEmpty(const Json& object, std::string_view key) {
@@ -161,9 +171,15 @@ void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) 
 
 // ---------------------------------------------------------------- set-up
 
-Connector::Connector(Store& store, NotebookArchive& archive, Hub& hub, std::function<void(const std::string&)> log,
-                     std::string codingRoot)
-    : store_(store), archive_(archive), hub_(hub), log_(std::move(log)), codingRoot_(std::move(codingRoot)) {}
+Connector::Connector(Store& store, NotebookArchive& archive, Hub& hub, SerialQueue& queue,
+                     std::function<void(const std::string&)> log, std::string codingRoot, ConnectorLimits limits)
+    : store_(store),
+      archive_(archive),
+      hub_(hub),
+      queue_(queue),
+      log_(std::move(log)),
+      codingRoot_(std::move(codingRoot)),
+      limits_(limits) {}
 
 Connector::~Connector() = default;
 
@@ -183,6 +199,15 @@ std::string Connector::connectorCommand(uint16_t port, std::string_view token) {
 }
 
 // ---------------------------------------------------------------- HTTP
+
+struct Connector::Batch {
+    uint64_t number = 0;
+    Json messages;           // a list of maps
+    size_t next = 0;         // the message to run next
+    std::string body = "[";  // the replies so far, as the reply's text
+    size_t replies = 0;
+    std::shared_ptr<HTTPResponder> responder;
+};
 
 bool Connector::admits(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
     const std::string bearer = request.bearer();
@@ -224,11 +249,62 @@ void Connector::handle(const HTTPRequest& request, const std::shared_ptr<HTTPRes
         responder->json(400, rpcError(nullptr, -32600, kNotRPC));
         return;
     }
-    Json replies = Json::array();
-    for (const Json& message : *value)
-        if (auto reply = answer(message)) replies.push_back(std::move(*reply));
-    if (replies.empty()) responder->send(202, {}, "");
-    else responder->json(200, replies);
+    if (value->size() > limits_.maxBatchMessages) {
+        responder->json(400, rpcError(nullptr, -32600,
+                                      "A batch holds at most " + std::to_string(limits_.maxBatchMessages) +
+                                          " messages."));
+        return;
+    }
+    auto batch = std::make_shared<Batch>();
+    batch->number = nextBatch_++;
+    batch->messages = std::move(*value);
+    batch->responder = responder;
+    batches_.emplace(batch->number, batch);
+    runBatch(batch);
+}
+
+void Connector::runBatch(const std::shared_ptr<Batch>& batch) {
+    auto done = [&] { batches_.erase(batch->number); };
+    // Nothing more is run for a client that has gone.
+    if (batch->responder->connection()->closed()) return done();
+    try {
+        if (batch->next < batch->messages.size()) {
+            const Json& message = batch->messages[batch->next++];
+            std::optional<Json> reply;
+            if (batch->body.size() <= limits_.maxBatchReplyBytes) {
+                reply = answer(message);
+            } else if (const Json* id = replyID(message)) {
+                // The call is not run: its answer would only grow the reply further.
+                reply = rpcError(*id, -32000, kBatchTooLarge);
+            }
+            if (reply) {
+                if (batch->replies++ > 0) batch->body += ',';
+                batch->body += json::dumpOrEmptyObject(*reply);
+            }
+        }
+        if (batch->next < batch->messages.size()) {
+            // One call per turn: what else waits on the host queue (other
+            // clients, the hub, the engines) runs before the next one.
+            std::weak_ptr<Batch> weak = batch;
+            queue_.async([this, weak] {
+                if (auto running = weak.lock()) runBatch(running);
+            });
+            return;
+        }
+    } catch (const std::exception& e) {
+        // Off the dispatcher's turn nothing else would answer for it.
+        done();
+        if (log_) log_(std::string("request failed: POST /mcp: ") + e.what());
+        batch->responder->error(500, "internal", "The host could not finish this request.");
+        return;
+    }
+    done();
+    if (batch->replies == 0) {
+        batch->responder->send(202, {}, "");
+        return;
+    }
+    batch->body += ']';
+    batch->responder->send(200, HTTPResponder::jsonHeaders(), batch->body);
 }
 
 // ---------------------------------------------------------------- JSON-RPC
@@ -246,10 +322,9 @@ Json Connector::rpcError(const Json& id, int64_t code, std::string_view message)
 }
 
 std::optional<Json> Connector::answer(const Json& message) {
+    const Json* id = replyID(message);
+    if (!id) return std::nullopt;  // a notification, known or not, or a client's reply
     const Json* method = member(message, "method");
-    if (!method || !method->is_string()) return std::nullopt;  // also replies a client sends back
-    const Json* id = member(message, "id");
-    if (!id) return std::nullopt;  // a notification, known or not
     const Json* paramsMember = member(message, "params");
     const Json params = paramsMember && paramsMember->is_object() ? *paramsMember : Json::object();
 

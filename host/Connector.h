@@ -6,10 +6,12 @@
 #include "host/HTTPServer.h"
 #include "kit/Models.h"
 #include "platform/JSON.h"
+#include "platform/SerialQueue.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,15 @@ namespace scrivlet {
 class Store;
 class NotebookArchive;
 class Hub;
+
+// Bounds on one JSON-RPC batch, whatever the body limit lets in.
+struct ConnectorLimits {
+    // Messages in one batch; a longer batch is refused as a whole (-32600).
+    size_t maxBatchMessages = 1000;
+    // Once a batch's replies so far pass this many bytes, each further call
+    // in it is answered with an error instead of being run.
+    size_t maxBatchReplyBytes = 64u << 20;
+};
 
 class Connector {
 public:
@@ -36,16 +47,19 @@ public:
     static constexpr size_t maxMarkdownCharacters = 60'000;
     static constexpr size_t maxSearchLines = 40;
 
-    // All three outlive the connector; every call runs on the host queue.
-    // codingRoot is where notebook folders live (the host settings' coding folder).
-    Connector(Store& store, NotebookArchive& archive, Hub& hub, std::function<void(const std::string&)> log,
-              std::string codingRoot);
+    // Store, archive, hub and queue outlive the connector; every call runs
+    // on the host queue. codingRoot is where notebook folders live (the host
+    // settings' coding folder).
+    Connector(Store& store, NotebookArchive& archive, Hub& hub, SerialQueue& queue,
+              std::function<void(const std::string&)> log, std::string codingRoot, ConnectorLimits limits = {});
     ~Connector();
     Connector(const Connector&) = delete;
     Connector& operator=(const Connector&) = delete;
 
     // Every request whose path is exactly /mcp, whatever its method. Replies
-    // exactly once, before it returns.
+    // exactly once: before it returns, except to a batch of two or more
+    // messages, whose calls run one per turn of the host queue and whose
+    // reply goes out after the last of them.
     void handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
     // False after refusing a request without a valid connector token; also
     // run on a head alone, before its body is read.
@@ -94,6 +108,11 @@ public:
     std::optional<std::string> inboxNotebookID();
 
 private:
+    struct Batch;
+    // Runs the batch's next message, then queues the one after it or sends
+    // the reply. A batch whose connection has ended runs nothing more.
+    void runBatch(const std::shared_ptr<Batch>& batch);
+
     Json listNotebooks();
     Json getContext(const Json& arguments);
     Json readPage(const Json& arguments);
@@ -106,8 +125,13 @@ private:
     Store& store_;
     NotebookArchive& archive_;
     Hub& hub_;
+    SerialQueue& queue_;
     std::function<void(const std::string&)> log_;
     std::string codingRoot_;
+    ConnectorLimits limits_;
+    // Batches still running, by number; the queued steps hold them weakly.
+    std::map<uint64_t, std::shared_ptr<Batch>> batches_;
+    uint64_t nextBatch_ = 0;
 };
 
 }  // namespace scrivlet

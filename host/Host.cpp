@@ -170,7 +170,7 @@ void ScrivletHost::build(bool standIn, bool demo) {
         hub_->setEngine("headless", headless_);
     }
 
-    connector_ = std::make_unique<Connector>(*store_, *archive_, *hub_, forwardLog, config_.codingRoot);
+    connector_ = std::make_unique<Connector>(*store_, *archive_, *hub_, *queue_, forwardLog, config_.codingRoot);
     HTTPServerOptions serverOptions;
     serverOptions.scheduler = scheduler_;
     serverOptions.headCheck = [weak](const HTTPRequest& head, const std::shared_ptr<HTTPResponder>& responder) {

@@ -49,30 +49,62 @@ const { StreamableHTTPClientTransport } = req('@modelcontextprotocol/sdk/client/
 })().catch(e => { console.error(e && e.stack || String(e)); process.exit(1); });
 )js";
 
+// Sends MCP_BATCH through the SDK's transport as one batch, then a batch of
+// 1,001 pings; prints the replies it was handed and the second send's error
+// (its HTTP status, then its message).
+constexpr const char* kSDKBatch = R"js(
+const { createRequire } = require('module');
+const req = createRequire(process.env.NODE_MODULES + '/');
+const { StreamableHTTPClientTransport } = req('@modelcontextprotocol/sdk/client/streamableHttp.js');
+(async () => {
+  const transport = new StreamableHTTPClientTransport(new URL(process.env.MCP_URL), {
+    requestInit: { headers: { Authorization: 'Bearer ' + process.env.MCP_TOKEN } } });
+  const replies = [];
+  transport.onmessage = m => replies.push(m);
+  transport.onerror = () => {};
+  await transport.start();
+  await transport.send(JSON.parse(process.env.MCP_BATCH));
+  let refused = '';
+  const pings = Array.from({ length: 1001 }, (_, i) => ({ jsonrpc: '2.0', id: i, method: 'ping' }));
+  try { await transport.send(pings); } catch (e) { refused = (e && e.code) + ' ' + String(e && e.message); }
+  await transport.close();
+  process.stdout.write(JSON.stringify({ replies, refused }) + '\n');
+})().catch(e => { console.error(e && e.stack || String(e)); process.exit(1); });
+)js";
+
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\x01') + "IEND";
 
 }  // namespace
 
 std::string mcpURL(const TestHostProcess& host) { return host.baseURL() + "/mcp"; }
 
+// Why the SDK client cannot run here; "" when it can.
+std::string missingForSDK(const std::string& node) {
+    if (node.empty()) return "node is not on PATH";
+    if (!files::isFolder(nodeModules() + "/@modelcontextprotocol/sdk"))
+        return "@modelcontextprotocol/sdk is not installed in peers/node_modules (run scripts/setup)";
+    if (!TestHostProcess::available()) return "build/bin/scrivlet-test-host is not built";
+    return "";
+}
+
+// Physics, two pages, the first with a picture and a transcript. The archive
+// is read afresh on every call, so it can be filled while the host runs.
+void savePhysics(const TestHostProcess& host) {
+    NotebookArchive archive(host.dataDir());
+    Json doc = {{"id", "nb_phys"}, {"title", "Physics"}, {"hostID", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+                {"folder", "proj"}, {"createdAt", 700'000'000}, {"pageCount", 2}};
+    archive.saveNotebook("nb_phys", doc.dump());
+    archive.savePage("nb_phys", 0, std::nullopt, kPNG, "light bends in water");
+}
+
 TEST(ConnectorPeers, SDKClientInitializesListsAndCallsEveryTool) {
     const std::string node = onPath("node");
-    if (node.empty()) GTEST_SKIP() << "node is not on PATH";
-    if (!files::isFolder(nodeModules() + "/@modelcontextprotocol/sdk"))
-        GTEST_SKIP() << "@modelcontextprotocol/sdk is not installed in peers/node_modules (run scripts/setup)";
-    if (!TestHostProcess::available()) GTEST_SKIP() << "build/bin/scrivlet-test-host is not built";
+    if (std::string why = missingForSDK(node); !why.empty()) GTEST_SKIP() << why;
 
     TestHostProcess host({"--connector-token"});
     ASSERT_FALSE(host.connectorToken().empty());
-    // The archive is read afresh on every call, so it can be filled while the host runs.
     files::mkdirs(host.codingRoot() + "/proj");
-    {
-        NotebookArchive archive(host.dataDir());
-        Json doc = {{"id", "nb_phys"}, {"title", "Physics"}, {"hostID", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
-                    {"folder", "proj"}, {"createdAt", 700'000'000}, {"pageCount", 2}};
-        archive.saveNotebook("nb_phys", doc.dump());
-        archive.savePage("nb_phys", 0, std::nullopt, kPNG, "light bends in water");
-    }
+    savePhysics(host);
 
     TempDir dir;
     const std::string script = dir.file("client.cjs");
@@ -120,6 +152,47 @@ TEST(ConnectorPeers, SDKClientInitializesListsAndCallsEveryTool) {
     EXPECT_TRUE(lastText(results[5]).starts_with("Sent to the Inbox as a new page, \"Reading list\".")) << lastText(results[5]);
     EXPECT_EQ(results[6]["isError"], true);
     EXPECT_EQ(lastText(results[6]), "Physics has 2 page(s). Page numbers start at 1.");
+}
+
+TEST(ConnectorPeers, SDKTransportGetsABatchsRepliesInOrderAndItsRefusal) {
+    const std::string node = onPath("node");
+    if (std::string why = missingForSDK(node); !why.empty()) GTEST_SKIP() << why;
+
+    TestHostProcess host({"--connector-token"});
+    savePhysics(host);
+    TempDir dir;
+    const std::string script = dir.file("batch.cjs");
+    files::writeAtomic(script, kSDKBatch);
+    auto toolCall = [](int id, const std::string& name, const Json& arguments) {
+        return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                    {"params", {{"name", name}, {"arguments", arguments}}}};
+    };
+    Json batch = Json::array({
+        toolCall(1, "search_notes", {{"query", "bends"}}),
+        {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+        {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}},
+        toolCall(3, "read_page", {{"notebook", "Physics"}, {"page", 1}}),
+    });
+    Captured run = runProgram({node, script}, "",
+                              {"NODE_MODULES=" + nodeModules(), "MCP_URL=" + mcpURL(host),
+                               "MCP_TOKEN=" + host.connectorToken(), "MCP_BATCH=" + batch.dump()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Json out = Json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(out.is_object()) << run.out;
+
+    const Json& replies = out["replies"];
+    ASSERT_EQ(replies.size(), 3u) << run.out;
+    EXPECT_EQ(replies[0]["id"], 1);
+    EXPECT_EQ(replies[0]["result"]["content"][0]["text"],
+              "Matches for \"bends\":\n- Physics, page 1: handwriting \"\u2026light bends in water\u2026\"");
+    EXPECT_EQ(replies[1], (Json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", Json::object()}}));
+    EXPECT_EQ(replies[2]["id"], 3);
+    EXPECT_EQ(replies[2]["result"]["content"][0]["data"], crypto::base64(kPNG));
+
+    const std::string refused = out["refused"];
+    EXPECT_TRUE(refused.starts_with("400 ")) << refused;
+    EXPECT_NE(refused.find("-32600"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("A batch holds at most 1000 messages."), std::string::npos) << refused;
 }
 
 TEST(ConnectorPeers, ClaudeCodeRegistersTheConnectorAndReportsItConnected) {

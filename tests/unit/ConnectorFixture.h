@@ -53,8 +53,13 @@ protected:
           hub(Hub::make(*store, queue, scheduler, 90)) {
         files::mkdirs(codingRoot + "/proj");
         stopListening = hub->subscribe([this](const HostEventRecord& event) { events.push_back(event); });
-        connector = std::make_unique<Connector>(*store, *archive, *hub,
-                                                [this](const std::string& line) { logs.push_back(line); }, codingRoot);
+        remake();
+    }
+    // A connector with other limits in place of the current one.
+    void remake(ConnectorLimits limits = {}) {
+        connector = std::make_unique<Connector>(
+            *store, *archive, *hub, queue, [this](const std::string& line) { logs.push_back(line); }, codingRoot,
+            limits);
     }
     ~ConnectorFixture() override { stopListening(); }
 

@@ -1,5 +1,6 @@
 // The /mcp endpoint over a real loopback server: token checks, methods,
-// JSON-RPC shapes, batches, versions, and the connector token's life.
+// JSON-RPC shapes, batches and their bounds, versions, and the connector
+// token's life.
 
 #include "ConnectorFixture.h"
 
@@ -8,6 +9,12 @@
 #include "support/RawHTTP.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 using namespace scrivlet;
 using namespace scrivlet::testing;
@@ -22,10 +29,15 @@ protected:
             queue, 1'000'000,
             [this](const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
                 connector->handle(request, responder);
+                if (afterHandle) afterHandle(responder);
             });
         port = server->start(0);
     }
-    void TearDown() override { queue.sync([&] { server->stop(); }); }
+    void TearDown() override {
+        queue.sync([&] { server->stop(); });
+        // Steps of a batch still queued see their connection gone and end.
+        queue.sync([] {});
+    }
 
     RawReply post(std::string_view body, const std::string& bearer) {
         return send("POST", body, bearer);
@@ -44,9 +56,35 @@ protected:
         return result;
     }
 
+    // A batch of tools/call messages with ids 1, 2, ...
+    static std::string toolCalls(const std::vector<std::pair<std::string, Json>>& calls) {
+        Json batch = Json::array();
+        for (const auto& [name, arguments] : calls)
+            batch.push_back({{"jsonrpc", "2.0"},
+                             {"id", batch.size() + 1},
+                             {"method", "tools/call"},
+                             {"params", {{"name", name}, {"arguments", arguments}}}});
+        return batch.dump();
+    }
+    static std::string pings(size_t count, bool notifications = false) {
+        Json batch = Json::array();
+        for (size_t i = 0; i < count; ++i) {
+            Json message = {{"jsonrpc", "2.0"}, {"method", "ping"}};
+            if (!notifications) message["id"] = i;
+            batch.push_back(std::move(message));
+        }
+        return batch.dump();
+    }
+    static std::string textIn(const Json& reply) {
+        if (!reply.contains("result")) return "<no result: " + reply.dump() + ">";
+        return reply["result"]["content"].back().value("text", "<not text>");
+    }
+
     std::string token;
     std::shared_ptr<HTTPServer> server;
     uint16_t port = 0;
+    // On the queue, right after the connector's handle() has returned.
+    std::function<void(const std::shared_ptr<HTTPResponder>&)> afterHandle;
 };
 
 Json rpcErrorBody(int code, const std::string& message, const Json& id = nullptr) {
@@ -269,6 +307,109 @@ TEST_F(ConnectorProtocolTest, NewTokenThatCannotBeStoredIsNeverHandedOut) {
         }
     });
     EXPECT_TRUE(threw);
+}
+
+// ---------------------------------------------------------------- batch bounds
+
+TEST_F(ConnectorProtocolTest, ABatchHoldsAtMostAThousandMessages) {
+    const Json tooLong = rpcErrorBody(-32600, "A batch holds at most 1000 messages.");
+    struct Row {
+        std::string name;
+        std::string body;
+        int status;
+        size_t replies;  // with status 200
+    } rows[] = {
+        {"a thousand calls", pings(1000), 200, 1000},
+        {"a thousand and one calls", pings(1001), 400, 0},
+        {"a thousand and one notifications", pings(1001, true), 400, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawReply reply = post(row.body);
+        EXPECT_EQ(reply.status, row.status);
+        if (row.status == 200) EXPECT_EQ(bodyOf(reply).size(), row.replies);
+        else EXPECT_EQ(bodyOf(reply), tooLong);
+    }
+    // The bound is the connector's; a smaller one holds as well.
+    remake({.maxBatchMessages = 3});
+    EXPECT_EQ(post(pings(3)).status, 200);
+    EXPECT_EQ(bodyOf(post(pings(4))), rpcErrorBody(-32600, "A batch holds at most 3 messages."));
+}
+
+TEST_F(ConnectorProtocolTest, CallsAfterABatchsRepliesPassTheirLimitAreAnsweredWithAnErrorAndNotRun) {
+    onQueue([&] {
+        put(notebookDocument("nb_pic", "Optics"));
+        std::string picture = "\x89PNG\r\n\x1a\n";
+        picture.resize(6000, 'p');
+        archive->savePage("nb_pic", 0, std::nullopt, picture, "the lens");
+        return 0;
+    });
+    const Json readPage = {{"notebook", "nb_pic"}, {"page", 1}};
+    const size_t one = post(toolCalls({{"read_page", readPage}})).body.size() - 2;  // without "[" and "]"
+    remake({.maxBatchReplyBytes = one * 5 / 2});
+
+    // Three answers pass the limit (the third is kept); everything after is refused unrun.
+    Json batch = Json::parse(toolCalls({{"read_page", readPage},
+                                        {"read_page", readPage},
+                                        {"read_page", readPage},
+                                        {"read_page", readPage},
+                                        {"append_response", {{"notebook", "nb_pic"}, {"markdown", "late"}}}}));
+    batch.push_back({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    batch.push_back({{"jsonrpc", "2.0"}, {"id", "last"}, {"method", "ping"}});
+    RawReply reply = post(batch.dump());
+    ASSERT_EQ(reply.status, 200);
+    Json replies = bodyOf(reply);
+    ASSERT_EQ(replies.size(), 6u) << reply.body.substr(0, 300);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(replies[i]["id"], i + 1);
+        EXPECT_EQ(replies[i]["result"]["content"][0]["type"], "image") << i;
+    }
+    const std::string tooLarge =
+        "This batch's reply is already too large; send this call again on its own or in a smaller batch.";
+    EXPECT_EQ(replies[3], rpcErrorBody(-32000, tooLarge, 4));
+    EXPECT_EQ(replies[4], rpcErrorBody(-32000, tooLarge, 5));
+    EXPECT_EQ(replies[5], rpcErrorBody(-32000, tooLarge, "last"));
+    EXPECT_LT(reply.body.size(), one * 4);
+    EXPECT_EQ(onQueue([&] { return events.size(); }), 0u) << "the refused append_response ran";
+}
+
+// ---------------------------------------------------------------- batches and the host queue
+
+TEST_F(ConnectorProtocolTest, WorkQueuedDuringABatchRunsBeforeItsLastCall) {
+    onQueue([&] {
+        put(notebookDocument("nb_early", "Early"));
+        return 0;
+    });
+    // Posted once the batch has begun; a later call of the batch lists what it saves.
+    afterHandle = [&](const std::shared_ptr<HTTPResponder>&) {
+        queue.async([&] { put(notebookDocument("nb_late", "Late", "proj", 800'000'000)); });
+    };
+    Json replies = bodyOf(post(toolCalls({{"list_notebooks", Json::object()},
+                                          {"list_notebooks", Json::object()},
+                                          {"list_notebooks", Json::object()}})));
+    ASSERT_EQ(replies.size(), 3u) << replies.dump();
+    EXPECT_EQ(textIn(replies[0]).find("Late"), std::string::npos) << textIn(replies[0]);
+    EXPECT_NE(textIn(replies[2]).find("Late"), std::string::npos) << textIn(replies[2]);
+}
+
+TEST_F(ConnectorProtocolTest, ABatchWhoseConnectionEndsRunsNoFurtherCalls) {
+    onQueue([&] {
+        put(notebookDocument("nb_p", "Physics"));
+        return 0;
+    });
+    afterHandle = [&](const std::shared_ptr<HTTPResponder>& responder) {
+        queue.async([responder] { responder->connection()->finish(); });
+    };
+    std::vector<std::pair<std::string, Json>> calls(
+        6, {"append_response", Json{{"notebook", "nb_p"}, {"markdown", "block"}}});
+    EXPECT_THROW(post(toolCalls(calls)), std::runtime_error);  // no reply
+    queue.sync([] {});
+    size_t blocks = onQueue([&] {
+        return static_cast<size_t>(
+            std::count_if(events.begin(), events.end(), [](const HostEventRecord& e) { return e.type == "reply.block"; }));
+    });
+    EXPECT_GE(blocks, 1u);
+    EXPECT_LT(blocks, calls.size());
 }
 
 TEST(ConnectorCommand, NamesThePortAndToken) {
