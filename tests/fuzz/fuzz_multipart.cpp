@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string longer;
         while (longer.size() < 64 * 1024) longer += body;
         const std::string delimiter = "--" + std::string(boundary);
-        for (std::string_view needle : {std::string_view(delimiter), boundary, body.substr(0, 90)}) {
+        for (std::string_view needle : {std::string_view(delimiter), boundary, body.substr(body.size() / 2, 90)}) {
             if (findBytes(longer, 0, needle) != std::string_view(longer).find(needle)) std::abort();
             if (findBytes(longer, 7, needle) != std::string_view(longer).find(needle, 7)) std::abort();
         }
