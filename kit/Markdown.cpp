@@ -656,13 +656,20 @@ std::vector<ArtifactLinkMatch> artifactLinkMatches(std::string_view input) {
 }
 
 bool isClaudeArtifactURL(std::string_view url) {
-    // The scheme as written, before any parser lower-cases it.
-    if (!url.starts_with("https:")) return false;
+    // The scheme and the host as written (so no user and no port): libcurl
+    // would lower-case the scheme, take one or three slashes after it for
+    // two, and decode the host.
+    constexpr std::string_view scheme = "https://";
+    if (!url.starts_with(scheme)) return false;
+    std::string_view authority = url.substr(scheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority != claudeArtifactHost) return false;
     if (url.find('\0') != std::string_view::npos) return false;
+    // The path as written too: "." and ".." stay pieces of their own.
     CurlURL parsed;
-    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
-    if (parsed.part(CURLUPART_HOST) != std::string(claudeArtifactHost)) return false;
-    if (parsed.part(CURLUPART_USER) || parsed.part(CURLUPART_PASSWORD) || parsed.part(CURLUPART_PORT)) return false;
+    if (!parsed.handle ||
+        curl_url_set(parsed.handle, CURLUPART_URL, std::string(url).c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
+        return false;
     std::optional<std::string> path = parsed.part(CURLUPART_PATH, CURLU_URLDECODE);
     if (!path) return false;
     std::vector<std::string_view> pieces;

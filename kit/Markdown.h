@@ -152,7 +152,8 @@ std::map<std::string, ArtifactVersion> artifactVersions(const Notebook& notebook
 std::string contextDrawingOn(const Notebook& notebook, const Artifact& artifact);
 std::string contextDrawingOn(const Notebook& notebook, const HostedArtifact& artifact);
 // An https address of an artifact page on claudeArtifactHost, without user or
-// port, whose path is artifact/<id> or code/artifact/<id>.
+// port, whose path is artifact/<id> or code/artifact/<id>: scheme, host and
+// path pieces compared as written.
 bool isClaudeArtifactURL(std::string_view url);
 // The artifact links of one answer, Markdown links and bare addresses, in
 // text order without repeats.

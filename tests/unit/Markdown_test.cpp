@@ -356,6 +356,16 @@ TEST(ClaudeArtifactURL, Rules) {
         {"https://claude.ai/artifact", false},
         {"https://claude.ai/artifact/a.b", false},
         {"https://claude.ai/artifact/a%2Fb", false},
+        // The host and the path pieces as written: no slashes are added or
+        // taken away, and "." and ".." are pieces like any other.
+        {"https:/claude.ai/artifact/abc", false},
+        {"https:///claude.ai/artifact/abc", false},
+        {"https:claude.ai/artifact/abc", false},
+        {"https://claude.ai/x/../artifact/abc", false},
+        {"https://claude.ai/artifact/./abc", false},
+        {"https://claude.ai/artifact/x/../abc", false},
+        {"https://claude.ai/artifact/%2e%2e/abc", false},
+        {"https://claude%2Eai/artifact/abc", false},
         {"not a url", false},
         {"", false},
     };
