@@ -106,12 +106,8 @@ __attribute__((target("avx2"))) Scan findBlocksAVX2(const char* h, size_t n, siz
         while (mask != 0) {
             unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
             Scan scan = candidates.check(h, i + bit, m - 2);
-            if (scan == Scan::found) {
-                i += bit;
-                return scan;
-            }
-            if (scan == Scan::linear) {
-                i += bit + 1;
+            if (scan != Scan::more) {
+                i += scan == Scan::found ? bit : bit + 1;
                 return scan;
             }
             mask &= mask - 1;
@@ -141,12 +137,8 @@ Scan findBlocksSSE2(const char* h, size_t n, size_t& i, Candidates& candidates) 
         while (mask != 0) {
             unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
             Scan scan = candidates.check(h, i + bit, m - 2);
-            if (scan == Scan::found) {
-                i += bit;
-                return scan;
-            }
-            if (scan == Scan::linear) {
-                i += bit + 1;
+            if (scan != Scan::more) {
+                i += scan == Scan::found ? bit : bit + 1;
                 return scan;
             }
             mask &= mask - 1;
