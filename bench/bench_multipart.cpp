@@ -48,8 +48,8 @@ const std::string& uploadBody() {
 
 const std::string kContentType = "multipart/form-data; boundary=scrivletBoundary9f2c";
 
-void BM_Memcpy(benchmark::State& state) {
-    const std::string& body = uploadBody();
+// memcpy of the body's bytes, the yardstick for the parser rows.
+void copyBody(benchmark::State& state, const std::string& body) {
     std::string copy(body.size(), '\0');
     for (auto _ : state) {
         std::memcpy(copy.data(), body.data(), body.size());
@@ -58,6 +58,8 @@ void BM_Memcpy(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
+
+void BM_Memcpy(benchmark::State& state) { copyBody(state, uploadBody()); }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseMultipart(benchmark::State& state) {
@@ -89,16 +91,7 @@ const std::string& worstBody() {
     return body;
 }
 
-void BM_MemcpyWorstBody(benchmark::State& state) {
-    const std::string& body = worstBody();
-    std::string copy(body.size(), '\0');
-    for (auto _ : state) {
-        std::memcpy(copy.data(), body.data(), body.size());
-        benchmark::DoNotOptimize(copy.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-}
+void BM_MemcpyWorstBody(benchmark::State& state) { copyBody(state, worstBody()); }
 BENCHMARK(BM_MemcpyWorstBody)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseMultipartWorstBody(benchmark::State& state) {
