@@ -1,6 +1,8 @@
 // The answer readers over a generated answer of 1 MB and of 10 MB: the block
 // reader and the marks reader. The rate (bytes per second) should be the same
 // for both sizes, showing the cost grows linearly with the answer.
+// The artifact-link search over the same answers, and over 2 MB of "[", where
+// every bracket opens a link title that never closes.
 //
 // The answer is shaped like Claude's: headings, paragraphs with some
 // non-ASCII text, lists, tables, code, svg and html blocks, a clip block, a
@@ -95,6 +97,30 @@ void BM_marksIn(benchmark::State& state) {
     state.counters["marks"] = static_cast<double>(marks);
 }
 BENCHMARK(BM_marksIn)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void BM_hostedArtifactsIn(benchmark::State& state) {
+    const std::string& answer = answerOf(static_cast<size_t>(state.range(0)) * 1024 * 1024);
+    size_t links = 0;
+    for (auto _ : state) {
+        auto found = hostedArtifactsIn(answer);
+        links = found.size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
+    state.counters["links"] = static_cast<double>(links);
+}
+BENCHMARK(BM_hostedArtifactsIn)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void BM_hostedArtifactsInOpenBrackets(benchmark::State& state) {
+    const std::string answer(2 * 1024 * 1024, '[');
+    for (auto _ : state) {
+        auto found = hostedArtifactsIn(answer);
+        if (!found.empty()) state.SkipWithError("a link in brackets alone");
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
+}
+BENCHMARK(BM_hostedArtifactsInOpenBrackets)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace scrivlet

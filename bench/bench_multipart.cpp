@@ -1,7 +1,9 @@
 // Multipart parsing of a page upload (a 12 MiB body with one PNG part and the
 // small fields) against memcpy of the same bytes in the same run; the printed
 // fraction is memcpy's time over the parser's (target: at least 0.25).
-// Also a request head trickled in one byte per read, which must stay linear.
+// Also the worst body for the byte search with the longest boundary allowed,
+// beside memcpy of its bytes, and a request head trickled in one byte per
+// read, which must stay linear.
 
 #include "host/HTTPServer.h"
 
@@ -46,8 +48,8 @@ const std::string& uploadBody() {
 
 const std::string kContentType = "multipart/form-data; boundary=scrivletBoundary9f2c";
 
-void BM_Memcpy(benchmark::State& state) {
-    const std::string& body = uploadBody();
+// memcpy of the body's bytes, the yardstick for the parser rows.
+void copyBody(benchmark::State& state, const std::string& body) {
     std::string copy(body.size(), '\0');
     for (auto _ : state) {
         std::memcpy(copy.data(), body.data(), body.size());
@@ -56,6 +58,8 @@ void BM_Memcpy(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
+
+void BM_Memcpy(benchmark::State& state) { copyBody(state, uploadBody()); }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseMultipart(benchmark::State& state) {
@@ -68,6 +72,39 @@ void BM_ParseMultipart(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ParseMultipart)->Unit(benchmark::kMicrosecond);
+
+// The longest boundary allowed, all dashes, over a body of runs of one dash
+// fewer than the boundary: nearly every position starts and ends like the
+// delimiter and matches it for dozens of bytes. The delimiter comes only at
+// the end.
+const std::string kWorstBoundary(70, '-');
+
+const std::string& worstBody() {
+    static const std::string body = [] {
+        const std::string tail = "\r\n--" + kWorstBoundary + "--\r\n";
+        const std::string run = std::string(kWorstBoundary.size(), '-') + "x";
+        std::string out;
+        while (out.size() + run.size() + tail.size() <= kBodyBytes) out += run;
+        out.append(kBodyBytes - tail.size() - out.size(), 'x');
+        return out + tail;
+    }();
+    return body;
+}
+
+void BM_MemcpyWorstBody(benchmark::State& state) { copyBody(state, worstBody()); }
+BENCHMARK(BM_MemcpyWorstBody)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseMultipartWorstBody(benchmark::State& state) {
+    const std::string& body = worstBody();
+    const std::string type = "multipart/form-data; boundary=" + kWorstBoundary;
+    for (auto _ : state) {
+        auto parts = parseMultipart(body, type);
+        if (!parts || !parts->empty()) state.SkipWithError("the worst body did not parse");
+        benchmark::DoNotOptimize(parts);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseMultipartWorstBody)->Unit(benchmark::kMicrosecond);
 
 // A head of state.range(0) bytes arriving one byte per read.
 void BM_TrickledHead(benchmark::State& state) {
@@ -108,6 +145,12 @@ int main(int argc, char** argv) {
         double fraction = copy->second / parse->second;
         std::cout << "multipart parse speed as a fraction of memcpy: " << fraction
                   << " (target 0.25: " << (fraction >= 0.25 ? "met" : "not met") << ")\n";
+    }
+    auto worstCopy = reporter.times.find("BM_MemcpyWorstBody");
+    auto worstParse = reporter.times.find("BM_ParseMultipartWorstBody");
+    if (worstCopy != reporter.times.end() && worstParse != reporter.times.end() && worstParse->second > 0) {
+        double fraction = worstCopy->second / worstParse->second;
+        std::cout << "worst-case multipart parse speed as a fraction of memcpy: " << fraction << "\n";
     }
     benchmark::Shutdown();
     return 0;

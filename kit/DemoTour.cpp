@@ -153,13 +153,18 @@ std::string DemoTour::marksBlock() {
     auto down = [&](double v) { return nearest(v / b.height * 1000); };
     const double noteX = std::min(c.x + c.width + 96, kNoteRightmost);
 
-    Json marks = Json::array({
-        Json{{"type", "circle"}, {"box", Json::array({X(c.x), Y(c.y), across(c.width), down(c.height)})}},
-        Json{{"type", "arrow"},
-             {"from", Json::array({X(noteX - 12), Y((c.y - 4) + 20)})},
-             {"to", Json::array({X(c.x + c.width + 22), Y(c.y + c.height * 0.5)})}},
-        Json{{"type", "note"}, {"at", Json::array({X(noteX), Y(c.y - 4)})}, {"text", std::string(note)}},
-    });
+    // Every mark is placed from the strokes of "queue?": with no font there
+    // are none, and the marks would point at nothing, above the page.
+    Json marks = Json::array();
+    if (c.width > 0 && c.height > 0) {
+        marks = Json::array({
+            Json{{"type", "circle"}, {"box", Json::array({X(c.x), Y(c.y), across(c.width), down(c.height)})}},
+            Json{{"type", "arrow"},
+                 {"from", Json::array({X(noteX - 12), Y((c.y - 4) + 20)})},
+                 {"to", Json::array({X(c.x + c.width + 22), Y(c.y + c.height * 0.5)})}},
+            Json{{"type", "note"}, {"at", Json::array({X(noteX), Y(c.y - 4)})}, {"text", std::string(note)}},
+        });
+    }
     return "```marks\n" + json::dumpOrEmptyObject(Json{{"marks", marks}}) + "\n```";
 }
 

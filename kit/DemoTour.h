@@ -44,6 +44,7 @@ public:
     // Whether a picture of width x height pixels has the region's proportions.
     static bool looksLikeSamplePage(int64_t width, int64_t height);
     // The sample answer's marks fence: "```marks", one line of JSON, "```".
+    // Without the strokes of the circled words (no font) it holds no marks.
     static std::string marksBlock();
 
 private:

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -208,7 +209,16 @@ const std::vector<std::string>& Handwriting::sharedFontNames() {
 }
 
 Handwriting::Handwriting(const std::vector<std::string>& fontNames)
-    : Handwriting(GlyphRasterizer::open(fontNames)) {}
+    : Handwriting(GlyphRasterizer::open(fontNames)) {
+    if (font_) return;
+    // Without it every text comes out as nothing, with no height: said once, here.
+    std::string looked;
+    for (const std::string& name : fontNames) looked += (looked.empty() ? "" : ", ") + name;
+    if (std::find(fontNames.begin(), fontNames.end(), "Helvetica") == fontNames.end())
+        looked += (looked.empty() ? "" : ", ") + std::string("Helvetica");
+    std::fprintf(stderr, "scrivlet: handwriting found no usable font (looked for %s); it writes no strokes\n",
+                 looked.c_str());
+}
 
 Handwriting::Handwriting(std::unique_ptr<GlyphRasterizer> font) : font_(std::move(font)) {
     if (font_) {

@@ -99,6 +99,8 @@ public:
     // stand in for the desktop handwriting fonts; "Helvetica" comes last.
     static const std::vector<std::string>& sharedFontNames();
 
+    // Without any usable font, one line on standard error names the fonts
+    // looked for; the instance then writes no strokes.
     explicit Handwriting(const std::vector<std::string>& fontNames);
     // Over a given rasteriser (tests); a null one draws nothing and every
     // character advances half an em.

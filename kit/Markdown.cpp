@@ -99,6 +99,11 @@ using answertext::startsWithCharacters;
 
 std::string trimmed(std::string_view s) { return text::trimSpacesAndTabs(s); }
 
+// An ASCII letter or digit, "_" or "-": the bytes of clipping ids and of artifact ids in the text.
+bool isASCIIIDByte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
 bool isASCII(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -429,9 +434,7 @@ Clipping::Clipping(std::string id, std::string_view rawTitle) : id(std::move(id)
 
 bool Clipping::isValidID(std::string_view text) {
     if (text.empty() || text.size() > 64) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
+    return std::all_of(text.begin(), text.end(), isASCIIIDByte);
 }
 
 std::string Clipping::markdown() const { return "```clip " + title + "\n" + id + "\n```"; }
@@ -594,16 +597,18 @@ const text::Regex* addressPattern() {
     return pattern.get();
 }
 
-const text::Regex* linkPattern() {
-    static const std::unique_ptr<text::Regex> pattern = []() -> std::unique_ptr<text::Regex> {
-        try {
-            return std::make_unique<text::Regex>("\\[([^\\]\\n]{1,80})\\]\\((https://" + escapedHost() +
-                                                 "/(?:code/)?artifact/[A-Za-z0-9_-]+)\\)");
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }();
-    return pattern.get();
+// "](", the address (group 2 of a link) and ")" at r; the address's end, or nothing.
+std::optional<size_t> linkTailAt(std::string_view input, size_t r) {
+    const std::string prefix = "](https://" + std::string(claudeArtifactHost) + "/";
+    if (input.substr(r, prefix.size()) != prefix) return std::nullopt;
+    size_t at = r + prefix.size();
+    if (input.substr(at, 5) == "code/") at += 5;
+    if (input.substr(at, 9) != "artifact/") return std::nullopt;
+    at += 9;
+    const size_t id = at;
+    while (at < input.size() && isASCIIIDByte(input[at])) ++at;
+    if (at == id || at >= input.size() || input[at] != ')') return std::nullopt;
+    return at;
 }
 
 struct LinkEntry {
@@ -614,14 +619,57 @@ struct LinkEntry {
 
 }  // namespace
 
+// The matches of "[" + one to 80 characters that are neither "]" nor a line
+// feed + "](" + the address + ")", leftmost first, each search going on after
+// the last match, as a regular expression finds them. The title of a match
+// runs to the first "]" after its "[", so every "[" before one "]" shares
+// that "]" and its tail, which are looked at once: the walk is linear, where
+// the expression backtracks over up to 80 characters at every "[".
+std::vector<ArtifactLinkMatch> artifactLinkMatches(std::string_view input) {
+    constexpr size_t longestTitle = 80;
+    auto startsCharacter = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    std::vector<ArtifactLinkMatch> out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t open = input.find('[', pos);
+        if (open == std::string_view::npos) break;
+        const size_t close = input.find_first_of("]\n", open + 1);
+        if (close == std::string_view::npos) break;
+        pos = close + 1;
+        if (input[close] != ']') continue;
+        std::optional<size_t> addressEnd = linkTailAt(input, close);
+        if (!addressEnd) continue;
+        // The earliest start that leaves the title at most 80 characters.
+        size_t first = close;
+        for (size_t characters = 0; first > open + 1 && characters < longestTitle;) {
+            --first;
+            if (startsCharacter(input[first])) ++characters;
+        }
+        const size_t begin = input.substr(0, close).find('[', first - 1);
+        if (begin == std::string_view::npos || begin + 1 == close) continue;  // too long, or empty
+        const size_t addressBegin = close + 2;
+        out.push_back({begin, input.substr(begin + 1, close - begin - 1),
+                       input.substr(addressBegin, *addressEnd - addressBegin)});
+        pos = *addressEnd + 1;
+    }
+    return out;
+}
+
 bool isClaudeArtifactURL(std::string_view url) {
-    // The scheme as written, before any parser lower-cases it.
-    if (!url.starts_with("https:")) return false;
+    // The scheme and the host as written (so no user and no port): libcurl
+    // would lower-case the scheme, take one or three slashes after it for
+    // two, and decode the host.
+    constexpr std::string_view scheme = "https://";
+    if (!url.starts_with(scheme)) return false;
+    std::string_view authority = url.substr(scheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority != claudeArtifactHost) return false;
     if (url.find('\0') != std::string_view::npos) return false;
+    // The path as written too: "." and ".." stay pieces of their own.
     CurlURL parsed;
-    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
-    if (parsed.part(CURLUPART_HOST) != std::string(claudeArtifactHost)) return false;
-    if (parsed.part(CURLUPART_USER) || parsed.part(CURLUPART_PASSWORD) || parsed.part(CURLUPART_PORT)) return false;
+    if (!parsed.handle ||
+        curl_url_set(parsed.handle, CURLUPART_URL, std::string(url).c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
+        return false;
     std::optional<std::string> path = parsed.part(CURLUPART_PATH, CURLU_URLDECODE);
     if (!path) return false;
     std::vector<std::string_view> pieces;
@@ -647,14 +695,7 @@ std::vector<HostedArtifact> hostedArtifactsIn(std::string_view input) {
     }
     // Positions are byte offsets: they order entries as code-unit offsets would.
     std::vector<LinkEntry> linked;
-    if (const text::Regex* links = linkPattern()) {
-        for (const text::Regex::Match& m : links->allMatches(input)) {
-            if (!m.groups[0] || !m.groups[1]) continue;
-            auto [ts, te] = *m.groups[0];
-            auto [as, ae] = *m.groups[1];
-            linked.push_back({m.begin, std::string(input.substr(as, ae - as)), trimmed(input.substr(ts, te - ts))});
-        }
-    }
+    for (const ArtifactLinkMatch& m : artifactLinkMatches(input)) linked.push_back({m.begin, std::string(m.address), trimmed(m.title)});
     std::set<std::string> linkedAddresses;
     for (const LinkEntry& entry : linked) linkedAddresses.insert(entry.address);
 

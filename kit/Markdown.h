@@ -152,11 +152,22 @@ std::map<std::string, ArtifactVersion> artifactVersions(const Notebook& notebook
 std::string contextDrawingOn(const Notebook& notebook, const Artifact& artifact);
 std::string contextDrawingOn(const Notebook& notebook, const HostedArtifact& artifact);
 // An https address of an artifact page on claudeArtifactHost, without user or
-// port, whose path is artifact/<id> or code/artifact/<id>.
+// port, whose path is artifact/<id> or code/artifact/<id>: scheme, host and
+// path pieces compared as written.
 bool isClaudeArtifactURL(std::string_view url);
 // The artifact links of one answer, Markdown links and bare addresses, in
 // text order without repeats.
 std::vector<HostedArtifact> hostedArtifactsIn(std::string_view answer);
+// The Markdown links to artifact pages in one answer (valid UTF-8) before any
+// check, as hostedArtifactsIn finds them: "[", a title of 1 to 80 characters
+// without "]" or line feed, "](", the address, ")"; leftmost first, each
+// search going on after the last match.
+struct ArtifactLinkMatch {
+    size_t begin;  // byte offset of the "["
+    std::string_view title;
+    std::string_view address;
+};
+std::vector<ArtifactLinkMatch> artifactLinkMatches(std::string_view answer);
 // The clip blocks of one answer, in text order.
 std::vector<Clipping> clippingsIn(std::string_view answer);
 // The clippings of every answer of the notebook, in order, repeats kept.

@@ -1,11 +1,13 @@
 // The answer-format readers on arbitrary bytes: blocks and table cells,
 // artifact links, and page marks. None may crash, each gives the same result
-// twice, and the marks document reader agrees with nlohmann wherever
+// twice, the link search agrees with the link rule written as a regular
+// expression, and the marks document reader agrees with nlohmann wherever
 // nlohmann reads a document at all.
 
 #include "kit/Markdown.h"
 #include "kit/Marks.h"
 #include "platform/JSON.h"
+#include "platform/Text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -47,6 +49,20 @@ void checkLinks(std::string_view answer) {
     if (links != hostedArtifactsIn(answer)) std::abort();
     for (const HostedArtifact& link : links)
         if (!isClaudeArtifactURL(link.url) || link.title.empty()) std::abort();
+
+    static const text::Regex pattern(
+        "\\[([^\\]\\n]{1,80})\\]\\((https://claude\\.ai/(?:code/)?artifact/[A-Za-z0-9_-]+)\\)");
+    const std::string valid = text::repairUTF8(answer);
+    std::vector<ArtifactLinkMatch> found = artifactLinkMatches(valid);
+    std::vector<text::Regex::Match> expected = pattern.allMatches(valid);
+    if (found.size() != expected.size()) std::abort();
+    for (size_t i = 0; i < found.size(); ++i) {
+        auto [ts, te] = *expected[i].groups[0];
+        auto [as, ae] = *expected[i].groups[1];
+        if (found[i].begin != expected[i].begin || found[i].title != std::string_view(valid).substr(ts, te - ts) ||
+            found[i].address != std::string_view(valid).substr(as, ae - as))
+            std::abort();
+    }
 }
 
 void checkMarks(std::string_view answer) {

@@ -1,5 +1,7 @@
 // multipart/form-data parsing on arbitrary bytes, checked against a plain
-// reference walk that uses std::string_view::find for every search.
+// reference walk that uses std::string_view::find for every search; and the
+// byte search itself on the body repeated until it is long enough for the
+// search to go over to its linear scan.
 
 #include "host/HTTPServer.h"
 
@@ -15,6 +17,7 @@ namespace {
 // The part walk again, with the obvious searches. Heads are only compared
 // through the parser's results, so this returns the data ranges alone.
 std::optional<std::vector<std::string>> referenceData(std::string_view body, std::string_view boundary) {
+    if (boundary.size() > 70) return std::nullopt;
     const std::string delimiter = "--" + std::string(boundary);
     const std::string partEnd = "\r\n" + delimiter;
     size_t position = body.find(delimiter);
@@ -52,6 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < parts->size(); ++i) {
             if ((*parts)[i].data != (*expected)[i]) std::abort();
             (void)(*parts)[i].text();
+        }
+    }
+    if (!body.empty()) {
+        std::string longer;
+        while (longer.size() < 64 * 1024) longer += body;
+        const std::string delimiter = "--" + std::string(boundary);
+        for (std::string_view needle : {std::string_view(delimiter), boundary, body.substr(body.size() / 2, 90)}) {
+            if (findBytes(longer, 0, needle) != std::string_view(longer).find(needle)) std::abort();
+            if (findBytes(longer, 7, needle) != std::string_view(longer).find(needle, 7)) std::abort();
         }
     }
     // Any content type at all must be handled without harm.

@@ -1,7 +1,7 @@
 #pragma once
 // Glyph sources for handwriting tests: a fake rasteriser over a small table of
 // characters that draws one-pixel bars, and a private fontconfig
-// configuration that holds only the pinned handwriting and URW fonts.
+// configuration that holds only the pinned handwriting and URW fonts, or none.
 // Header-only: the thread-sanitizer build links nothing else of test support.
 
 #include "kit/Handwriting.h"
@@ -110,6 +110,27 @@ inline std::string writePinnedFontConfig(const std::string& folder, std::string&
         << "  <alias binding=\"same\"><family>Helvetica</family><accept><family>Nimbus Sans</family></accept>"
            "</alias>\n</fontconfig>\n";
     return out.good() ? path : "";
+}
+
+// Writes a fontconfig configuration into folder that sees no font at all.
+inline std::string writeEmptyFontConfig(const std::string& folder) {
+    const std::string path = folder + "/empty-fonts.conf";
+    std::ofstream out(path);
+    out << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig/>\n";
+    return out.good() ? path : "";
+}
+
+// The lines of text that contain what.
+inline size_t linesContaining(const std::string& text, std::string_view what) {
+    size_t count = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (std::string_view(text).substr(start, end - start).find(what) != std::string_view::npos) ++count;
+        start = end + 1;
+    }
+    return count;
 }
 
 }  // namespace scrivlet::testing

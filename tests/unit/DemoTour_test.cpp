@@ -1,13 +1,18 @@
 // The sample tour's ids, its page of ink, the snapshot region and the
-// picture test, and the sample answer's marks block.
+// picture test, and the sample answer's marks block, also without any font.
 
 #include "kit/DemoTour.h"
 #include "kit/Marks.h"
 #include "platform/JSON.h"
+#include "support/ChildProgram.h"
+#include "support/FakeGlyphs.h"
+#include "support/Paths.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -212,4 +217,39 @@ TEST(DemoTour, TheMarksReadBackLandOnTheCircledWords) {
     EXPECT_NEAR(note->at.x, noteX, kSlack);
     EXPECT_NEAR(note->at.y, c.y - 4, kSlack);
     for (size_t i = 0; i < marks.size(); ++i) EXPECT_EQ(marks[i].index, static_cast<int64_t>(i));
+}
+
+// The tour's ink is drawn once per process, so the fontless run is this test
+// again in a process of its own, with fontconfig's own variable pointing at a
+// configuration without fonts.
+TEST(DemoTourWithoutAnyFont, MarksMeasuredFromMissingGlyphsAreLeftOut) {
+    if (std::getenv("SCRIVLET_TOUR_WITHOUT_FONTS") == nullptr) {
+        scrivlet::testing::TempDir dir;
+        const std::string config = scrivlet::testing::writeEmptyFontConfig(dir.path());
+        ASSERT_FALSE(config.empty());
+        char self[PATH_MAX] = {};
+        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        scrivlet::testing::Captured run =
+            scrivlet::testing::runProgram({self, "--gtest_filter=DemoTourWithoutAnyFont.*"}, "",
+                                          {"FONTCONFIG_FILE=" + config, "SCRIVLET_TOUR_WITHOUT_FONTS=1"});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+        EXPECT_EQ(scrivlet::testing::linesContaining(run.err, "no usable font"), 1u) << run.err;
+        EXPECT_EQ(scrivlet::testing::linesContaining(run.err, "MarkerFelt-Thin"), 1u) << run.err;
+        return;
+    }
+
+    const auto& ink = DemoTour::ink();
+    EXPECT_EQ(ink.circled, PageRect()) << "nothing written to circle";
+    // The drawn boxes and arrow are still there, and so is the region.
+    EXPECT_GE(ink.lines.size(), 5u);
+    EXPECT_GT(DemoTour::region().height, 86);
+
+    const std::string block = DemoTour::marksBlock();
+    auto parts = lines(block);
+    ASSERT_EQ(parts.size(), 3u) << block;
+    auto value = json::parse(parts[1]);
+    ASSERT_TRUE(value && value->is_object()) << block;
+    EXPECT_EQ((*value)["marks"], Json::array()) << block;
+    EXPECT_TRUE(PageMarks::marksIn(block, DemoTour::region(), DemoTour::pageWidth).empty());
 }

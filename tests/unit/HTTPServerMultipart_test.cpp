@@ -54,6 +54,21 @@ TEST(ParseMultipart, Boundary) {
     }
 }
 
+TEST(ParseMultipart, BoundaryOfAtMostSeventyCharacters) {
+    // RFC 2046's limit: a longer boundary is refused even where the body uses it.
+    for (size_t length : {1, 69, 70, 71, 60000}) {
+        const std::string boundary(length, 'b');
+        const std::string body =
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--" + boundary + "--";
+        auto parts = parseMultipart(body, "multipart/form-data; boundary=" + boundary);
+        ASSERT_EQ(parts.has_value(), length <= 70) << length;
+        if (parts) EXPECT_EQ(parts->size(), 1u) << length;
+        // The quotes around a boundary are not part of it.
+        EXPECT_EQ(parseMultipart(body, "multipart/form-data; boundary=\"" + boundary + "\"").has_value(), length <= 70)
+            << length;
+    }
+}
+
 TEST(ParseMultipart, Bodies) {
     struct Case {
         std::string name;

@@ -260,3 +260,37 @@ TEST(FindBytes, MatchesStringFindAtEveryAlignment) {
     EXPECT_EQ(findBytes("abc", 1, ""), 1u);
     EXPECT_EQ(findBytes(std::string(1000, 'x') + "\r\n--B", 0, "\r\n--B"), 1000u);
 }
+
+TEST(FindBytes, MatchesStringFindWhereNearlyEveryPositionLooksLikeTheNeedle) {
+    // Long haystacks whose bytes begin and end like the needle at most
+    // positions, so that the search goes over to its linear scan part-way.
+    std::mt19937 random(11);
+    struct Shape {
+        const char* what;
+        std::string alphabet;
+    };
+    for (const Shape& shape : {Shape{"dashes with a few x", "-----------x"}, Shape{"two letters", "ab"},
+                               Shape{"boundary-like", "-\r\n-B"}}) {
+        auto text = [&](size_t size) {
+            std::string out(size, 'a');
+            for (char& c : out) c = shape.alphabet[random() % shape.alphabet.size()];
+            return out;
+        };
+        for (int round = 0; round < 60; ++round) {
+            std::string needle = text(3 + random() % 80);
+            std::string haystack = text(20000 + random() % 40000);
+            // Runs of the needle's first byte one short of its length, as a made body would have.
+            if (round % 2 == 0) {
+                for (size_t at = 0; at + needle.size() < haystack.size(); at += needle.size() + random() % 4)
+                    std::fill_n(haystack.begin() + static_cast<ptrdiff_t>(at), needle.size() - 1, needle.front());
+            }
+            if (round % 3 == 0) {
+                size_t at = random() % (haystack.size() - needle.size());
+                haystack.replace(at, needle.size(), needle);
+            }
+            size_t from = random() % 3000;
+            ASSERT_EQ(findBytes(haystack, from, needle), std::string_view(haystack).find(needle, from))
+                << shape.what << ", round " << round;
+        }
+    }
+}

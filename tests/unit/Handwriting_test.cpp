@@ -1,10 +1,11 @@
 // Handwriting: thinning, skeleton following and simplification on synthetic
 // grids; tracing and layout over a fake glyph table; one real font under a
-// private fontconfig configuration.
+// private fontconfig configuration, and none at all.
 
 #include "kit/Handwriting.h"
 #include "support/FakeGlyphs.h"
 #include "support/Paths.h"
+#include "support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -365,4 +366,26 @@ TEST_F(HandwritingRealFont, LettersTraceToPlausibleStrokesTheSameEachTime) {
     EXPECT_EQ(first.paths, second.paths);
     EXPECT_EQ(first.size, second.size);
     EXPECT_GT(first.paths.size(), 15u);
+}
+
+// ---------------------------------------------------------------- no font
+
+TEST(HandwritingWithoutAnyFont, SaysSoOnceNamingTheFontsItLookedFor) {
+    TempDir dir;
+    const std::string config = writeEmptyFontConfig(dir.path());
+    ASSERT_FALSE(config.empty());
+    // fontconfig's own variable, as a machine without fonts would have it.
+    ScopedEnv noFonts("FONTCONFIG_FILE", config);
+    ::testing::internal::CaptureStderr();
+    Handwriting hand({"MarkerFelt-Thin", "ComicNeue-Regular"});
+    auto written = hand.write("Sync: stream or queue?", {110, 150}, 46, 4000);
+    hand.write("iPad", {0, 0}, 32, 4000);
+    hand.glyph("q");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(hand.fontName(), "");
+    EXPECT_EQ(hand.lineHeight(), 0);
+    EXPECT_TRUE(written.paths.empty());
+    EXPECT_EQ(linesContaining(log, "no usable font"), 1u) << log;
+    EXPECT_EQ(linesContaining(log, "MarkerFelt-Thin, ComicNeue-Regular, Helvetica"), 1u) << log;
 }

@@ -1,10 +1,12 @@
 #include "kit/Markdown.h"
 
+#include "platform/Text.h"
 #include "support/Paths.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -354,6 +356,16 @@ TEST(ClaudeArtifactURL, Rules) {
         {"https://claude.ai/artifact", false},
         {"https://claude.ai/artifact/a.b", false},
         {"https://claude.ai/artifact/a%2Fb", false},
+        // The host and the path pieces as written: no slashes are added or
+        // taken away, and "." and ".." are pieces like any other.
+        {"https:/claude.ai/artifact/abc", false},
+        {"https:///claude.ai/artifact/abc", false},
+        {"https:claude.ai/artifact/abc", false},
+        {"https://claude.ai/x/../artifact/abc", false},
+        {"https://claude.ai/artifact/./abc", false},
+        {"https://claude.ai/artifact/x/../abc", false},
+        {"https://claude.ai/artifact/%2e%2e/abc", false},
+        {"https://claude%2Eai/artifact/abc", false},
         {"not a url", false},
         {"", false},
     };
@@ -383,6 +395,12 @@ const std::string kA = "https://claude.ai/artifact/aaa";
 const std::string kB = "https://claude.ai/code/artifact/bbb";
 const std::string k80(80, 't');
 
+std::string repeated(std::string_view piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 const std::vector<LinkCase> kLinkCases = {
     {"None", "No links here, https://example.com/artifact/x", {}},
     {"MarkdownLink", "See [The plan](" + kA + ").", {{kA, "The plan"}}},
@@ -407,10 +425,53 @@ const std::vector<LinkCase> kLinkCases = {
     {"ClaudeAiLookalikeDotNotEscaped", "https://claudeXai/artifact/x", {}},
     {"InTextOrder", kB + " [A](" + kA + ")", {{kB, "Claude Artifact"}, {kA, "A"}}},
     {"NonASCIITextAround", "\u00e9\u00e9 [Pl\u00e4n](" + kA + ") \U0001F600 " + kB, {{kA, "Pl\u00e4n"}, {kB, "Claude Artifact"}}},
+    // Where a title starts: at the leftmost "[" that leaves it 1 to 80 characters.
+    {"TitleFromTheLeftmostBracket", "[[x](" + kA + ")", {{kA, "[x"}}},
+    {"TitleAfterALineBreak", "[a\n[b](" + kA + ")", {{kA, "b"}}},
+    {"EmptyBracketsAreNoLink", "[](" + kA + ") [T](" + kA + ")", {{kA, "T"}}},
+    {"LongRunOfBracketsGivesTheLast80", std::string(101, '[') + "t](" + kA + ")", {{kA, std::string(79, '[') + "t"}}},
+    {"TitleOf80NonASCIICharacters", "[" + repeated("\u00e9", 9) + "[" + repeated("\u00e9", 70) + "](" + kA + ")",
+     {{kA, repeated("\u00e9", 9) + "[" + repeated("\u00e9", 70)}}},
+    {"TitleOf81NonASCIICharactersStartsLater", "[" + repeated("\u00e9", 10) + "[" + repeated("\U0001F600", 70) + "](" + kA + ")",
+     {{kA, repeated("\U0001F600", 70)}}},
+    {"CarriageReturnInATitle", "[a\rb](" + kA + ")", {{kA, "a\rb"}}},
+    {"LinksBackToBack", "[A](" + kA + ")[B](" + kB + ")", {{kA, "A"}, {kB, "B"}}},
+    {"LinkWithMorePathFoundBare", "[A](" + kA + "/more)", {{kA, "Claude Artifact"}}},
+    {"LinkWithoutIdIsNothing", "[A](https://claude.ai/code/artifact/) [B](https://claude.ai/artifact)", {}},
+    {"BracketsAfterALinkStartAfresh", "[A](" + kA + ")](" + kB + ") [[C](" + kB + ")", {{kA, "A"}, {kB, "[C"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostedArtifacts, ::testing::ValuesIn(kLinkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArtifactLinkMatches, AgreeWithTheLinkPattern) {
+    // The link rule as a regular expression, the way it is usually written.
+    const text::Regex pattern("\\[([^\\]\\n]{1,80})\\]\\((https://claude\\.ai/(?:code/)?artifact/[A-Za-z0-9_-]+)\\)");
+    const std::vector<std::string> pieces = {
+        "[", "[", "]", "](", ")", "(", "\n", "\r", " ", "t", std::string(20, 't'), std::string(39, 't'), "\u00e9",
+        "\U0001F600", repeated("\u00e9", 30), kA, kB, "https://claude.ai/artifact/", "https://claude.ai/code/", "x/",
+        "a.b", "%", "](" + kA + ")", "](" + kB + ")", "](" + kA + ")",
+    };
+    std::mt19937 random(26);
+    size_t links = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string answer;
+        const size_t count = random() % 24;
+        for (size_t i = 0; i < count; ++i) answer += pieces[random() % pieces.size()];
+        std::vector<std::string> expected;
+        for (const text::Regex::Match& m : pattern.allMatches(answer)) {
+            auto [ts, te] = *m.groups[0];
+            auto [as, ae] = *m.groups[1];
+            expected.push_back(std::to_string(m.begin) + "|" + answer.substr(ts, te - ts) + "|" + answer.substr(as, ae - as));
+        }
+        std::vector<std::string> found;
+        for (const ArtifactLinkMatch& m : artifactLinkMatches(answer))
+            found.push_back(std::to_string(m.begin) + "|" + std::string(m.title) + "|" + std::string(m.address));
+        ASSERT_EQ(found, expected) << answer;
+        links += found.size();
+    }
+    EXPECT_GT(links, 400u) << "the pieces make links often";
+}
 
 }  // namespace
 }  // namespace scrivlet
