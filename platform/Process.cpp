@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -205,7 +206,9 @@ struct Process::State {
     // Set once the exit is reported and only the rest of the group is left to
     // end: from then on the owner may go without waiting for that.
     std::mutex phaseMutex;
+    std::condition_variable phaseChanged;
     bool endingGroup = false;  // under phaseMutex
+    bool reporting = false;    // under phaseMutex: the exit handler is being called
     // Held while signalling and while reaping: an unreaped leader keeps its
     // pid, and with it the group's id, from being reused.
     std::mutex reapMutex;
@@ -390,15 +393,23 @@ void Process::State::run() {
         }
         return;
     }
-    if (!closing.load() && handlers.exited) handlers.exited(*exit);
+    bool report = false;
+    {
+        std::lock_guard lock(phaseMutex);
+        report = !closing.load();
+        reporting = report;
+        if (report && keptForGroup) endingGroup = true;
+    }
+    if (report && handlers.exited) handlers.exited(*exit);
+    {
+        std::lock_guard lock(phaseMutex);
+        reporting = false;
+    }
+    phaseChanged.notify_all();
     if (keptForGroup) endGroup();
 }
 
 void Process::State::endGroup() {
-    {
-        std::lock_guard lock(phaseMutex);
-        if (!closing.load()) endingGroup = true;
-    }
     // Nothing is reported any more; the owner's callbacks are let go now.
     handlers = Handlers();
     const auto deadline = std::chrono::steady_clock::now() + *endGroupAfterExit;
@@ -517,9 +528,12 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
 
 Process::~Process() {
     {
-        std::lock_guard lock(state_->phaseMutex);
+        std::unique_lock lock(state_->phaseMutex);
         if (state_->endingGroup) {
-            // What is left of the group gets its grace without holding us up.
+            // What is left of the group gets its grace without holding us up;
+            // only the exit handler, when it is running, is waited for.
+            if (state_->thread.get_id() != std::this_thread::get_id())
+                state_->phaseChanged.wait(lock, [&] { return !state_->reporting; });
             state_->thread.detach();
             return;
         }

@@ -275,15 +275,22 @@ int main(int argc, char** argv) {
             ::sigaction(SIGTERM, nullptr, &current);
             const bool ignoresTerm = current.sa_handler == SIG_IGN;
             termNote = runDir + "/background-term";
+            // A SIGTERM that comes before the child's handler waits for it.
+            sigset_t term, previous;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            ::sigprocmask(SIG_BLOCK, &term, &previous);
             pid_t child = ::fork();
             if (child == 0) {
                 int null = ::open("/dev/null", O_RDWR);
                 for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
                 if (null > 2) ::close(null);
                 if (ignoresTerm) std::signal(SIGTERM, noteTerm);
+                ::sigprocmask(SIG_SETMASK, &previous, nullptr);
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 std::_Exit(0);
             }
+            ::sigprocmask(SIG_SETMASK, &previous, nullptr);
             record("background", std::to_string(child));
         } else if (verb == "signal") {
             int number = std::atoi(rest.c_str());

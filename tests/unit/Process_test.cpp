@@ -337,20 +337,33 @@ TEST_F(ProcessTest, WhatTheChildLeftInItsGroupEndsAfterItsExit) {
 }
 
 // While the grace runs, the exit is in but the group is still the child's:
-// kill() still reaches what is left.
-TEST_F(ProcessTest, GroupLeftAfterTheExitCanStillBeKilled) {
-    stage.setScenario("stdin ignore\nignore-term\nbackground 30000\nexit 0\n");
-    ProcessOptions o = options();
-    o.ownProcessGroup = true;
-    o.endGroupAfterExit = 60s;
-    auto process = Process::launch(o, recorder.handlers());
-    ASSERT_TRUE(recorder.waitForExit());
-    const pid_t background = pid_t(std::stoi(stage.record(1, "background")));
-    for (int i = 0; i < 2000 && !fs::exists(stage.runFile(1, "background-term")); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(fs::exists(stage.runFile(1, "background-term")));
-    EXPECT_FALSE(processGone(background));
-    EXPECT_TRUE(process->kill());
-    EXPECT_TRUE(waitUntilGone(background));
+// kill() still reaches what is left, and the owner going does not cut it short.
+TEST_F(ProcessTest, GroupLeftAfterTheExitKeepsItsGrace) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "owner destroyed" : "killed");
+        FakeClaudeStage own;
+        Recorder record;
+        own.setScenario("stdin ignore\nignore-term\nbackground 30000\nexit 0\n");
+        ProcessOptions o = options();
+        o.environment->insert_or_assign("FAKE_CLAUDE_SCENARIO", own.scenarioPath());
+        o.environment->insert_or_assign("FAKE_CLAUDE_RECORD", own.recordsPath());
+        o.ownProcessGroup = true;
+        o.endGroupAfterExit = 60s;
+        auto process = Process::launch(o, record.handlers());
+        ASSERT_TRUE(record.waitForExit());
+        if (destroy) process.reset();
+        const pid_t background = pid_t(std::stoi(own.record(1, "background")));
+        for (int i = 0; i < 2000 && !fs::exists(own.runFile(1, "background-term")); ++i)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(fs::exists(own.runFile(1, "background-term")));
+        EXPECT_FALSE(processGone(background));
+        if (destroy) {
+            ::kill(background, SIGKILL);  // the grace would outlast the test
+        } else {
+            EXPECT_TRUE(process->kill());
+        }
+        EXPECT_TRUE(waitUntilGone(background));
+    }
 }
 
 // Groups an earlier owner left: only a leader that is still the stamped
