@@ -261,6 +261,8 @@ uint16_t ScrivletHost::start() {
         // Before recovery: a second copy must not touch the running copy's requests.
         lockDataDir();
         sync([this] {
+            // Before the requests read unknown: a retry must not run beside an old claude.
+            headless_->endRunsLeftBehind();
             const int64_t changed = hub_->recoverOnBoot();
             if (changed > 0) {
                 emit("marked " + std::to_string(changed) + " unfinished request(s) as unknown after restart");
