@@ -82,6 +82,14 @@ protected:
         return o;
     }
 
+    // For a child driven by a stage of its own (one per row of a table).
+    ProcessOptions optionsFor(const FakeClaudeStage& own) {
+        ProcessOptions o = options();
+        o.environment->insert_or_assign("FAKE_CLAUDE_SCENARIO", own.scenarioPath());
+        o.environment->insert_or_assign("FAKE_CLAUDE_RECORD", own.recordsPath());
+        return o;
+    }
+
     std::unique_ptr<Process> start(const std::string& scenario, std::vector<std::string> arguments = {}) {
         stage.setScenario(scenario);
         return Process::launch(options(std::move(arguments)), recorder.handlers());
@@ -280,9 +288,7 @@ TEST_F(ProcessTest, OwnProcessGroupIsSignalledWhole) {
         FakeClaudeStage own;
         Recorder record;
         own.setScenario(c.scenario);
-        ProcessOptions o = options();
-        o.environment->insert_or_assign("FAKE_CLAUDE_SCENARIO", own.scenarioPath());
-        o.environment->insert_or_assign("FAKE_CLAUDE_RECORD", own.recordsPath());
+        ProcessOptions o = optionsFor(own);
         o.ownProcessGroup = true;
         o.drainGrace = 100ms;
         auto process = Process::launch(o, record.handlers());
@@ -320,9 +326,7 @@ TEST_F(ProcessTest, WhatTheChildLeftInItsGroupEndsAfterItsExit) {
         FakeClaudeStage own;
         Recorder record;
         own.setScenario(c.scenario);
-        ProcessOptions o = options();
-        o.environment->insert_or_assign("FAKE_CLAUDE_SCENARIO", own.scenarioPath());
-        o.environment->insert_or_assign("FAKE_CLAUDE_RECORD", own.recordsPath());
+        ProcessOptions o = optionsFor(own);
         o.ownProcessGroup = true;
         o.endGroupAfterExit = 300ms;
         auto process = Process::launch(o, record.handlers());
@@ -344,9 +348,7 @@ TEST_F(ProcessTest, GroupLeftAfterTheExitKeepsItsGrace) {
         FakeClaudeStage own;
         Recorder record;
         own.setScenario("stdin ignore\nignore-term\nbackground 30000\nexit 0\n");
-        ProcessOptions o = options();
-        o.environment->insert_or_assign("FAKE_CLAUDE_SCENARIO", own.scenarioPath());
-        o.environment->insert_or_assign("FAKE_CLAUDE_RECORD", own.recordsPath());
+        ProcessOptions o = optionsFor(own);
         o.ownProcessGroup = true;
         o.endGroupAfterExit = 60s;
         auto process = Process::launch(o, record.handlers());
@@ -387,9 +389,7 @@ TEST_F(ProcessTest, EndsLeftGroupsOnlyUnderTheirStampedLeader) {
     // A child in our own group: signalling its "group" would hit us.
     FakeClaudeStage other;
     other.setScenario("stdin ignore\nout ready\nhang\n");
-    ProcessOptions inOurGroup = options();
-    inOurGroup.environment->insert_or_assign("FAKE_CLAUDE_SCENARIO", other.scenarioPath());
-    inOurGroup.environment->insert_or_assign("FAKE_CLAUDE_RECORD", other.recordsPath());
+    ProcessOptions inOurGroup = optionsFor(other);
     Recorder otherRecord;
     auto member = Process::launch(inOurGroup, otherRecord.handlers());
     ASSERT_TRUE(otherRecord.waitForOutput("ready"));
