@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,9 @@ ClaudeRun::ClaudeRun(HubCallbacks& hub, HostSubmission submission_, HostNotebook
 ClaudeRun::~ClaudeRun() {
     timeout.cancel();
     killTimer.cancel();
+    // The group is ended (or being ended after claude's exit) once the process goes.
+    process.reset();
+    if (!notePath.empty()) ::unlink(notePath.c_str());
 }
 
 void ClaudeRun::appendError(std::string_view bytes) {
@@ -264,6 +268,7 @@ void HeadlessEngine::run(const HostSubmission& submission, const HostNotebook& n
     options.drainGrace = kDrainGrace;
     // Signals reach what claude started too (tools, servers).
     options.ownProcessGroup = true;
+    options.endGroupAfterExit = kLeftoverGrace;
     options.outputWindow = kOutputWindow;
 
     auto run = std::make_shared<ClaudeRun>(hub_, submission, notebook, resume, retried);
@@ -317,6 +322,7 @@ void HeadlessEngine::run(const HostSubmission& submission, const HostNotebook& n
         run->timedOut = true;
         engine->terminate(*run);
     });
+    noteRun(*run);
     running_[id] = run;
     hub_.markDelivered(id);
     run->process->writeInputAndClose(prompt(submission));
@@ -388,6 +394,55 @@ void HeadlessEngine::endOfRun(const std::shared_ptr<ClaudeRun>& run, ProcessExit
     hub_.log("headless run failed " + id + " code=" + std::to_string(status) + " " +
              text::escapeForLog(text::characterPrefix(detail, kLogDetailCharacters)));
     pump();
+}
+
+// MARK: - Runs left by an earlier host
+
+// One file per running process group, named by its leader's pid and start
+// time and holding "<pid> <start time> <boot id>": the restarted host then
+// ends exactly that group, never a later process that got the same pid.
+std::string HeadlessEngine::notesFolder() { return files::join(hub_.store().dataDir(), "runs"); }
+
+void HeadlessEngine::noteRun(ClaudeRun& run) {
+    const auto& stamp = run.process->stamp();
+    if (!stamp) return;
+    const std::string name = std::to_string(stamp->pid) + "-" + std::to_string(stamp->startTime);
+    try {
+        files::mkdirs(notesFolder());
+        const std::string path = files::join(notesFolder(), name);
+        files::writeAtomic(path, std::to_string(stamp->pid) + " " + std::to_string(stamp->startTime) + " " +
+                                     stamp->bootID + "\n");
+        run.notePath = path;
+    } catch (const std::exception& error) {
+        hub_.log("could not note the run of process " + std::to_string(stamp->pid) +
+                 "; a crash of the host would leave it running: " + error.what());
+    }
+}
+
+size_t HeadlessEngine::endRunsLeftBehind() {
+    const std::string folder = notesFolder();
+    std::vector<ProcessStamp> leaders;
+    for (const std::string& name : files::listFolder(folder)) {
+        const std::string path = files::join(folder, name);
+        auto text = files::readAllIfPresent(path);
+        ::unlink(path.c_str());
+        if (!text) continue;
+        std::vector<std::string> fields;
+        for (size_t start = 0; start < text->size();) {
+            size_t end = text->find_first_of(" \n", start);
+            if (end == std::string::npos) end = text->size();
+            if (end > start) fields.push_back(text->substr(start, end - start));
+            start = end + 1;
+        }
+        if (fields.size() != 3) continue;
+        auto pid = text::parseInt64(fields[0]);
+        auto startTime = text::parseInt64(fields[1]);
+        if (!pid || !startTime || *pid < 2 || *pid > std::numeric_limits<pid_t>::max() || *startTime < 0) continue;
+        leaders.push_back(ProcessStamp{pid_t(*pid), uint64_t(*startTime), fields[2]});
+    }
+    const size_t ended = leaders.empty() ? 0 : Process::endGroups(leaders, kLeftoverGrace);
+    if (ended > 0) hub_.log("ended " + std::to_string(ended) + " claude run(s) left running by an earlier host");
+    return ended;
 }
 
 std::string HeadlessEngine::explain(bool timedOut, int code, const std::string& detail) const {

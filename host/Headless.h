@@ -83,6 +83,7 @@ struct ClaudeRun {
     bool outputTooLong = false;  // killed for a line past the limit
     WorkItem timeout;
     WorkItem killTimer;
+    std::string notePath;  // names the process group for a later host; removed with the run
     std::unique_ptr<Process> process;  // last, so it goes first
 
     void appendError(std::string_view bytes);
@@ -97,6 +98,8 @@ public:
     static constexpr std::chrono::milliseconds kKillAfter{10'000};
     // Output still arriving this long after the exit (a grandchild) is not waited for.
     static constexpr std::chrono::milliseconds kDrainGrace{500};
+    // What a run leaves in its process group is killed this long after SIGTERM.
+    static constexpr std::chrono::milliseconds kLeftoverGrace{2'000};
     // Standard output read but not yet handled on the host queue; past it the
     // child waits, and the host queue stays free for everything else.
     static constexpr size_t kOutputWindow = 128 * 1024;
@@ -113,6 +116,10 @@ public:
     void cancel(const std::string& requestID) override;
     // Empties the queue and terminates every running process.
     void stop();
+    // At start, before open requests are marked unknown: ends the process
+    // groups that runs of an earlier host left running (it was killed or
+    // crashed). Returns how many were ended. Blocks for at most kLeftoverGrace.
+    size_t endRunsLeftBehind();
 
     // How a run is started.
     std::optional<std::string> claudeURL() const;
@@ -133,6 +140,8 @@ private:
     void terminate(ClaudeRun& run);
     void endOfRun(const std::shared_ptr<ClaudeRun>& run, ProcessExit exit);
     std::optional<std::string> artifactFolder(const std::string& notebookID);
+    std::string notesFolder();
+    void noteRun(ClaudeRun& run);
 
     HubCallbacks& hub_;
     HostSettings config_;

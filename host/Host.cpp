@@ -262,6 +262,8 @@ uint16_t ScrivletHost::start() {
         lockDataDir();
         sync([this] { removeStaleTemporaryFiles(); });
         sync([this] {
+            // Before the requests read unknown: a retry must not run beside an old claude.
+            headless_->endRunsLeftBehind();
             const int64_t changed = hub_->recoverOnBoot();
             if (changed > 0) {
                 emit("marked " + std::to_string(changed) + " unfinished request(s) as unknown after restart");

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -96,6 +99,86 @@ void check(int result, const char* what) {
     if (result != 0) fail(what, result);
 }
 
+// A small file of /proc, read whole; empty when it cannot be read.
+std::string readProcFile(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, size_t(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    ::close(fd);
+    return text;
+}
+
+// The fields of /proc/<pid>/stat we use.
+struct StatLine {
+    char state = '?';
+    pid_t group = -1;
+    uint64_t startTime = 0;
+};
+
+std::optional<StatLine> readStat(pid_t pid) {
+    std::string line = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    // The name in parentheses may hold spaces and parentheses itself.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> fields;  // from the third field, the state, on
+    std::string_view rest = std::string_view(line).substr(close + 1);
+    while (!rest.empty()) {
+        size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        size_t end = rest.find(' ');
+        fields.push_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+    StatLine stat;
+    stat.state = fields[0][0];
+    auto number = [](std::string_view text, auto& value) {
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && end == text.data() + text.size();
+    };
+    // Fields 5 (process group) and 22 (start time).
+    if (!number(fields[2], stat.group) || !number(fields[19], stat.startTime)) return std::nullopt;
+    return stat;
+}
+
+const std::string& currentBootID() {
+    static const std::string id = [] {
+        std::string text = readProcFile("/proc/sys/kernel/random/boot_id");
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }();
+    return id;
+}
+
+// Whether a live process other than `except` is in the group. A zombie is not
+// live: it waits to be reaped, maybe by a first process that never does.
+bool groupHasOthers(pid_t group, pid_t except) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) {
+        pid_t pid = 0;
+        const char* name = entry->d_name;
+        auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
+        if (error != std::errc() || *end != 0 || pid == except) continue;
+        auto stat = readStat(pid);
+        if (stat && stat->group == group && stat->state != 'Z') {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
 }  // namespace
 
 struct Process::State {
@@ -110,13 +193,22 @@ struct Process::State {
     std::thread thread;
 
     bool ownGroup = false;
+    std::optional<std::chrono::milliseconds> endGroupAfterExit;
+    std::optional<ProcessStamp> stamp;
     size_t outputWindow = 0;
     std::atomic<size_t> outputHeld{0};  // handed out, not yet consumed
 
     bool outputPaused() const { return outputWindow > 0 && outputHeld.load() >= outputWindow; }
 
     std::atomic<bool> closing{false};
+    std::atomic<bool> exited{false};
     std::atomic<bool> reaped{false};
+    // Set once the exit is reported and only the rest of the group is left to
+    // end: from then on the owner may go without waiting for that.
+    std::mutex phaseMutex;
+    std::condition_variable phaseChanged;
+    bool endingGroup = false;  // under phaseMutex
+    bool reporting = false;    // under phaseMutex: the exit handler is being called
     // Held while signalling and while reaping: an unreaped leader keeps its
     // pid, and with it the group's id, from being reused.
     std::mutex reapMutex;
@@ -152,14 +244,37 @@ struct Process::State {
     }
 
     // Reaps the exited child. After a stop was asked for, whatever is left
-    // in its group is killed first, while the group's id is still ours.
-    int reap(siginfo_t& info) {
+    // in its group is killed first, while the group's id is still ours. When
+    // the group is to be ended after the exit and holds others, the child is
+    // only read (keep is set) and the others get SIGTERM.
+    int reap(siginfo_t& info, bool* keep = nullptr) {
         std::lock_guard lock(reapMutex);
-        if (ownGroup && (stopAsked || closing.load())) ::kill(-pid, SIGKILL);
+        if (ownGroup && (stopAsked || closing.load())) {
+            ::kill(-pid, SIGKILL);
+        } else if (keep && ownGroup && endGroupAfterExit && groupHasOthers(pid, pid)) {
+            int waited = ::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED | WNOWAIT);
+            if (waited == 0) {
+                *keep = true;
+                exited.store(true);
+                ::kill(-pid, SIGTERM);
+                return 0;
+            }
+            if (errno == EINTR) return waited;
+            reaped.store(true);
+            exited.store(true);
+            return waited;
+        }
         int waited = ::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED);
-        if (waited == 0 || errno != EINTR) reaped.store(true);
+        if (waited == 0 || errno != EINTR) {
+            reaped.store(true);
+            exited.store(true);
+        }
         return waited;
     }
+
+    // After the reported exit of a child kept unreaped: waits for the rest of
+    // its group to go, kills what is still there at the deadline, then reaps.
+    void endGroup();
 
     void run();
 };
@@ -173,6 +288,7 @@ void Process::State::run() {
     std::vector<char> buffer(65536);
 
     bool drainWaitsForOwner = false;
+    bool keptForGroup = false;  // exited, but unreaped until its group is empty
 
     auto readFrom = [&](int& fd, const std::function<void(std::string_view)>& handler) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -254,7 +370,7 @@ void Process::State::run() {
         if (errEntry && errEntry->revents) readFrom(errFd, handlers.standardError);
         if (exitEntry && exitEntry->revents) {
             siginfo_t info{};
-            int waited = reap(info);
+            int waited = reap(info, &keptForGroup);
             if (waited == 0 || errno != EINTR) {
                 // Reaped by someone else (ECHILD) has no status to report.
                 exit = waited == 0 ? exitFrom(info) : ProcessExit{false, -1};
@@ -269,7 +385,7 @@ void Process::State::run() {
     closeFd(outFd);
     closeFd(errFd);
     closeFd(inFd);
-    if (!reaped.load()) {
+    if (!exit) {
         // Only destruction ends the loop early; the child goes with its owner.
         ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
         siginfo_t info{};
@@ -277,7 +393,42 @@ void Process::State::run() {
         }
         return;
     }
-    if (exit && !closing.load() && handlers.exited) handlers.exited(*exit);
+    bool report = false;
+    {
+        std::lock_guard lock(phaseMutex);
+        report = !closing.load();
+        reporting = report;
+        if (report && keptForGroup) endingGroup = true;
+    }
+    if (report && handlers.exited) handlers.exited(*exit);
+    {
+        std::lock_guard lock(phaseMutex);
+        reporting = false;
+    }
+    phaseChanged.notify_all();
+    if (keptForGroup) endGroup();
+}
+
+void Process::State::endGroup() {
+    // Nothing is reported any more; the owner's callbacks are let go now.
+    handlers = Handlers();
+    const auto deadline = std::chrono::steady_clock::now() + *endGroupAfterExit;
+    while (!closing.load() && groupHasOthers(pid, pid)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd entry{wakeFd, POLLIN, 0};
+        if (::poll(&entry, 1, int(std::min<int64_t>(left.count(), 20))) > 0) {
+            uint64_t value;
+            [[maybe_unused]] ssize_t n = ::read(wakeFd, &value, sizeof value);
+        }
+    }
+    std::lock_guard lock(reapMutex);
+    // The unreaped child still holds the group's id, so this reaches only ours.
+    if (groupHasOthers(pid, pid)) ::kill(-pid, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    reaped.store(true);
 }
 
 Process::Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -348,6 +499,8 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
     auto state = std::make_shared<State>();
     state->pid = pid;
     state->ownGroup = options.ownProcessGroup;
+    if (options.endGroupAfterExit)
+        state->endGroupAfterExit = std::max(*options.endGroupAfterExit, std::chrono::milliseconds(0));
     state->outputWindow = options.outputWindow;
     state->pidfd = ::pidfd_open(pid, 0);
     state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -359,6 +512,7 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
         }
         fail("could not watch " + options.executable, cause);
     }
+    state->stamp = ProcessStamp::of(pid);
     std::swap(state->inFd, input.write);
     std::swap(state->outFd, output.read);
     std::swap(state->errFd, error.read);
@@ -373,7 +527,18 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
 }
 
 Process::~Process() {
-    state_->closing.store(true);
+    {
+        std::unique_lock lock(state_->phaseMutex);
+        if (state_->endingGroup) {
+            // What is left of the group gets its grace without holding us up;
+            // only the exit handler, when it is running, is waited for.
+            if (state_->thread.get_id() != std::this_thread::get_id())
+                state_->phaseChanged.wait(lock, [&] { return !state_->reporting; });
+            state_->thread.detach();
+            return;
+        }
+        state_->closing.store(true);
+    }
     state_->signal(SIGKILL);
     state_->wake();
     if (state_->thread.joinable()) {
@@ -385,6 +550,8 @@ Process::~Process() {
 }
 
 pid_t Process::pid() const { return state_->pid; }
+
+const std::optional<ProcessStamp>& Process::stamp() const { return state_->stamp; }
 
 void Process::writeInputAndClose(std::string bytes) {
     {
@@ -398,7 +565,7 @@ void Process::writeInputAndClose(std::string bytes) {
 
 bool Process::terminate() { return state_->signal(SIGTERM); }
 bool Process::kill() { return state_->signal(SIGKILL); }
-bool Process::hasExited() const { return state_->reaped.load(); }
+bool Process::hasExited() const { return state_->exited.load(); }
 
 void Process::outputConsumed(size_t bytes) {
     State& state = *state_;
@@ -408,6 +575,40 @@ void Process::outputConsumed(size_t bytes) {
     }
     // Only this step takes the count back under the window: it wakes the reader.
     if (held >= state.outputWindow && held - std::min(held, bytes) < state.outputWindow) state.wake();
+}
+
+std::optional<ProcessStamp> ProcessStamp::of(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto stat = readStat(pid);
+    if (!stat) return std::nullopt;
+    return ProcessStamp{pid, stat->startTime, currentBootID()};
+}
+
+size_t Process::endGroups(const std::vector<ProcessStamp>& leaders, std::chrono::milliseconds grace) {
+    std::vector<pid_t> groups;
+    for (const ProcessStamp& leader : leaders) {
+        if (leader.pid <= 1) continue;
+        int fd = ::pidfd_open(leader.pid, 0);
+        if (fd < 0) continue;
+        auto stat = readStat(leader.pid);
+        bool same = stat && stat->state != 'Z' && stat->group == leader.pid && leader.bootID == currentBootID() &&
+                    stat->startTime == leader.startTime;
+        // Alive after the reading, so /proc spoke of the process the pidfd holds,
+        // and while it lives its pid and group id are its own.
+        if (same && ::pidfd_send_signal(fd, 0, nullptr, 0) == 0 && ::kill(-leader.pid, SIGTERM) == 0)
+            groups.push_back(leader.pid);
+        ::close(fd);
+    }
+    const size_t signalled = groups.size();
+    const auto deadline = std::chrono::steady_clock::now() + std::max(grace, std::chrono::milliseconds(0));
+    for (;;) {
+        std::erase_if(groups, [](pid_t group) { return !groupHasOthers(group, 0); });
+        if (groups.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A group with live members keeps its id from being reused.
+    for (pid_t group : groups) ::kill(-group, SIGKILL);
+    return signalled;
 }
 
 std::map<std::string, std::string> Process::currentEnvironment() {

@@ -7,6 +7,7 @@
 // watches its exit through a pidfd.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,18 @@ struct ProcessError : std::runtime_error {
 
 private:
     std::string reason_;
+};
+
+// One process told apart from any later one that gets its pid: when it
+// started, in clock ticks since boot, and which boot that was.
+struct ProcessStamp {
+    pid_t pid = -1;
+    uint64_t startTime = 0;
+    std::string bootID;
+
+    // The process that has this pid now; absent when there is none.
+    static std::optional<ProcessStamp> of(pid_t pid);
+    bool operator==(const ProcessStamp&) const = default;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -56,6 +69,11 @@ struct ProcessOptions {
     // The child leads a process group of its own, and terminate() and kill()
     // signal the whole group, so what it started goes with it.
     bool ownProcessGroup = false;
+    // With ownProcessGroup: once the child has ended by itself, what is left
+    // in its group gets SIGTERM, and SIGKILL this long after. The exit is
+    // reported without waiting for that; the child stays unreaped until the
+    // group is empty, so the group's id cannot pass to another process.
+    std::optional<std::chrono::milliseconds> endGroupAfterExit;
     // When above 0: at most about this many bytes of standard output are
     // handed out and not yet given back with outputConsumed(). Past it the
     // pipe is not read, so a child that writes faster than its owner keeps
@@ -84,6 +102,8 @@ public:
     Process& operator=(const Process&) = delete;
 
     pid_t pid() const;
+    // Taken at launch, while the child could not have been reaped yet.
+    const std::optional<ProcessStamp>& stamp() const;
 
     // Queues bytes for standard input and closes it once they are written.
     // The I/O thread writes them as the child reads; a child that exits or
@@ -100,6 +120,13 @@ public:
     // From any thread: bytes of standard output the owner has dealt with,
     // which reopens the output window.
     void outputConsumed(size_t bytes);
+
+    // Ends the process groups led by these processes, which need not be our
+    // children (an earlier run of ours may have started them): a group is
+    // signalled only while its leader is still the very process stamped and
+    // leads it. SIGTERM, then SIGKILL to what is left after grace. Returns
+    // how many groups were signalled.
+    static size_t endGroups(const std::vector<ProcessStamp>& leaders, std::chrono::milliseconds grace);
 
     // Our own environment as a map.
     static std::map<std::string, std::string> currentEnvironment();

@@ -4,7 +4,11 @@
 #include "host/Headless.h"
 #include "host/Hub.h"
 
+#include "platform/Files.h"
+#include "support/FakeClaude.h"
+#include "support/HostHarness.h"
 #include "support/Paths.h"
+#include "support/TestHostProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -72,6 +77,8 @@ public:
     }
 
     int port() const { return port_; }
+    // Requests are recorded but never answered: claude waits on them.
+    void holdReplies() { hold_ = true; }
 
     std::vector<Json> requests() const {
         std::lock_guard lock(mutex_);
@@ -152,6 +159,10 @@ private:
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(body);
+        }
+        if (hold_) {
+            while (!stopping_) std::this_thread::sleep_for(20ms);
+            return;
         }
         streamReply(fd, body);
     }
@@ -237,6 +248,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> hold_{false};
     std::atomic<int> replies_{0};
     std::thread acceptor_;
     std::vector<std::thread> connections_;
@@ -263,7 +275,7 @@ protected:
         HostSettings settings(tmp.file("data"), tmp.file("coding"), 0);
         settings.claudeBin = claude;
         settings.runTimeout = 180;
-        settings.claudeEnvironment = {
+        claudeEnvironment = {
             {"HOME", tmp.file("home")},
             {"CLAUDE_CONFIG_DIR", tmp.file("home/.claude")},
             {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port())},
@@ -272,6 +284,7 @@ protected:
             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
             {"DISABLE_TELEMETRY", "1"},
         };
+        settings.claudeEnvironment = claudeEnvironment;
         store = std::make_unique<Store>(settings.dataDir);
         scheduler = std::make_unique<QueueScheduler>(queue);
         hub = Hub::make(*store, queue, *scheduler, settings.stallTimeout);
@@ -328,6 +341,7 @@ protected:
     }
 
     std::string claude;
+    std::map<std::string, std::string> claudeEnvironment;
     TempDir tmp;
     MessagesServer server;
     SerialQueue queue{"scrivlet.host"};
@@ -394,4 +408,65 @@ TEST_F(HeadlessClaudeTest, AnswersThroughTheHubAndResumesAnExistingSession) {
     EXPECT_NE(later[before].dump().find(kAnswer), std::string::npos);
     for (const auto& [type, payload] : eventsOf("req2"))
         EXPECT_FALSE(type == "log" && payload.value("line", "").starts_with("headless run failed")) << payload;
+}
+
+namespace {
+
+// The processes in a group, the leader too.
+std::vector<pid_t> groupMembers(pid_t group) {
+    std::vector<pid_t> members;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readText("/proc/" + name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state, parent, pgrp;
+        fields >> state >> parent >> pgrp;
+        if (pgrp == std::to_string(group)) members.push_back(pid_t(std::stoi(name)));
+    }
+    return members;
+}
+
+}  // namespace
+
+// The host killed with SIGKILL while the real claude waits on the API: the
+// next host ends claude and all it started before the request reads unknown.
+TEST_F(HeadlessClaudeTest, RunOfAKilledHostIsEndedByTheNextOne) {
+    if (!TestHostProcess::available()) GTEST_SKIP() << "scrivlet-test-host is not built";
+    server.holdReplies();
+    std::vector<std::string> environment = {"SCRIVLET_CLAUDE_BIN=" + claude};
+    for (const auto& [key, value] : claudeEnvironment) environment.push_back(key + "=" + value);
+    TempDir root;
+    auto host = std::make_unique<TestHostProcess>(std::vector<std::string>{"--pairing-code"}, environment,
+                                                  root.path());
+    const std::string token = host->pair();
+    files::mkdirs(host->codingRoot() + "/proj");
+    ASSERT_EQ(request(host->port(), "PUT", "/api/notebooks/nb1", R"({"folder":"proj"})",
+                      {{"authorization", "Bearer " + token}, {"content-type", "application/json"}})
+                  .status,
+              201);
+    RawReply submitted =
+        request(host->port(), "POST", "/api/submissions", multipartBody(submissionForm("r1", "nb1", kPNG)),
+                {{"authorization", "Bearer " + token}, {"content-type", "multipart/form-data; boundary=XyZ"}});
+    ASSERT_LT(submitted.status, 300) << submitted.body;
+    for (int i = 0; i < 2400 && server.requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(server.requests().empty()) << "claude never asked the API";
+
+    // The host's note names claude's group.
+    const std::string notes = host->dataDir() + "/runs";
+    const auto names = files::listFolder(notes);
+    ASSERT_EQ(names.size(), 1u);
+    const pid_t leader = pid_t(std::stoi(readText(notes + "/" + names[0])));
+    const std::vector<pid_t> members = groupMembers(leader);
+    ASSERT_FALSE(members.empty());
+    EXPECT_NE(std::find(members.begin(), members.end(), leader), members.end());
+    host->crash();
+
+    host = std::make_unique<TestHostProcess>(std::vector<std::string>{}, environment, root.path());
+    for (pid_t member : members) EXPECT_TRUE(processGone(member)) << member;
+    RawReply read = request(host->port(), "GET", "/api/requests/r1", "", {{"authorization", "Bearer " + token}});
+    EXPECT_EQ(parsed(read)["request"]["state"], "unknown") << read.body;
+    EXPECT_EQ(files::listFolder(notes), std::vector<std::string>{});
 }

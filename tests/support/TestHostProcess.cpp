@@ -53,10 +53,15 @@ std::string TestHostProcess::programPath() { return binDir() + "/scrivlet-test-h
 bool TestHostProcess::available() { return access(programPath().c_str(), X_OK) == 0; }
 
 TestHostProcess::TestHostProcess(const std::vector<std::string>& arguments,
-                                 const std::vector<std::string>& environment) {
-    char pattern[] = "/tmp/scrivlet-host-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+                                 const std::vector<std::string>& environment, const std::string& root) {
+    if (root.empty()) {
+        char pattern[] = "/tmp/scrivlet-host-XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+    } else {
+        root_ = root;
+        ownsRoot_ = false;
+    }
     dataDir_ = root_ + "/data";
     codingRoot_ = root_ + "/code";
     mkdir(codingRoot_.c_str(), 0700);
@@ -116,7 +121,7 @@ TestHostProcess::TestHostProcess(const std::vector<std::string>& arguments,
 TestHostProcess::~TestHostProcess() {
     stop();
     std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    if (ownsRoot_ && !root_.empty()) std::filesystem::remove_all(root_, ec);
 }
 
 bool TestHostProcess::stop() {
@@ -127,6 +132,14 @@ bool TestHostProcess::stop() {
     pid_ = -1;
     if (outFD_ >= 0) close(outFD_), outFD_ = -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void TestHostProcess::crash() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (outFD_ >= 0) close(outFD_), outFD_ = -1;
 }
 
 std::string TestHostProcess::pair(const std::string& label) {

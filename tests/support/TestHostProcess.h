@@ -14,9 +14,10 @@ namespace scrivlet::testing {
 class TestHostProcess {
 public:
     // Starts the test host on a free port with its own data directory and
-    // coding folder; extra arguments are appended (e.g. "--stand-in").
+    // coding folder, or those under root when one is given (kept afterwards, so a
+    // later host can start on the same data); extra arguments are appended (e.g. "--stand-in").
     explicit TestHostProcess(const std::vector<std::string>& arguments = {"--stand-in", "--pairing-code"},
-                             const std::vector<std::string>& environment = {});
+                             const std::vector<std::string>& environment = {}, const std::string& root = "");
     ~TestHostProcess();  // SIGTERM, then waits
     TestHostProcess(const TestHostProcess&) = delete;
     TestHostProcess& operator=(const TestHostProcess&) = delete;
@@ -34,11 +35,14 @@ public:
     std::string pair(const std::string& label = "Test iPad");
     // Stops the host; true when it exited with 0.
     bool stop();
+    // Ends the host with SIGKILL, as a crash would, and reaps it.
+    void crash();
 
 private:
     pid_t pid_ = -1;
     int outFD_ = -1;
     std::string root_;
+    bool ownsRoot_ = true;
     std::string dataDir_;
     std::string codingRoot_;
     uint16_t port_ = 0;

@@ -26,6 +26,10 @@
 //   ignore-term       ignore SIGTERM from here on
 //   grandchild <ms>   leave a child holding standard output and error open for ms;
 //                     its pid goes to "grandchild"
+//   background <ms>   leave a child in our process group that holds none of our
+//                     streams, for ms; its pid goes to "background". After
+//                     ignore-term it notes a SIGTERM in "background-term" and
+//                     goes on; else SIGTERM ends it
 //   signal <n>        end by signal n (its default action)
 //   hang              wait for ever
 //   exit <code>       end with that code (the default at the end is 0)
@@ -51,6 +55,12 @@ extern char** environ;
 namespace {
 
 std::string runDir;
+std::string termNote;  // set before fork: the handler may only call open()
+
+void noteTerm(int) {
+    int fd = ::open(termNote.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
 
 void writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -259,6 +269,29 @@ int main(int argc, char** argv) {
                 std::_Exit(0);
             }
             record("grandchild", std::to_string(child));
+        } else if (verb == "background") {
+            int ms = std::atoi(rest.c_str());
+            struct sigaction current {};
+            ::sigaction(SIGTERM, nullptr, &current);
+            const bool ignoresTerm = current.sa_handler == SIG_IGN;
+            termNote = runDir + "/background-term";
+            // A SIGTERM that comes before the child's handler waits for it.
+            sigset_t term, previous;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            ::sigprocmask(SIG_BLOCK, &term, &previous);
+            pid_t child = ::fork();
+            if (child == 0) {
+                int null = ::open("/dev/null", O_RDWR);
+                for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+                if (null > 2) ::close(null);
+                if (ignoresTerm) std::signal(SIGTERM, noteTerm);
+                ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                std::_Exit(0);
+            }
+            ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+            record("background", std::to_string(child));
         } else if (verb == "signal") {
             int number = std::atoi(rest.c_str());
             std::signal(number, SIG_DFL);

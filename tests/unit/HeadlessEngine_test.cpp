@@ -1,4 +1,5 @@
 #include "host/Headless.h"
+#include "platform/Files.h"
 
 #include "support/FakeClaude.h"
 #include "support/RecordingHub.h"
@@ -512,6 +513,109 @@ TEST_F(HeadlessEngineTest, TimedOutOrCancelledRunTakesItsChildrenAlong) {
     const pid_t third = grandchildOf(3);
     hub.onQueue([&] { engine->cancel("r3"); });
     EXPECT_TRUE(waitUntilGone(third));
+}
+
+// A run that ends by itself, answered or failed, leaves nothing running: what
+// claude left in its group gets SIGTERM, and SIGKILL when it ignores that.
+TEST_F(HeadlessEngineTest, EndedRunTakesWhatItLeftBehind) {
+    struct Case {
+        const char* name;
+        std::string scenario;
+        std::string outcome;
+        bool ignoresTerm;
+    } cases[] = {
+        {"answered", kInit + "background 60000\n" + answer("done"), "reply r1 final done", false},
+        {"answered, ignoring SIGTERM", kInit + "ignore-term\nbackground 60000\n" + answer("done"),
+         "reply r1 final done", true},
+        {"failed", kInit + "background 60000\nerr boom\nexit 1\n", "fail r1 Claude Code stopped with an error: boom",
+         false},
+    };
+    addNotebook("nb1", "proj");
+    makeEngine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.clear();
+        const int run = stage.runCount() + 1;
+        stage.setScenario(c.scenario);
+        deliver(page("r1", "nb1"));
+        ASSERT_TRUE(hub.waitForLine(c.outcome));
+        const pid_t background = pid_t(std::stoi(stage.record(run, "background")));
+        EXPECT_TRUE(waitUntilGone(background));
+        EXPECT_EQ(fs::exists(stage.runFile(run, "background-term")), c.ignoresTerm);
+    }
+}
+
+// While claude runs, the data folder names its process group, so a host
+// started after a crash can end it; the note goes with the run.
+TEST_F(HeadlessEngineTest, RunNotesItsGroupUntilItEnds) {
+    addNotebook("nb1", "proj");
+    stage.setScenario(kInit + "hang\n");
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("ack r1"));
+    const std::string folder = hub.store().dataDir() + "/runs";
+    const auto stamp = ProcessStamp::of(pid_t(std::stoi(stage.record(1, "pid"))));
+    ASSERT_TRUE(stamp.has_value());
+    const std::string name = std::to_string(stamp->pid) + "-" + std::to_string(stamp->startTime);
+    EXPECT_EQ(files::listFolder(folder), Lines{name});
+    EXPECT_EQ(readText(folder + "/" + name),
+              std::to_string(stamp->pid) + " " + std::to_string(stamp->startTime) + " " + stamp->bootID + "\n");
+    hub.onQueue([&] { engine->cancel("r1"); });
+    for (int i = 0; i < 2000 && running() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(running(), 0u);
+    EXPECT_EQ(files::listFolder(folder), Lines{});
+}
+
+// At start the engine ends the groups an earlier host noted, and only those
+// whose leader is still the very process noted; every note is dropped.
+TEST_F(HeadlessEngineTest, EndsRunsAnEarlierHostLeftRunning) {
+    struct Left {
+        FakeClaudeStage stage;
+        std::unique_ptr<Process> process;
+    };
+    auto leave = [&](Left& left) {
+        left.stage.setScenario("stdin ignore\nbackground 30000\nout ready\nhang\n");
+        ProcessOptions o;
+        o.executable = fakeClaudePath();
+        o.workingDirectory = left.stage.folder();
+        o.environment = Process::currentEnvironment();
+        o.environment->insert_or_assign("FAKE_CLAUDE_SCENARIO", left.stage.scenarioPath());
+        o.environment->insert_or_assign("FAKE_CLAUDE_RECORD", left.stage.recordsPath());
+        o.ownProcessGroup = true;
+        o.drainGrace = 100ms;
+        left.process = Process::launch(o, {});
+        for (int i = 0; i < 2000 && left.stage.record(1, "background").empty(); ++i) std::this_thread::sleep_for(5ms);
+        return pid_t(std::stoi(left.stage.record(1, "background")));
+    };
+    Left noted, reused;
+    const pid_t notedChild = leave(noted), reusedChild = leave(reused);
+    const ProcessStamp a = *noted.process->stamp(), b = *reused.process->stamp();
+    const std::string folder = hub.store().dataDir() + "/runs";
+    files::mkdirs(folder);
+    auto note = [&](const ProcessStamp& s) {
+        writeText(folder + "/" + std::to_string(s.pid) + "-" + std::to_string(s.startTime),
+                  std::to_string(s.pid) + " " + std::to_string(s.startTime) + " " + s.bootID + "\n");
+    };
+    note(a);
+    note(ProcessStamp{b.pid, b.startTime + 1, b.bootID});  // its pid, but another process
+    writeText(folder + "/garbage", "12 x y z\n");
+    writeText(folder + "/.1-2.tmp-abc", "");
+
+    makeEngine();
+    size_t ended = 0;
+    hub.onQueue([&] { ended = engine->endRunsLeftBehind(); });
+    EXPECT_EQ(ended, 1u);
+    EXPECT_TRUE(contains(hub.lines(), "log ended 1 claude run(s) left running by an earlier host"));
+    EXPECT_TRUE(processGone(notedChild));
+    EXPECT_TRUE(waitUntilGone(noted.process->pid()));
+    EXPECT_FALSE(processGone(reusedChild));
+    EXPECT_FALSE(reused.process->hasExited());
+    EXPECT_EQ(files::listFolder(folder), Lines{});
+
+    hub.onQueue([&] { ended = engine->endRunsLeftBehind(); });
+    EXPECT_EQ(ended, 0u);
+    reused.process->kill();
+    EXPECT_TRUE(waitUntilGone(reusedChild));
 }
 
 // A crafted standard error cannot forge a log line or reach the terminal.

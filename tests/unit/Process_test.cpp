@@ -7,15 +7,18 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace scrivlet;
 using namespace scrivlet::testing;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -76,6 +79,14 @@ protected:
         env["FAKE_CLAUDE_SCENARIO"] = stage.scenarioPath();
         env["FAKE_CLAUDE_RECORD"] = stage.recordsPath();
         o.environment = env;
+        return o;
+    }
+
+    // For a child driven by a stage of its own (one per row of a table).
+    ProcessOptions optionsFor(const FakeClaudeStage& own) {
+        ProcessOptions o = options();
+        o.environment->insert_or_assign("FAKE_CLAUDE_SCENARIO", own.scenarioPath());
+        o.environment->insert_or_assign("FAKE_CLAUDE_RECORD", own.recordsPath());
         return o;
     }
 
@@ -277,9 +288,7 @@ TEST_F(ProcessTest, OwnProcessGroupIsSignalledWhole) {
         FakeClaudeStage own;
         Recorder record;
         own.setScenario(c.scenario);
-        ProcessOptions o = options();
-        o.environment->insert_or_assign("FAKE_CLAUDE_SCENARIO", own.scenarioPath());
-        o.environment->insert_or_assign("FAKE_CLAUDE_RECORD", own.recordsPath());
+        ProcessOptions o = optionsFor(own);
         o.ownProcessGroup = true;
         o.drainGrace = 100ms;
         auto process = Process::launch(o, record.handlers());
@@ -298,6 +307,106 @@ TEST_F(ProcessTest, OwnProcessGroupIsSignalledWhole) {
         ASSERT_TRUE(record.waitForExit());
         EXPECT_TRUE(waitUntilGone(grandchild));
     }
+}
+
+// A child that ends by itself takes what it left in its group along: SIGTERM
+// first, SIGKILL once the grace is over. Its exit is reported meanwhile, and
+// the owner may go before the grace ends without cutting it short.
+TEST_F(ProcessTest, WhatTheChildLeftInItsGroupEndsAfterItsExit) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+        bool ignoresTerm;
+    } cases[] = {
+        {"stops on SIGTERM", "stdin ignore\nbackground 30000\nexit 3\n", false},
+        {"ignores SIGTERM", "stdin ignore\nignore-term\nbackground 30000\nexit 3\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClaudeStage own;
+        Recorder record;
+        own.setScenario(c.scenario);
+        ProcessOptions o = optionsFor(own);
+        o.ownProcessGroup = true;
+        o.endGroupAfterExit = 300ms;
+        auto process = Process::launch(o, record.handlers());
+        ASSERT_TRUE(record.waitForExit());
+        EXPECT_EQ(*record.exit, (ProcessExit{false, 3}));
+        EXPECT_TRUE(process->hasExited());
+        const pid_t background = pid_t(std::stoi(own.record(1, "background")));
+        process.reset();
+        EXPECT_TRUE(waitUntilGone(background));
+        EXPECT_EQ(fs::exists(own.runFile(1, "background-term")), c.ignoresTerm);
+    }
+}
+
+// While the grace runs, the exit is in but the group is still the child's:
+// kill() still reaches what is left, and the owner going does not cut it short.
+TEST_F(ProcessTest, GroupLeftAfterTheExitKeepsItsGrace) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "owner destroyed" : "killed");
+        FakeClaudeStage own;
+        Recorder record;
+        own.setScenario("stdin ignore\nignore-term\nbackground 30000\nexit 0\n");
+        ProcessOptions o = optionsFor(own);
+        o.ownProcessGroup = true;
+        o.endGroupAfterExit = 60s;
+        auto process = Process::launch(o, record.handlers());
+        ASSERT_TRUE(record.waitForExit());
+        if (destroy) process.reset();
+        const pid_t background = pid_t(std::stoi(own.record(1, "background")));
+        for (int i = 0; i < 2000 && !fs::exists(own.runFile(1, "background-term")); ++i)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(fs::exists(own.runFile(1, "background-term")));
+        EXPECT_FALSE(processGone(background));
+        if (destroy) {
+            ::kill(background, SIGKILL);  // the grace would outlast the test
+        } else {
+            EXPECT_TRUE(process->kill());
+        }
+        EXPECT_TRUE(waitUntilGone(background));
+    }
+}
+
+// Groups an earlier owner left: only a leader that is still the stamped
+// process, and leads its group, has its group ended.
+TEST_F(ProcessTest, EndsLeftGroupsOnlyUnderTheirStampedLeader) {
+    auto self = ProcessStamp::of(::getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_FALSE(self->bootID.empty());
+    EXPECT_EQ(ProcessStamp::of(::getpid()), self);
+
+    stage.setScenario("stdin ignore\nbackground 30000\nout ready\nhang\n");
+    ProcessOptions o = options();
+    o.ownProcessGroup = true;
+    auto leader = Process::launch(o, recorder.handlers());
+    ASSERT_TRUE(recorder.waitForOutput("ready"));
+    ASSERT_TRUE(leader->stamp().has_value());
+    const ProcessStamp stamp = *leader->stamp();
+    EXPECT_EQ(ProcessStamp::of(leader->pid()), stamp);
+    const pid_t background = pid_t(std::stoi(stage.record(1, "background")));
+
+    // A child in our own group: signalling its "group" would hit us.
+    FakeClaudeStage other;
+    other.setScenario("stdin ignore\nout ready\nhang\n");
+    ProcessOptions inOurGroup = optionsFor(other);
+    Recorder otherRecord;
+    auto member = Process::launch(inOurGroup, otherRecord.handlers());
+    ASSERT_TRUE(otherRecord.waitForOutput("ready"));
+
+    ProcessStamp later = stamp, otherBoot = stamp;
+    later.startTime += 1;
+    otherBoot.bootID = "another boot";
+    EXPECT_EQ(Process::endGroups({later, otherBoot, *member->stamp(), ProcessStamp{999999999, 0, stamp.bootID}}, 100ms),
+              0u);
+    EXPECT_FALSE(recorder.waitForExit(50ms));
+    EXPECT_FALSE(processGone(background));
+    EXPECT_FALSE(member->hasExited());
+
+    EXPECT_EQ(Process::endGroups({stamp}, 2s), 1u);
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(*recorder.exit, (ProcessExit{true, SIGTERM}));
+    EXPECT_TRUE(processGone(background));  // gone before endGroups returned
 }
 
 TEST_F(ProcessTest, ChildrenStayInOurGroupUnlessAsked) {
