@@ -141,11 +141,15 @@ void LoopbackConnection::writeNext() {
 // goes on with the rest and reports progress, also posted.
 void LoopbackConnection::wrote(std::error_code error, size_t count) {
     writing_ = false;
-    if (!error && !socketClosed_ && frontWritten_ + count < outgoing_.front().bytes.size()) {
-        frontWritten_ += count;
-        if (count > 0 && onProgress_) asio::post(queue_.context(), onProgress_);
-        writeNext();
-        return;
+    if (!error && frontWritten_ + count < outgoing_.front().bytes.size()) {
+        if (socketClosed_) {
+            error = asio::error::operation_aborted;
+        } else {
+            frontWritten_ += count;
+            if (count > 0 && onProgress_) asio::post(queue_.context(), onProgress_);
+            writeNext();
+            return;
+        }
     }
     frontWritten_ = 0;
     Outgoing item = std::move(outgoing_.front());
@@ -166,6 +170,7 @@ void LoopbackConnection::wrote(std::error_code error, size_t count) {
 // no write is in flight, so order with the in-flight one is kept.
 void LoopbackConnection::failQueued() {
     std::error_code error = failure_ ? failure_ : std::error_code(asio::error::operation_aborted);
+    frontWritten_ = 0;
     while (!outgoing_.empty()) {
         Outgoing item = std::move(outgoing_.front());
         outgoing_.pop_front();
