@@ -1,11 +1,11 @@
 // Clients that try to hold a running host, for bench/hostile-clients/run.
 // Loopback only; every mode stops by itself.
 //
-//   bench_hostile_clients lockout <port> <token> [sockets] [seconds]
+//   bench_hostile_clients lockout <port> <token> [sockets] [seconds] [reconnect]
 //     A stranger fills the connection cap with pipelined requests whose replies
-//     it never reads (and opens a new connection for each one the host closes),
-//     while a paired tablet asks GET /api/status twice a second. Prints how
-//     long the tablet got 503.
+//     it never reads (with reconnect 1, the default, it opens a new connection
+//     for each one the host closes), while a paired tablet asks GET /api/status
+//     twice a second. Prints how long the tablet got 503.
 //   bench_hostile_clients bodies <port> <host-pid> [connections] [seconds]
 //     Connections without a token send pipelined requests with 12 MB bodies to
 //     /api/health and /api/pair and read nothing. Prints the host's RSS.
@@ -114,8 +114,9 @@ long rssMiB(int pid, const char* key) {
 // closes is replaced by a new connection, at most every 100 ms.
 class Flood {
 public:
-    Flood(uint16_t port, size_t count, std::vector<std::string> requests, size_t budgetPerSocket)
-        : port_(port), requests_(std::move(requests)), budget_(budgetPerSocket) {
+    Flood(uint16_t port, size_t count, std::vector<std::string> requests, size_t budgetPerSocket,
+          bool reconnect = true)
+        : port_(port), requests_(std::move(requests)), budget_(budgetPerSocket), reconnect_(reconnect) {
         for (size_t i = 0; i < count; ++i) open(i);
     }
     ~Flood() {
@@ -132,7 +133,7 @@ public:
                 ++closedByHost;
             }
             if (s.fd < 0) {
-                open(i);
+                if (reconnect_) open(i);
                 continue;
             }
             if (!writeSome(s.fd, request(i), s.offset, s.sent, budget_)) {
@@ -165,6 +166,7 @@ private:
     uint16_t port_;
     std::vector<std::string> requests_;
     size_t budget_;
+    bool reconnect_;
     std::vector<Socket> sockets_;
     size_t retired_ = 0;
 };
@@ -175,20 +177,22 @@ std::string repeated(const std::string& one, size_t atLeast) {
     return out;
 }
 
-int lockout(uint16_t port, const std::string& token, size_t sockets, int seconds) {
+int lockout(uint16_t port, const std::string& token, size_t sockets, int seconds, bool reconnect) {
     const std::string status = "GET /api/status HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + token + "\r\n\r\n";
     if (statusOf(port, status, 2000) != 200) {
         std::fprintf(stderr, "lockout: the tablet's token does not work\n");
         return 1;
     }
     // About 200 MB over all sockets, as in the report that found it.
-    Flood flood(port, sockets, {repeated("GET /x HTTP/1.1\r\nhost: x\r\n\r\n", 65536)}, (200u << 20) / sockets);
+    Flood flood(port, sockets, {repeated("GET /x HTTP/1.1\r\nhost: x\r\n\r\n", 65536)}, (200u << 20) / sockets,
+                reconnect);
     auto fillStart = Clock::now();
     for (int i = 0; i < 50; ++i) {
         flood.pass();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::printf("stranger: %zu sockets, %.0f MB sent in %.1f s\n", sockets, flood.total / 1e6, secondsSince(fillStart));
+    std::printf("stranger: %zu sockets (%s), %.0f MB sent in %.1f s\n", sockets,
+                reconnect ? "reconnecting" : "not reconnecting", flood.total / 1e6, secondsSince(fillStart));
 
     std::atomic<bool> stop{false};
     std::thread stranger([&] {
@@ -331,7 +335,7 @@ int main(int argc, char** argv) {
     auto arg = [&](int i, long fallback) { return argc > i ? std::atol(argv[i]) : fallback; };
     if (argc < 4) {
         std::fprintf(stderr,
-                     "usage: bench_hostile_clients lockout <port> <token> [sockets] [seconds]\n"
+                     "usage: bench_hostile_clients lockout <port> <token> [sockets] [seconds] [reconnect]\n"
                      "       bench_hostile_clients bodies <port> <host-pid> [connections] [seconds]\n"
                      "       bench_hostile_clients upload <port> <token> [sockets]\n"
                      "       bench_hostile_clients trickle <port> <token> [seconds]\n");
@@ -339,7 +343,9 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
-    if (mode == "lockout") return lockout(port, argv[3], static_cast<size_t>(arg(4, 530)), static_cast<int>(arg(5, 90)));
+    if (mode == "lockout") {
+        return lockout(port, argv[3], static_cast<size_t>(arg(4, 530)), static_cast<int>(arg(5, 90)), arg(6, 1) != 0);
+    }
     if (mode == "bodies") return bodies(port, std::atoi(argv[3]), static_cast<size_t>(arg(4, 20)), static_cast<int>(arg(5, 10)));
     if (mode == "upload") return upload(port, argv[3], static_cast<size_t>(arg(4, 530)));
     if (mode == "trickle") return trickle(port, argv[3], static_cast<int>(arg(4, 60)));
