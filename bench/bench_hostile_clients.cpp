@@ -183,7 +183,7 @@ int lockout(uint16_t port, const std::string& token, size_t sockets, int seconds
         std::fprintf(stderr, "lockout: the tablet's token does not work\n");
         return 1;
     }
-    // About 200 MB over all sockets, as in the report that found it.
+    // About 200 MB over all sockets.
     Flood flood(port, sockets, {repeated("GET /x HTTP/1.1\r\nhost: x\r\n\r\n", 65536)}, (200u << 20) / sockets,
                 reconnect);
     auto fillStart = Clock::now();
