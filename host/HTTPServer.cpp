@@ -569,11 +569,12 @@ HTTPConnection::HTTPConnection(std::shared_ptr<ByteStream> connection, const std
       server_(server),
       queue_(server->queue()),
       parser_(server->maxBodyBytes()),
-      maxBodyBytes_(server->maxBodyBytes()),
       id_(id) {}
 
 HTTPConnection::~HTTPConnection() {
     headDeadline_.cancel();
+    bodyDeadline_.cancel();
+    sendDeadline_.cancel();
     if (!closed_ && connection_) connection_->cancel();
 }
 
@@ -604,14 +605,18 @@ void HTTPConnection::start() {
     connection_->start([weak](std::error_code) {
         if (auto self = weak.lock()) self->finish();
     });
-    awaitHead();
+    connection_->onSendProgress([weak] {
+        if (auto self = weak.lock()) self->sendProgressed();
+    });
+    awaitRequest();
     receive();
 }
 
 // A head must be complete within the time-out from when the connection began
-// to wait for it; bytes trickling in do not extend it.
-void HTTPConnection::awaitHead() {
-    if (headDeadline_.isValid() || !waitingForHead()) return;
+// to wait for it; bytes trickling in do not extend it. For a request that is
+// not authenticated the same time covers its body.
+void HTTPConnection::awaitRequest() {
+    if (headDeadline_.isValid() || !receivingRequest()) return;
     auto server = server_.lock();
     if (!server) return;
     std::weak_ptr<HTTPConnection> weak = weak_from_this();
@@ -619,8 +624,72 @@ void HTTPConnection::awaitHead() {
         auto self = weak.lock();
         if (!self) return;
         self->headDeadline_ = WorkItem();
-        if (self->waitingForHead()) self->finish();
+        if (self->receivingRequest()) self->finish();
     });
+}
+
+// An authenticated body has the time-out again after each read that brings
+// some of it: a slow upload goes on, a stalled one ends.
+void HTTPConnection::bodyArrived(HTTPServer& server) {
+    if (!isAuthenticated()) return awaitRequest();
+    headDeadline_.cancel();
+    headDeadline_ = WorkItem();
+    bodyDeadline_.cancel();
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    bodyDeadline_ = server.options_.scheduler->after(server.options_.bodyTimeout, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->bodyDeadline_ = WorkItem();
+        if (self->receivingRequest()) self->finish();
+    });
+}
+
+bool HTTPConnection::isAuthenticated() {
+    if (!authenticated_) {
+        auto server = server_.lock();
+        if (!server || !server->options_.authenticated) {
+            authenticated_ = false;
+        } else if (busy_) {
+            authenticated_ = server->options_.authenticated(current_);
+        } else {
+            authenticated_ = parser_.hasHead() && server->options_.authenticated(parser_.headOnly());
+        }
+    }
+    return *authenticated_;
+}
+
+bool HTTPConnection::givesWay() {
+    if (closed_ || stream_) return false;
+    if (closing_) return true;
+    return !((busy_ || parser_.hasHead()) && isAuthenticated());
+}
+
+// Every send but stream text: while one is incomplete and none of it goes
+// out for the send time-out, the peer is not reading and the connection ends.
+void HTTPConnection::sendStarted() {
+    ++pendingSends_;
+    if (pendingSends_ == 1) sendProgressed();
+}
+
+void HTTPConnection::sendProgressed() {
+    if (pendingSends_ == 0 || stream_ || closed_) return;
+    auto server = server_.lock();
+    if (!server) return;
+    sendDeadline_.cancel();
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    sendDeadline_ = server->options_.scheduler->after(server->options_.sendTimeout, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->sendDeadline_ = WorkItem();
+        if (self->pendingSends_ > 0 && !self->stream_) self->finish();
+    });
+}
+
+void HTTPConnection::sendEnded() {
+    if (pendingSends_ > 0) --pendingSends_;
+    if (pendingSends_ > 0) return sendProgressed();
+    sendDeadline_.cancel();
+    sendDeadline_ = WorkItem();
 }
 
 void HTTPConnection::receive() {
@@ -628,12 +697,6 @@ void HTTPConnection::receive() {
     connection_->receive(receiveBytes, [weak](std::string_view bytes, bool endOfStream, std::error_code error) {
         if (auto self = weak.lock()) self->received(bytes, endOfStream, error);
     });
-}
-
-bool HTTPConnection::overPauseLimit() const {
-    constexpr int64_t slack = 65536;
-    const int64_t limit = maxBodyBytes_ > INT64_MAX - slack ? INT64_MAX : maxBodyBytes_ + slack;
-    return static_cast<uint64_t>(bufferedBytes()) > static_cast<uint64_t>(limit);
 }
 
 void HTTPConnection::received(std::string_view bytes, bool endOfStream, std::error_code error) {
@@ -654,9 +717,10 @@ void HTTPConnection::received(std::string_view bytes, bool endOfStream, std::err
         return;
     }
     if (closed_) return;
-    // While a reply is pending, stop reading once the buffer is more than
-    // any request could need; reading resumes when the reply is out.
-    if (busy_ && !stream_ && overPauseLimit()) {
+    // While a request is being answered nothing more is read: a client that
+    // does not read its replies cannot pile up requests, or replies, here.
+    // (A closing connection reads on and drops what it reads.)
+    if (busy_ && !stream_ && !closing_) {
         readPaused_ = true;
     } else {
         receive();
@@ -682,12 +746,15 @@ void HTTPConnection::process() {
     auto self = shared_from_this();
     HTTPParseResult result = parser_.parse(std::string_view(buffer_).substr(consumed_));
     headRequest_ = result.headRequest;
-    if (result.status == HTTPParseStatus::incomplete) {
-        awaitHead();
-    } else {
+    if (result.status == HTTPParseStatus::incomplete) return awaitRequest();
+    if (result.status != HTTPParseStatus::awaitingBody) {
         headDeadline_.cancel();
         headDeadline_ = WorkItem();
+        bodyDeadline_.cancel();
+        bodyDeadline_ = WorkItem();
     }
+    auto server = server_.lock();
+    if (!server) return finish();
     switch (result.status) {
     case HTTPParseStatus::incomplete:
         return;
@@ -702,10 +769,9 @@ void HTTPConnection::process() {
     case HTTPParseStatus::awaitingBody:
         if (!headChecked_) {
             headChecked_ = true;
-            auto server = server_.lock();
-            if (!server) return finish();
-            if (!checkHead(*server)) return;
+            if (!checkHead(*server, parser_.headOnly())) return;
         }
+        bodyArrived(*server);
         if (result.expectsContinue && !sentContinue_) {
             sentContinue_ = true;
             writeRaw(std::string(continueReply));
@@ -714,23 +780,33 @@ void HTTPConnection::process() {
     case HTTPParseStatus::complete:
         break;
     }
+    if (!headChecked_ && !result.request.body.empty()) {
+        // The whole body came with its head: checked as if it had not.
+        std::string body = std::move(result.request.body);
+        result.request.body.clear();
+        consume(result.consumed);
+        if (!checkHead(*server, result.request)) return;
+        result.request.body = std::move(body);
+    } else {
+        consume(result.consumed);
+    }
     sentContinue_ = false;
     headChecked_ = false;
-    consume(result.consumed);
-    auto server = server_.lock();
-    if (!server) return finish();
+    current_ = std::move(result.request);
     busy_ = true;
     auto responder = std::make_shared<HTTPResponder>(self);
-    server->handler_(result.request, responder);
+    server->handler_(current_, responder);
+    // Kept for the cap's questions while the reply is pending, but not the body.
+    std::string().swap(current_.body);
 }
 
 // The server's head check, before any of the body is read. A refused request
 // ends the connection: its body is never read, only discarded while closing.
-bool HTTPConnection::checkHead(HTTPServer& server) {
+bool HTTPConnection::checkHead(HTTPServer& server, const HTTPRequest& head) {
     if (!server.options_.headCheck) return true;
     auto responder = std::make_shared<HTTPResponder>(shared_from_this());
     busy_ = true;
-    bool proceed = server.options_.headCheck(parser_.headOnly(), responder);
+    bool proceed = server.options_.headCheck(head, responder);
     if (proceed) {
         busy_ = false;
         return true;
@@ -784,9 +860,13 @@ void HTTPConnection::write(int status, const HTTPHeaders& headers, std::string_v
     if (closing) closing_ = true;
 
     std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    sendStarted();
     connection_->send(std::move(out), [weak, closing](std::error_code) {
         // A failed reply is treated as sent; the transport reports its end.
-        if (auto self = weak.lock()) self->replyCompleted(closing);
+        if (auto self = weak.lock()) {
+            self->sendEnded();
+            self->replyCompleted(closing);
+        }
     });
 }
 
@@ -800,8 +880,9 @@ void HTTPConnection::replyCompleted(bool closing) {
         auto self = weak.lock();
         if (!self) return;
         self->busy_ = false;
+        self->authenticated_.reset();
         self->process();
-        if (self->readPaused_ && !self->closed_ && !(self->busy_ && !self->stream_ && self->overPauseLimit())) {
+        if (self->readPaused_ && !self->closed_ && !(self->busy_ && !self->stream_)) {
             self->readPaused_ = false;
             self->receive();
         }
@@ -811,10 +892,12 @@ void HTTPConnection::replyCompleted(bool closing) {
 void HTTPConnection::writeRaw(std::string bytes) {
     if (closed_) return;
     std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    sendStarted();
     connection_->send(std::move(bytes), [weak](std::error_code error) {
-        if (!error) return;
         auto self = weak.lock();
-        if (self && !self->closed_) self->finish();
+        if (!self) return;
+        self->sendEnded();
+        if (error && !self->closed_) self->finish();
     });
 }
 
@@ -861,8 +944,12 @@ void HTTPConnection::whenStreamDrained(std::function<void()> work) {
 void HTTPConnection::closeAfterWrite() {
     if (closed_) return;
     std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    sendStarted();
     connection_->sendFinal([weak](std::error_code) {
-        if (auto self = weak.lock()) self->finish();
+        if (auto self = weak.lock()) {
+            self->sendEnded();
+            self->finish();
+        }
     });
 }
 
@@ -870,6 +957,9 @@ std::shared_ptr<EventStream> HTTPConnection::beginStream() {
     auto stream = std::make_shared<EventStream>();
     stream->connection_ = weak_from_this();
     stream_ = stream;
+    // Stream text has its own bound instead of the send time-out.
+    sendDeadline_.cancel();
+    sendDeadline_ = WorkItem();
     // Nothing more is parsed here: drop what is buffered.
     buffer_ = std::string();
     consumed_ = 0;
@@ -890,6 +980,8 @@ void HTTPConnection::finish() {
     auto self = weak_from_this().lock();
     closed_ = true;
     headDeadline_.cancel();
+    bodyDeadline_.cancel();
+    sendDeadline_.cancel();
     onStreamDrained_ = nullptr;
     connection_->cancel();
     if (stream_ && stream_->onClose) {
@@ -983,13 +1075,19 @@ uint16_t HTTPServer::start(uint16_t port) {
 void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
     if (connections_.size() >= options_.maxConnections) {
         // Make room by closing the connection that has waited longest for a
-        // head; streams and requests being answered are never pushed out.
+        // head, else the oldest that is not worth keeping: streams and
+        // authenticated requests in progress are never pushed out.
+        std::shared_ptr<HTTPConnection> oldest;
         for (auto& [id, connection] : connections_) {
-            if (!connection->waitingForHead()) continue;
-            auto oldest = connection;
-            oldest->finish();
-            break;
+            if (connection->waitingForHead()) {
+                oldest = connection;
+                break;
+            }
         }
+        for (auto it = connections_.begin(); !oldest && it != connections_.end(); ++it) {
+            if (it->second->givesWay()) oldest = it->second;
+        }
+        if (oldest) oldest->finish();
     }
     if (connections_.size() >= options_.maxConnections) {
         std::string reply = "HTTP/1.1 503 Service Unavailable\r\ncontent-length: " +

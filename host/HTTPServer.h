@@ -92,6 +92,8 @@ public:
     // has already forgotten that request.
     HTTPParseResult parse(std::string_view buffer);
     void reset();
+    // A whole head has been parsed and its body is still short.
+    bool hasHead() const { return head_.has_value(); }
     // After `awaitingBody`: the request as far as its head goes (no body).
     HTTPRequest headOnly() const;
 
@@ -141,24 +143,38 @@ private:
 };
 
 using HTTPHandler = std::function<void(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder)>;
-// Runs on a request whose head is complete while its body is still to come
-// (the request has no body yet). Returns true to read the body; false once it
-// has answered through the responder (or to drop the connection when it has
-// not): the body is then never read and the connection closes.
+// Runs on the head of every request that announces a body, before the
+// handler (the request passed has no body). Returns true to read the body;
+// false once it has answered through the responder (or to drop the connection
+// when it has not): the body is then never read and the connection closes.
 using HTTPHeadCheck = std::function<bool(const HTTPRequest& head, const std::shared_ptr<HTTPResponder>& responder)>;
 
 struct HTTPServerOptions {
-    // A connection waiting for a request head longer than this is closed.
+    // A connection waiting for a request head longer than this is closed. A
+    // request that is not authenticated must arrive whole, body included,
+    // within it.
     std::chrono::milliseconds headTimeout{30'000};
+    // An authenticated request's body must keep arriving: no byte of it for
+    // this long closes the connection.
+    std::chrono::milliseconds bodyTimeout{30'000};
+    // A reply that makes no progress for this long closes the connection
+    // (event-stream text has its own bound, maxUnsentStreamBytes).
+    std::chrono::milliseconds sendTimeout{30'000};
     // Open connections; 0: half the process's descriptor limit, at most 512.
-    // A connection beyond it pushes out the oldest one that waits for a head,
-    // or is refused with 503 when every one is busy or streaming.
+    // A connection beyond it pushes out the oldest one that has not sent a
+    // whole head; failing that, the oldest that is neither an event stream
+    // nor an authenticated request in progress; failing that, it is refused
+    // with 503.
     size_t maxConnections = 0;
     // Unsent text an event stream may hold before it is closed.
     size_t maxUnsentStreamBytes = 8u << 20;
-    // Head time-outs; empty: timers on the server's queue.
+    // Time-outs; empty: timers on the server's queue.
     std::shared_ptr<Scheduler> scheduler;
     HTTPHeadCheck headCheck;
+    // Whether a request, by its head, is an authenticated one. Asked at most
+    // once per request, and only when a time-out or the cap needs to know.
+    // Empty: no request is.
+    std::function<bool(const HTTPRequest& head)> authenticated;
 };
 
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
@@ -203,16 +219,23 @@ private:
     void refuseTooLarge();
     void closeAfterWrite();
     void consume(size_t count);
-    bool overPauseLimit() const;
-    bool checkHead(HTTPServer& server);
-    void awaitHead();
-    bool waitingForHead() const { return !busy_ && !stream_ && !closing_ && !closed_; }
+    bool checkHead(HTTPServer& server, const HTTPRequest& head);
+    void awaitRequest();
+    void bodyArrived(HTTPServer& server);
+    void sendStarted();
+    void sendProgressed();
+    void sendEnded();
+    bool isAuthenticated();
+    // Neither handed to the handler nor streaming nor closing: a request is arriving.
+    bool receivingRequest() const { return !busy_ && !stream_ && !closing_ && !closed_; }
+    bool waitingForHead() const { return receivingRequest() && !parser_.hasHead(); }
+    // At the cap, after those waiting for a head.
+    bool givesWay();
 
     std::shared_ptr<ByteStream> connection_;
     std::weak_ptr<HTTPServer> server_;
     SerialQueue& queue_;
     HTTPRequestParser parser_;
-    int64_t maxBodyBytes_;
     std::string buffer_;  // unconsumed bytes start at consumed_
     size_t consumed_ = 0;
     std::shared_ptr<EventStream> stream_;
@@ -224,7 +247,12 @@ private:
     bool closing_ = false;       // a closing reply has been written
     bool readPaused_ = false;
     bool headChecked_ = false;   // the head check ran for the request whose body is coming
-    WorkItem headDeadline_;      // valid while a head is awaited
+    std::optional<bool> authenticated_;  // of the request in progress, once asked
+    HTTPRequest current_;        // the request being answered, without its body
+    WorkItem headDeadline_;      // valid while a head, or a request not authenticated, is awaited
+    WorkItem bodyDeadline_;      // valid while an authenticated request's body is awaited
+    WorkItem sendDeadline_;      // valid while a send other than stream text is incomplete
+    size_t pendingSends_ = 0;
     size_t unsentStream_ = 0;
     std::function<void()> onStreamDrained_;
 };

@@ -177,6 +177,15 @@ void ScrivletHost::build(bool standIn, bool demo) {
         auto self = weak.lock();
         return self && self->admitsBody(head, responder);
     };
+    // A tablet's or the connector's token: such a request keeps its place at
+    // the connection cap, and its body is timed by progress alone.
+    serverOptions.authenticated = [weak](const HTTPRequest& head) {
+        auto self = weak.lock();
+        if (!self) return false;
+        const std::string bearer = head.bearer();
+        return self->store_->verifyToken(bearer, std::nullopt) ||
+               (head.path == "/mcp" && self->store_->verifyToken(bearer, std::string(Connector::connectorLabel)));
+    };
     server_ = std::make_shared<HTTPServer>(
         *queue_, bodyLimit(config_.maxPNGBytes),
         [weak](const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
@@ -348,6 +357,14 @@ int64_t ScrivletHost::signOutDevices() {
 namespace {
 constexpr std::string_view kOriginRefused = "Browser origins are not allowed.";
 constexpr std::string_view kOwnerTokenRefused = "Missing or invalid owner token.";
+constexpr std::string_view kTooLarge = "That upload is larger than the host accepts.";
+
+// The head's content-length; the HTTP layer has already refused one it cannot read.
+int64_t announcedLength(const HTTPRequest& head) {
+    auto found = head.headers.find("content-length");
+    if (found == head.headers.end()) return 0;
+    return text::parseInt64(found->second).value_or(0);
+}
 }  // namespace
 
 struct ScrivletHost::Dispatch {
@@ -479,8 +496,8 @@ const std::vector<ScrivletHost::Route>& ScrivletHost::routes() {
     return table;
 }
 
-// A request whose body is still to come gets the answer the routes above the
-// token check would give, or the token refusal, before the body is read.
+// A request that announces a body gets the answer the routes above the token
+// check would give, or the token refusal, before the body is read.
 bool ScrivletHost::admitsBody(const HTTPRequest& head, const std::shared_ptr<HTTPResponder>& responder) {
     if (standIn_ && head.path.starts_with("/dev/")) return true;
     if (asleep_) return false;
@@ -488,7 +505,13 @@ bool ScrivletHost::admitsBody(const HTTPRequest& head, const std::shared_ptr<HTT
         responder->error(403, "origin_not_allowed", kOriginRefused);
         return false;
     }
-    if (head.path == "/api/health" || (head.method == "POST" && head.path == "/api/pair")) return true;
+    // Routes open to anyone take no more body than they read.
+    const bool pairing = head.method == "POST" && head.path == "/api/pair";
+    if (head.path == "/api/health" || pairing) {
+        if (announcedLength(head) <= (pairing ? static_cast<int64_t>(kPairBodyLimit) : 0)) return true;
+        responder->error(413, "too_large", kTooLarge);
+        return false;
+    }
     if (head.path == "/mcp") return connector_->admits(head, responder);
     if (store_->verifyToken(head.bearer(), std::nullopt)) return true;
     responder->error(401, "unauthorized", kOwnerTokenRefused);

@@ -1,7 +1,6 @@
 #include "platform/Loopback.h"
 
 #include <asio/post.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -103,6 +102,10 @@ void LoopbackConnection::send(std::string bytes, SendCompletion completion) {
     writeNext();
 }
 
+void LoopbackConnection::onSendProgress(std::function<void()> progress) {
+    onProgress_ = std::move(progress);
+}
+
 void LoopbackConnection::sendFinal(SendCompletion completion) {
     if (failure_) return completeLater(std::move(completion), failure_);
     if (cancelled_ || socketClosed_) return completeLater(std::move(completion), asio::error::operation_aborted);
@@ -126,15 +129,29 @@ void LoopbackConnection::writeNext() {
         return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(outgoing_.front().bytes),
-                      [self = shared_from_this()](std::error_code error, size_t) { self->wrote(error); });
+    const std::string& bytes = outgoing_.front().bytes;
+    socket_.async_write_some(
+        asio::buffer(bytes.data() + frontWritten_, bytes.size() - frontWritten_),
+        [self = shared_from_this()](std::error_code error, size_t count) { self->wrote(error, count); });
 }
 
 // The one place a finished write leaves the queue. Its completion is posted,
 // never run here: a completion that sends, ends or cancels would otherwise
-// start the next write, or empty the queue, under this step.
-void LoopbackConnection::wrote(std::error_code error) {
+// start the next write, or empty the queue, under this step. A partial write
+// goes on with the rest and reports progress, also posted.
+void LoopbackConnection::wrote(std::error_code error, size_t count) {
     writing_ = false;
+    if (!error && frontWritten_ + count < outgoing_.front().bytes.size()) {
+        if (socketClosed_) {
+            error = asio::error::operation_aborted;
+        } else {
+            frontWritten_ += count;
+            if (count > 0 && onProgress_) asio::post(queue_.context(), onProgress_);
+            writeNext();
+            return;
+        }
+    }
+    frontWritten_ = 0;
     Outgoing item = std::move(outgoing_.front());
     outgoing_.pop_front();
     if (error && failure_) error = failure_;
@@ -153,6 +170,7 @@ void LoopbackConnection::wrote(std::error_code error) {
 // no write is in flight, so order with the in-flight one is kept.
 void LoopbackConnection::failQueued() {
     std::error_code error = failure_ ? failure_ : std::error_code(asio::error::operation_aborted);
+    frontWritten_ = 0;
     while (!outgoing_.empty()) {
         Outgoing item = std::move(outgoing_.front());
         outgoing_.pop_front();

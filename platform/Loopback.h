@@ -45,6 +45,9 @@ public:
     virtual void receive(size_t maxBytes, ReceiveCompletion completion) = 0;
     // Queues bytes behind the earlier sends.
     virtual void send(std::string bytes, SendCompletion completion) = 0;
+    // progress runs on the queue each time part of a send has gone out and
+    // the rest is still to go; a send that goes out whole only completes.
+    virtual void onSendProgress(std::function<void()> progress) = 0;
     // Queues the end of the send side: once the earlier sends are out, the
     // write side is shut down and completion runs. Later sends fail.
     virtual void sendFinal(SendCompletion completion) = 0;
@@ -67,6 +70,7 @@ public:
     void start(EndedHandler onEnded) override;
     void receive(size_t maxBytes, ReceiveCompletion completion) override;
     void send(std::string bytes, SendCompletion completion) override;
+    void onSendProgress(std::function<void()> progress) override;
     void sendFinal(SendCompletion completion) override;
     void cancel() override;
 
@@ -81,7 +85,7 @@ private:
     void onReadable(std::error_code error);
     void drainRead();
     void writeNext();
-    void wrote(std::error_code error);
+    void wrote(std::error_code error, size_t count);
     void failQueued();
     void fail(std::error_code error);
     void drainThenClose();
@@ -95,6 +99,8 @@ private:
     // Only writeNext() starts a write, only wrote() takes the front off while
     // one is in flight, and failQueued() runs only when none is.
     std::deque<Outgoing> outgoing_;
+    size_t frontWritten_ = 0;  // bytes of the front send already out
+    std::function<void()> onProgress_;
     EndedHandler onEnded_;
     ReceiveCompletion pendingReceive_;
     size_t pendingMaxBytes_ = 0;

@@ -4,6 +4,7 @@
 
 #include "host/HTTPServer.h"
 #include "support/Eventually.h"
+#include "support/ManualScheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,7 @@ public:
     }
     bool connected() const { return connected_; }
     int connectError() const { return connectError_; }
+    int fd() const { return fd_; }
 
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -344,4 +346,65 @@ TEST_F(HTTPServerSocketTest, EventStreamEndsWhenThePeerLeaves) {
         queue.sync([&] { streams.clear(); });
         EXPECT_EQ(ids().size(), hardReset ? 2u : 1u);
     }
+}
+
+// A client that pipelines requests and never reads the replies: once the
+// socket buffers are full the server reads no further, holds at most one
+// read of unparsed bytes, and closes the connection when its reply has made
+// no progress for the send time-out (virtual time).
+TEST(HTTPServerSocketLimits, AClientThatNeverReadsIsHeldToOneReadAndClosedAfterTheSendTimeOut) {
+    SerialQueue queue{"test.http.unread"};
+    auto clock = std::make_shared<ManualScheduler>();
+    HTTPServerOptions options;
+    options.scheduler = clock;
+    options.headTimeout = std::chrono::hours(1);
+    options.sendTimeout = std::chrono::seconds(30);
+    std::shared_ptr<HTTPConnection> connection;
+    int handled = 0;
+    auto server = std::make_shared<HTTPServer>(
+        queue, 1 << 20,
+        [&](const HTTPRequest&, const std::shared_ptr<HTTPResponder>& r) {
+            connection = r->connection();
+            ++handled;
+            r->send(401, {}, std::string(65536, 'n'));
+        },
+        options);
+    const uint16_t port = server->start(0);
+
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    const std::string requests = [] {
+        std::string out;
+        while (out.size() < 65536) out += "GET /x HTTP/1.1\r\n\r\n";
+        return out;
+    }();
+    // Write until the socket takes no more for a while: the server has stopped reading.
+    size_t sent = 0;
+    for (int stalls = 0; stalls < 20 && sent < (256u << 20);) {
+        ssize_t n = ::send(client.fd(), requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            stalls = 0;
+        } else {
+            ++stalls;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_LT(sent, 256u << 20) << "the server kept reading";
+    int handledBefore = -1;
+    size_t buffered = 0;
+    queue.sync([&] {
+        handledBefore = handled;
+        buffered = connection ? connection->bufferedBytes() : 0;
+    });
+    EXPECT_LE(buffered, LoopbackConnection::maxReceiveBytes);
+
+    queue.sync([&] { clock->advance(std::chrono::seconds(30)); });
+    EXPECT_TRUE(scrivlet::testing::eventuallyOn(queue, [&] { return server->connectionCount() == 0; }));
+    queue.sync([&] {
+        EXPECT_EQ(handled, handledBefore);
+        connection.reset();
+        server->stop();
+        server.reset();
+    });
 }

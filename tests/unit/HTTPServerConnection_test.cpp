@@ -46,6 +46,7 @@ public:
         sends.push_back(Send{std::move(bytes), false, std::move(completion)});
     }
     void sendFinal(SendCompletion completion) override { sends.push_back(Send{{}, true, std::move(completion)}); }
+    void onSendProgress(std::function<void()> progress) override { progress_ = std::move(progress); }
     void cancel() override { ++cancels; }
 
     bool receiving() const { return static_cast<bool>(pending_); }
@@ -62,6 +63,10 @@ public:
             sends[i].completed = true;
             if (sends[i].completion) sends[i].completion(error);
         }
+    }
+    // Part of the oldest incomplete send has gone out.
+    void reportProgress() {
+        if (progress_) progress_();
     }
     std::string wire() const {
         std::string out;
@@ -81,6 +86,7 @@ private:
     }
     ReceiveCompletion pending_;
     EndedHandler onEnded_;
+    std::function<void()> progress_;
 };
 
 class HTTPConnectionTest : public ::testing::Test {
@@ -266,10 +272,11 @@ TEST_F(HTTPConnectionTest, ContinueIsSentOnceWhenTheBodyIsStillComing) {
 
 TEST_F(HTTPConnectionTest, RequestThenEndOfStreamIsAnswered) {
     feed("GET /last HTTP/1.1\r\n\r\n");
+    // The end of the stream is read once the reply is out.
+    EXPECT_EQ(wire(), okReply("/last"));
+    completeSends();
     on([&] {
         stream->deliverEnd();
-        // The reply was handed over before the graceful cancel.
-        EXPECT_EQ(stream->wire(), okReply("/last"));
         EXPECT_EQ(stream->cancels, 1);
         EXPECT_EQ(server->connectionCount(), 0u);
     });
@@ -458,44 +465,51 @@ TEST_F(HTTPConnectionTest, StreamOnAClosedConnectionSendsNothing) {
 
 // ---- Bounded buffering ----
 
-TEST_F(HTTPConnectionTest, ReadingPausesWhileBusyOnceTheBufferIsFull) {
+// While a request is being answered nothing more is read: a client that
+// never reads its replies cannot make the host hold more than one request.
+TEST_F(HTTPConnectionTest, NothingMoreIsReadWhileAReplyIsPending) {
     route = nullptr;  // replies later, from the test
-    feed("GET /slow HTTP/1.1\r\n\r\n");
+    const std::string pipelined = "GET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n";
+    feed("GET /a HTTP/1.1\r\n\r\n" + pipelined);
     ASSERT_EQ(responders.size(), 1u);
-    const size_t limit = kMaxBody + 65536;
-    size_t sent = 0;
-    while (sent <= limit) {
-        on([&] { ASSERT_TRUE(stream->receiving()) << sent; });
-        feed(std::string(10000, 'p'));
-        sent += 10000;
-    }
     on([&] { EXPECT_FALSE(stream->receiving()); });
-    EXPECT_EQ(connection()->bufferedBytes(), sent);
+    EXPECT_EQ(connection()->bufferedBytes(), pipelined.size());
 
-    // Once the reply is out the buffer is parsed (and refused), and reading resumes.
-    on([&] { responders[0]->send(200, {}, "done"); });
+    // The reply is written but not yet out: still nothing is read.
+    on([&] { responders[0]->send(200, {}, "a"); });
+    on([&] { EXPECT_FALSE(stream->receiving()); });
+
+    // Once it is out the buffered requests come one by one, each after the
+    // previous reply, and reading resumes only when the buffer has none left.
+    route = [](const HTTPRequest& request, HTTPResponder& r) { r.send(200, {}, request.path); };
+    completeSends();
+    ASSERT_EQ(requests.size(), 2u);
+    on([&] { EXPECT_FALSE(stream->receiving()); });
+    completeSends();
+    ASSERT_EQ(requests.size(), 3u);
+    on([&] { EXPECT_FALSE(stream->receiving()); });
     completeSends();
     on([&] { EXPECT_TRUE(stream->receiving()); });
-    EXPECT_NE(wire().find("431 Request Header Fields Too Large"), std::string::npos);
+    EXPECT_EQ(connection()->bufferedBytes(), 0u);
 }
 
-TEST_F(HTTPConnectionTest, ReadingResumesForPipelinedRequestsAfterThePause) {
-    route = nullptr;
-    feed("GET /slow HTTP/1.1\r\n\r\n");
+TEST_F(HTTPConnectionTest, WhatAPausedConnectionHoldsIsBoundedByOneRead) {
+    route = [](const HTTPRequest& request, HTTPResponder& r) { r.send(401, {}, request.path); };
+    // Pipelined requests whose replies are never taken off the wire.
     std::string pipelined;
-    while (pipelined.size() <= kMaxBody + 65536) pipelined += "GET /next HTTP/1.1\r\n\r\n";
-    feed(pipelined);
-    on([&] { EXPECT_FALSE(stream->receiving()); });
-    route = [](const HTTPRequest& request, HTTPResponder& r) { r.send(200, {}, request.path); };
-    on([&] { responders[0]->send(200, {}, ""); });
-    bool receiving = false;
-    for (int round = 0; round < 100000 && !receiving; ++round) {
-        completeSends();
+    while (pipelined.size() < 10000) pipelined += "GET /x HTTP/1.1\r\n\r\n";
+    size_t fed = 0;
+    for (int i = 0; i < 50; ++i) {
+        bool receiving = false;
         on([&] { receiving = stream->receiving(); });
+        if (!receiving) break;
+        feed(pipelined);
+        fed += pipelined.size();
+        on([] {});
     }
-    EXPECT_TRUE(receiving);
-    EXPECT_GT(requests.size(), 1u);
-    EXPECT_LE(connection()->bufferedBytes(), kMaxBody + 65536);
+    EXPECT_EQ(fed, pipelined.size());
+    EXPECT_LE(connection()->bufferedBytes(), pipelined.size());
+    EXPECT_EQ(requests.size(), 1u);
 }
 
 // ---- Limits against readers and clients that hold the host ----
@@ -583,6 +597,7 @@ TEST_F(HTTPConnectionTest, AHeadMustArriveWithinTheTimeOutOfVirtualTime) {
 
 TEST_F(HTTPConnectionTest, AtTheCapTheOldestIdleConnectionGivesWayAndStreamsKeepWorking) {
     options.maxConnections = 2;
+    options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
     makeServer(kMaxBody);
     route = [this](const HTTPRequest& request, HTTPResponder& r) {
         if (request.path == "/events") streams.push_back(r.stream());
@@ -600,7 +615,7 @@ TEST_F(HTTPConnectionTest, AtTheCapTheOldestIdleConnectionGivesWayAndStreamsKeep
     on([&] {
         EXPECT_EQ(idle->cancels, 1);
         EXPECT_EQ(server->connectionCount(), 2u);
-        busy->deliver("GET /slow HTTP/1.1\r\n\r\n");
+        busy->deliver("GET /slow HTTP/1.1\r\nx-token: ok\r\n\r\n");
     });
     auto refused = accept();  // nothing left to push out
     on([&] {
@@ -612,6 +627,177 @@ TEST_F(HTTPConnectionTest, AtTheCapTheOldestIdleConnectionGivesWayAndStreamsKeep
         streams[0]->write("data: still here\n\n");
         EXPECT_EQ(streaming->wire(), kStreamHead + "data: still here\n\n");
     });
+}
+
+// A client that sends requests and never reads the replies.
+TEST_F(HTTPConnectionTest, AReplyThatMakesNoProgressForTheSendTimeOutIsClosed) {
+    auto clock = std::make_shared<ManualScheduler>();
+    options.scheduler = clock;
+    options.headTimeout = std::chrono::hours(1);
+    options.sendTimeout = std::chrono::seconds(30);
+    auto advance = [&](std::chrono::milliseconds span) { on([&] { clock->advance(span); }); };
+    route = [this](const HTTPRequest& request, HTTPResponder& r) {
+        if (request.path == "/events") return streams.push_back(r.stream());
+        r.send(401, {}, std::string(100, 'x'));
+    };
+
+    // Each step of progress gives a slow reader the whole time-out again.
+    makeServer(kMaxBody);
+    feed("GET /a HTTP/1.1\r\n\r\n");
+    advance(std::chrono::milliseconds(29'999));
+    on([&] { stream->reportProgress(); });
+    advance(std::chrono::milliseconds(29'999));
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+    advance(std::chrono::milliseconds(1));
+    on([&] {
+        EXPECT_EQ(stream->cancels, 1);
+        EXPECT_EQ(server->connectionCount(), 0u);
+    });
+
+    // A refusal that is never read is closed the same way.
+    makeServer(kMaxBody);
+    feed("\r\nGET / HTTP/1.1\r\n\r\n");
+    advance(std::chrono::seconds(30));
+    on([&] { EXPECT_EQ(stream->cancels, 1); });
+
+    // A reply that has gone out leaves no timer behind.
+    makeServer(kMaxBody);
+    feed("GET /a HTTP/1.1\r\n\r\n");
+    completeSends();
+    advance(std::chrono::minutes(10));
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+
+    // Event-stream text is bounded by its size, not by this time-out.
+    makeServer(kMaxBody);
+    feed("GET /events HTTP/1.1\r\n\r\n");
+    on([&] { streams.back()->write("data: x\n\n"); });
+    advance(std::chrono::minutes(10));
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+}
+
+TEST_F(HTTPConnectionTest, ABodyMustKeepArrivingAndWithoutAuthenticationTheWholeRequestHasTheHeadsTime) {
+    auto clock = std::make_shared<ManualScheduler>();
+    options.scheduler = clock;
+    options.headTimeout = std::chrono::seconds(30);
+    options.bodyTimeout = std::chrono::seconds(30);
+    options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
+    auto advance = [&](std::chrono::milliseconds span) { on([&] { clock->advance(span); }); };
+
+    // An authenticated upload goes on for as long as its bytes keep coming.
+    makeServer(kMaxBody);
+    feed("POST /up HTTP/1.1\r\nx-token: ok\r\ncontent-length: 10\r\n\r\n");
+    for (int i = 0; i < 9; ++i) {
+        advance(std::chrono::milliseconds(29'999));
+        feed("b");
+    }
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+    advance(std::chrono::milliseconds(29'999));
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+    advance(std::chrono::milliseconds(1));
+    on([&] { EXPECT_EQ(stream->cancels, 1); });
+    EXPECT_TRUE(requests.empty());
+
+    // One that completes is handled, and leaves no timer running.
+    makeServer(kMaxBody);
+    feed("POST /up HTTP/1.1\r\nx-token: ok\r\ncontent-length: 2\r\n\r\n");
+    advance(std::chrono::seconds(20));
+    feed("ab");
+    ASSERT_EQ(requests.size(), 1u);
+    route = nullptr;
+    advance(std::chrono::seconds(20));
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+
+    // Without authentication, bytes trickling in do not extend the time the
+    // request had from when its head was awaited.
+    makeServer(kMaxBody);
+    feed("POST /up HTTP/1.1\r\n");
+    advance(std::chrono::seconds(10));
+    feed("content-length: 10\r\n\r\n");
+    advance(std::chrono::seconds(10));
+    feed("b");
+    advance(std::chrono::milliseconds(9'999));
+    feed("b");
+    on([&] { EXPECT_EQ(stream->cancels, 0); });
+    advance(std::chrono::milliseconds(1));
+    on([&] { EXPECT_EQ(stream->cancels, 1); });
+    EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST_F(HTTPConnectionTest, AtTheCapRequestsThatAreNotAuthenticatedGiveWayAfterConnectionsWithoutAHead) {
+    options.maxConnections = 3;
+    int asked = 0;
+    options.authenticated = [&asked](const HTTPRequest& head) {
+        ++asked;
+        return head.headers.count("x-token") > 0;
+    };
+    route = [this](const HTTPRequest& request, HTTPResponder& r) {
+        if (request.path == "/events") return streams.push_back(r.stream());
+        if (request.path == "/slow") return;  // in progress
+        r.send(401, {}, "no");
+    };
+    makeServer(kMaxBody);
+    auto accept = [&] {
+        auto next = std::make_shared<ScriptedStream>();
+        on([&] { server->accept(next); });
+        return next;
+    };
+    // A stranger's pipelined requests whose replies it never reads.
+    auto stranger = stream;
+    feed("GET /x HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n\r\n");
+    auto tablet = accept();
+    auto uploader = accept();
+    on([&] {
+        tablet->deliver("GET /slow HTTP/1.1\r\nx-token: ok\r\n\r\n");
+        uploader->deliver("POST /up HTTP/1.1\r\ncontent-length: 100\r\n\r\nabc");
+    });
+
+    auto first = accept();
+    on([&] {
+        EXPECT_EQ(stranger->cancels, 1);
+        EXPECT_EQ(first->cancels, 0);
+    });
+    // A connection without a whole head goes before the older upload.
+    auto second = accept();
+    on([&] {
+        EXPECT_EQ(first->cancels, 1);
+        EXPECT_EQ(uploader->cancels, 0);
+        second->deliver("GET /events HTTP/1.1\r\n\r\n");
+    });
+    // Then the upload without authentication; never the stream or the tablet.
+    auto third = accept();
+    on([&] {
+        EXPECT_EQ(uploader->cancels, 1);
+        third->deliver("GET /slow HTTP/1.1\r\nx-token: ok\r\n\r\n");
+    });
+    auto refused = accept();
+    on([&] {
+        EXPECT_TRUE(refused->wire().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused->wire();
+        EXPECT_EQ(tablet->cancels, 0);
+        EXPECT_EQ(second->cancels, 0);
+        EXPECT_EQ(third->cancels, 0);
+        EXPECT_EQ(server->connectionCount(), 3u);
+    });
+    EXPECT_LE(asked, 4);
+}
+
+// An authenticated upload in mid-body is not a connection waiting for a head.
+TEST_F(HTTPConnectionTest, AtTheCapAnUploadInMidBodyKeepsGoing) {
+    options.maxConnections = 2;
+    options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
+    makeServer(kMaxBody);
+    auto upload = stream;
+    feed("POST /up HTTP/1.1\r\nx-token: ok\r\ncontent-length: 6\r\n\r\nabc");
+    auto idle = std::make_shared<ScriptedStream>();
+    auto newcomer = std::make_shared<ScriptedStream>();
+    on([&] {
+        server->accept(idle);
+        server->accept(newcomer);
+        EXPECT_EQ(idle->cancels, 1);
+        EXPECT_EQ(upload->cancels, 0);
+    });
+    feed("def");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "abcdef");
 }
 
 TEST_F(HTTPConnectionTest, TheHeadCheckRunsOnceBeforeTheBodyIsRead) {
@@ -652,10 +838,20 @@ TEST_F(HTTPConnectionTest, TheHeadCheckRunsOnceBeforeTheBodyIsRead) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body.size(), 500u);
 
-    // A body already complete with its head is not checked: the handler answers.
+    // A body that arrived whole with its head is checked just the same; a
+    // request that announces no body is not checked.
     makeServer(kMaxBody);
     feed("POST /whole HTTP/1.1\r\ncontent-length: 2\r\n\r\nhi");
-    EXPECT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests.size(), 1u);
+    on([&] { EXPECT_EQ(stream->cancels, 1); });
+    makeServer(kMaxBody);
+    feed("POST /whole HTTP/1.1\r\nx-token: ok\r\ncontent-length: 2\r\n\r\nhi");
+    completeSends();
+    feed("GET /plain HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].body, "hi");
+    EXPECT_EQ(requests[2].path, "/plain");
 
-    EXPECT_EQ(checked, (std::vector<std::string>{"POST /up 0", "POST /up 0", "POST /up 0"}));
+    EXPECT_EQ(checked,
+              (std::vector<std::string>{"POST /up 0", "POST /up 0", "POST /up 0", "POST /whole 0", "POST /whole 0"}));
 }

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace scrivlet;
 using namespace scrivlet::testing;
 using namespace std::chrono_literals;
@@ -14,6 +18,29 @@ using namespace std::chrono_literals;
 namespace {
 
 enum class Credential { none, owner, connector, wrong };
+
+// A connection that sends its request in pieces and reads nothing but its end.
+class Trickle {
+public:
+    Trickle(uint16_t port, std::string_view first) : fd_(connectLoopback(port)) { send(first); }
+    ~Trickle() { ::close(fd_); }
+    void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // True when the host has closed the connection within the time.
+    bool closedWithin(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+};
 
 struct DispatchRow {
     const char* method;
@@ -235,8 +262,8 @@ TEST_F(PairingFixture, BodyLimitComesBeforeParsing) {
         return body;
     };
     RawReply over = harness.call("POST", "/api/pair", padded(4097));
-    EXPECT_EQ(over.status, 400);
-    EXPECT_EQ(errorWord(over), "bad_json");
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(errorWord(over), "too_large");
     // Refused unread: the code is still good, in a body of exactly the limit.
     RawReply atLimit = harness.call("POST", "/api/pair", padded(4096));
     EXPECT_EQ(atLimit.status, 200) << atLimit.body;
@@ -359,8 +386,16 @@ TEST(HostDispatch, BodiesAreRefusedOnTheirHeadWithoutAVerifiedToken) {
         std::string extraHeaders;
         std::string reply;  // the start of what comes back
         bool closes;
+        std::string method = "POST";
+        std::string length = "10000000";
     };
+    const std::string tooLarge = "HTTP/1.1 413 Payload Too Large";
     const std::vector<Row> rows = {
+        // Routes open to anyone take no more than they read.
+        {"/api/health", "", tooLarge, true},
+        {"/api/health", "", tooLarge, true, "GET", "1"},
+        {"/api/pair", "", tooLarge, true, "POST", "4097"},
+        {"/api/pair", "", "HTTP/1.1 100 Continue\r\n\r\n", false, "POST", "4096"},
         {"/api/submissions", "", "HTTP/1.1 401 Unauthorized", true},
         {"/api/submissions", "authorization: Bearer not-a-token\r\n", "HTTP/1.1 401 Unauthorized", true},
         {"/api/submissions", "authorization: Bearer " + connector + "\r\n", "HTTP/1.1 401 Unauthorized", true},
@@ -370,10 +405,11 @@ TEST(HostDispatch, BodiesAreRefusedOnTheirHeadWithoutAVerifiedToken) {
         {"/mcp", "authorization: Bearer " + connector + "\r\n", "HTTP/1.1 100 Continue\r\n\r\n", false},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.target + " " + row.extraHeaders);
-        StreamClient client(harness.port(), "POST " + row.target + " HTTP/1.1\r\nhost: x\r\n" + row.extraHeaders +
-                                                "content-type: application/octet-stream\r\n"
-                                                "content-length: 10000000\r\nexpect: 100-continue\r\n\r\n");
+        SCOPED_TRACE(row.method + " " + row.target + " " + row.length + " " + row.extraHeaders);
+        StreamClient client(harness.port(), row.method + " " + row.target + " HTTP/1.1\r\nhost: x\r\n" +
+                                                row.extraHeaders + "content-type: application/octet-stream\r\n" +
+                                                "content-length: " + row.length +
+                                                "\r\nexpect: 100-continue\r\n\r\n");
         ASSERT_TRUE(client.waitFor("\r\n\r\n")) << client.received();
         EXPECT_TRUE(client.received().starts_with(row.reply)) << client.received();
         if (row.closes) {
@@ -383,6 +419,36 @@ TEST(HostDispatch, BodiesAreRefusedOnTheirHeadWithoutAVerifiedToken) {
             EXPECT_FALSE(client.closedByPeer());
         }
     }
+    // A body that arrives whole with its head is refused the same way.
+    for (const char* method : {"GET", "POST"}) {
+        RawReply reply = harness.call(method, "/api/health", "x");
+        EXPECT_EQ(reply.status, 413) << method;
+        EXPECT_EQ(errorWord(reply), "too_large");
+    }
+    EXPECT_EQ(harness.call("GET", "/api/health").status, 200);
+}
+
+// Once the head is in: a tablet's upload has 30 s for each step of its body,
+// a request without a token 30 s for the whole of it.
+TEST(HostDispatch, ABodyMustKeepArriving) {
+    HostHarness harness;
+    Trickle tablet(harness.port(), "POST /api/submissions HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; "
+                                   "boundary=XyZ\r\ncontent-length: 100000\r\nauthorization: Bearer " +
+                                       harness.ownerToken() + "\r\n\r\n--XyZ");
+    Trickle stranger(harness.port(), "POST /api/pair HTTP/1.1\r\nhost: x\r\ncontent-length: 4000\r\n\r\n{\"code\":");
+    EXPECT_FALSE(tablet.closedWithin(50ms));
+    for (int step = 1; step <= 4; ++step) {
+        harness.advance(10'000ms);
+        tablet.send("\r\nxxxx");
+        stranger.send(" ");
+        EXPECT_FALSE(tablet.closedWithin(50ms)) << step;
+        if (step == 2) EXPECT_FALSE(stranger.closedWithin(20ms));
+    }
+    EXPECT_TRUE(stranger.closedWithin(5s));  // 30 s from its head, however it trickles
+    harness.advance(29'000ms);
+    EXPECT_FALSE(tablet.closedWithin(50ms));
+    harness.advance(1'000ms);
+    EXPECT_TRUE(tablet.closedWithin(5s));
 }
 
 TEST(HostDispatch, AHeadNotCompleteWithinThirtySecondsIsClosed) {

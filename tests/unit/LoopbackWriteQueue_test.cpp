@@ -230,3 +230,36 @@ TEST_F(WriteQueueTest, AReceiveErrorFailsLaterSends) {
     EXPECT_EQ(resultsWhen(2), (std::vector<std::string>{"receive:failed", "from the receive:failed"}));
     EXPECT_TRUE(eventually([&] { return ended == 1; }));
 }
+
+// A send larger than the socket buffers goes out in parts: each part the peer
+// makes room for is reported as progress, on the queue, before the send
+// completes; one that goes out whole only completes.
+TEST_F(WriteQueueTest, PartsOfALargeSendAreReportedAsProgress) {
+    std::atomic<int> progress{0};
+    call([&] {
+        connection->onSendProgress([&] {
+            EXPECT_FALSE(insideCall);
+            ++progress;
+        });
+        sendNamed("small", "s");
+    });
+    EXPECT_EQ(resultsWhen(1), (std::vector<std::string>{"small:ok"}));
+    EXPECT_EQ(progress, 0);
+
+    call([&] { sendNamed("big", std::string(kBacklogBytes, 'q')); });
+    char chunk[65536];
+    size_t read = 0;
+    // Read a little at a time until the server reports progress.
+    ASSERT_TRUE(eventually([&] {
+        ssize_t n = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) read += static_cast<size_t>(n);
+        return progress > 0;
+    }));
+    queue.sync([&] { EXPECT_EQ(results.size(), 1u); });
+    while (read < 1 + kBacklogBytes) {
+        ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0);
+        read += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(resultsWhen(2), (std::vector<std::string>{"small:ok", "big:ok"}));
+}
