@@ -113,6 +113,8 @@ public:
     void cancel(const std::string& requestID) override;
     // Empties the queue and terminates every running process.
     void stop();
+    // On the host queue: the program the desktop found after start-up, for the runs from now on.
+    void useClaude(std::string path) { config_.claudeBin = std::move(path); }
 
     // How a run is started.
     std::optional<std::string> claudeURL() const;
