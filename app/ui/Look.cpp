@@ -515,6 +515,9 @@ void StatusRow::show(const StatusRowModel& model, const std::function<void(MenuA
     glyph_->setSymbol(glyph, tint);
     title_->setText(model.title);
     detail_->setText(model.detail);
+    // One element for assistive technology, as the row reads.
+    setAccessibleName(QString::fromStdString(model.title));
+    setAccessibleDescription(QString::fromStdString(model.detail));
     trailing_->show(model.trailing, press);
 }
 

@@ -229,6 +229,14 @@ PanelPlace placePanel(const QRect& icon, const QSize& panel, const QRect& availa
     return {at, height};
 }
 
+void labelStatusItem(QSystemTrayIcon& icon) {
+    icon.setToolTip("Scrivlet");
+    // Qt's X11 tray draws the icon in an unnamed window of its own, with the
+    // tool tip only as its description.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == "QSystemTrayIconSys") window->setAccessibleName("Scrivlet");
+}
+
 void TrayPanel::activated(QSystemTrayIcon::ActivationReason reason, const QRect& icon) {
     // A double click arrives as a Trigger for its first press, then as a DoubleClick.
     if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context) return;
@@ -336,7 +344,6 @@ int ScrivletMacApp::run(int argc, char** argv) {
         window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         window->hideWhenInactive = true;
         trayIcon = std::make_unique<QSystemTrayIcon>(iconFor(host->ready()));
-        trayIcon->setToolTip("Scrivlet");
         QSystemTrayIcon* icon = trayIcon.get();
         MenuWindow* panel = window.get();
         auto trayPanel = std::make_shared<TrayPanel>(panel);
@@ -346,8 +353,10 @@ int ScrivletMacApp::run(int argc, char** argv) {
                          });
         host->observe([icon, iconFor, host = std::weak_ptr<HostController>(host)](HostProperty) {
             if (auto h = host.lock()) icon->setIcon(iconFor(h->ready()));
+            labelStatusItem(*icon);
         });
         trayIcon->show();
+        labelStatusItem(*trayIcon);
     } else {
         window->show();
     }

@@ -43,6 +43,9 @@ struct PanelPlace {
 // none), the panel's size and the available area of the icon's screen.
 PanelPlace placePanel(const QRect& icon, const QSize& panel, const QRect& available);
 
+// The status item's label, "Scrivlet", for the pointer and for assistive technology.
+void labelStatusItem(QSystemTrayIcon& icon);
+
 // The menu window as the panel of a tray icon.
 class TrayPanel {
 public:

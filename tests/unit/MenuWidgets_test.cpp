@@ -7,6 +7,7 @@
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLayout>
 #include <QPainter>
@@ -232,6 +233,35 @@ TEST_F(Widgets, TheWindowFollowsATextThatChangesItsLineCount) {
         EXPECT_GE(text->height(), text->heightForWidth(text->width()));  // no line cut off
         EXPECT_EQ(w.geometry().top(), 100);
     }
+}
+
+// Assistive technology reads a status row as one element: its title and detail.
+TEST_F(Widgets, RowsAndTheStatusItemCarryTheirAccessibleTexts) {
+    Menu menu;
+    menu.state.claude = ClaudeState::missing();
+    menu.window->redraw();
+    using Texts = std::pair<std::string, std::string>;
+    auto texts = [](QWidget* row) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(row);
+        if (!a) return Texts();
+        return Texts(a->text(QAccessible::Name).toStdString(), a->text(QAccessible::Description).toStdString());
+    };
+    EXPECT_EQ(texts(menu.window->claudeRow()),
+              Texts("Claude Code", "Not found. Install Claude Code and sign in, then reopen this menu."));
+    EXPECT_EQ(texts(menu.window->hostRow()), Texts("This Mac", "Listening on port 8788, for this Mac only"));
+    EXPECT_EQ(texts(menu.window->iPadRow()), Texts("iPads", "None paired yet"));
+    menu.state.claude = ClaudeState::found("/bin/claude", "2.1");
+    menu.window->redraw();
+    EXPECT_EQ(texts(menu.window->claudeRow()).second, "Version 2.1");
+
+    // Qt's X11 tray draws the icon in a window of its own, named only by the tool tip.
+    QSystemTrayIcon icon;
+    QWidget trayWindow;
+    trayWindow.setObjectName("QSystemTrayIconSys");
+    trayWindow.setToolTip("Scrivlet");
+    labelStatusItem(icon);
+    EXPECT_EQ(icon.toolTip(), "Scrivlet");
+    EXPECT_EQ(texts(&trayWindow).first, "Scrivlet");
 }
 
 TEST_F(Widgets, SectionsUpdateInPlace) {
