@@ -116,12 +116,21 @@ HostController::~HostController() {
     watcher_.cancel();
 }
 
+void HostController::findClaude() {
+    std::string& bin = settings_.claudeBin;
+    if (bin.empty() || bin.find('/') != std::string::npos) return;
+    // The name the setting gives, so the menu and the engine agree on the program.
+    auto found = MacSetup::find(bin, {}, platform_.environment, platform_.home);
+    if (!found) return;
+    bin = *found;
+    // A host that started with the bare name runs the program found now.
+    if (host_) host_->sync([&] { host_->headless().useClaude(*found); });
+}
+
 void HostController::start() {
     std::string& bin = settings_.claudeBin;
     if (bin.find('/') == std::string::npos) {
-        // The name the setting gives, so the menu and the engine agree on the program.
-        if (!bin.empty())
-            if (auto found = MacSetup::find(bin, {}, platform_.environment, platform_.home)) bin = *found;
+        findClaude();
     } else {
         // As the engine reads it: "~" expanded, a relative path taken from the current folder.
         bin = files::expandTilde(bin);
@@ -259,6 +268,7 @@ void HostController::runTool(ToolCall call, std::function<void(std::optional<Mac
 
 void HostController::checkClaude() {
     uint64_t generation = ++claudeGeneration_;
+    findClaude();
     std::string path = settings_.claudeBin;
     if (path.find('/') == std::string::npos || !MacSetup::isExecutableFile(path)) {
         if (takeTurn(claudeWritten_, generation)) publish(claude_, ClaudeState::missing(), HostProperty::claude);

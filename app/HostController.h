@@ -219,6 +219,8 @@ private:
     explicit HostController(bool sample, AppPlatform platform);
     void start();
     void loadSample();
+    // Looks a bare Claude Code name up; a path found replaces it, for the host's engine too.
+    void findClaude();
     void checkClaude();
     void checkTailscale(std::function<void()> done = {});
     void tryTailscale(uint64_t generation, size_t index, std::function<void()> done);

@@ -121,6 +121,9 @@ public:
     // crashed). Returns how many were ended. Blocks for at most kLeftoverGrace.
     size_t endRunsLeftBehind();
 
+    // On the host queue: the program the desktop found after start-up, for the runs from now on.
+    void useClaude(std::string path) { config_.claudeBin = std::move(path); }
+
     // How a run is started.
     std::optional<std::string> claudeURL() const;
     std::vector<std::string> arguments(const HostNotebook& notebook, bool resume);

@@ -515,6 +515,9 @@ void StatusRow::show(const StatusRowModel& model, const std::function<void(MenuA
     glyph_->setSymbol(glyph, tint);
     title_->setText(model.title);
     detail_->setText(model.detail);
+    // One element for assistive technology, as the row reads.
+    setAccessibleName(QString::fromStdString(model.title));
+    setAccessibleDescription(QString::fromStdString(model.detail));
     trailing_->show(model.trailing, press);
 }
 
@@ -563,34 +566,28 @@ void Divider::paintEvent(QPaintEvent*) {
 
 // --- WindowFitter ---
 
-namespace {
-
-// Layouts learn of a changed child one posted event per level; forget every
-// cached size at once so the height is that of the content as it is now.
-void invalidateAll(QLayout* layout) {
-    if (!layout) return;
-    for (int i = 0; i < layout->count(); ++i) {
-        QLayoutItem* item = layout->itemAt(i);
-        if (item->layout()) invalidateAll(item->layout());
-        if (item->widget() && item->widget()->layout()) invalidateAll(item->widget()->layout());
-    }
-    layout->invalidate();
-}
-
-}  // namespace
-
 int WindowFitter::contentHeight() const {
     QLayout* layout = content_->layout();
     if (!layout) return content_->sizeHint().height();
-    invalidateAll(layout);
     return layout->totalHeightForWidth(content_->width() > 0 ? content_->width() : 372);
 }
 
 void WindowFitter::fitSoon() {
     QPointer<QWidget> content = content_;
     QTimer::singleShot(0, content_, [this, content] {
-        if (content) fit(content->window(), contentHeight());
+        if (!content) return;
+        QWidget* window = content->window();
+        int height = contentHeight();
+        if (!placement_) return fit(window, height);
+        QRect target = placed(height);
+        if (height > 0 && window->isWindow() && target != window->geometry()) window->setGeometry(target);
     });
+}
+
+QRect WindowFitter::placed(int height) const {
+    if (placement_) return placement_(height);
+    QRect inner = content_->window()->geometry();
+    return {inner.x(), inner.y(), inner.width(), height};
 }
 
 void WindowFitter::fit(QWidget* window, qreal height) {

@@ -199,10 +199,15 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
-// Keeps a window exactly as tall as its content, its top edge in place. The
-// resize runs after the current update pass, never inside it.
+// Keeps a window exactly as tall as its content, its top edge in place (or
+// where a placement puts it). The window asks for a fit each time its layout
+// has taken in a change below it: only then is every size cache on the way up
+// renewed. The resize runs after that pass, never inside it.
 class WindowFitter {
 public:
+    // Where the window goes for a content height.
+    using Placement = std::function<QRect(int height)>;
+
     explicit WindowFitter(QWidget* content) : content_(content) {}
     // The content's height at its fixed width.
     int contentHeight() const;
@@ -211,9 +216,14 @@ public:
     // One fitting step for a height: nothing for 0 or less or without a window;
     // a change of half a point or less changes nothing.
     static void fit(QWidget* window, qreal height);
+    // From now on the window is put where placement says instead of keeping its top edge.
+    void setPlacement(Placement placement) { placement_ = std::move(placement); }
+    // The window's geometry for a content height.
+    QRect placed(int height) const;
 
 private:
     QWidget* content_;
+    Placement placement_;
 };
 
 }  // namespace scrivlet::ui

@@ -358,7 +358,6 @@ void MenuWindow::redraw() {
     openFolder_->show({m.openNotebooksFolder}, pressed_);
     quit_->show({m.quit}, pressed_);
     shown_ = std::move(m);
-    fitter_.fitSoon();
 }
 
 void MenuWindow::showEvent(QShowEvent* event) {
@@ -370,6 +369,14 @@ void MenuWindow::showEvent(QShowEvent* event) {
 }  // namespace scrivlet::ui
 
 namespace scrivlet::ui {
+
+bool MenuWindow::event(QEvent* event) {
+    bool handled = QWidget::event(event);
+    // A changed text reaches this layout one posted request per level; before
+    // the last one, the sections' cached heights are still the old ones.
+    if (event->type() == QEvent::LayoutRequest) fitter_.fitSoon();
+    return handled;
+}
 
 void MenuWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);

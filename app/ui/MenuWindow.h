@@ -73,14 +73,17 @@ public:
     bool hideWhenInactive = false;
 
     StatusRow* hostRow() const { return hostRow_; }
+    StatusRow* claudeRow() const { return claudeRow_; }
     StatusRow* tailscaleRow() const { return tailscaleRow_; }
     StatusRow* iPadRow() const { return iPadRow_; }
     PairingSection* pairing() const { return pairing_; }
     SetupRow* connectorRow() const { return connectorRow_; }
     QWidget* noticeLine() const { return notice_; }
+    TextView* noticeText() const { return noticeText_; }
     ButtonStack* updaterButton() const { return updaterButton_; }
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 

@@ -185,6 +185,80 @@ QImage renderMenu(bool dark) {
     return image;
 }
 
+// --- the panel under the tray icon ---
+
+namespace {
+
+// Between the panel and its icon, and between the panel and the area's edge without an icon.
+constexpr int kPanelGap = 4;
+
+enum class Edge { top, bottom, left, right };
+
+// The edge of the area the tray sits on: the one the icon's centre is nearest
+// to, or furthest beyond where the tray's panel is left out of the area.
+Edge trayEdge(const QPoint& centre, const QRect& area) {
+    int top = centre.y() - area.top();
+    int bottom = area.top() + area.height() - centre.y();
+    int left = centre.x() - area.left();
+    int right = area.left() + area.width() - centre.x();
+    int nearest = std::min({top, bottom, left, right});
+    if (nearest == top) return Edge::top;
+    if (nearest == bottom) return Edge::bottom;
+    return nearest == left ? Edge::left : Edge::right;
+}
+
+}  // namespace
+
+PanelPlace placePanel(const QRect& icon, const QSize& panel, const QRect& available) {
+    const QRect& area = available;
+    int width = panel.width();
+    int height = std::min(panel.height(), area.height());
+    QPoint at(area.left() + area.width() - kPanelGap - width, area.top() + kPanelGap);
+    if (icon.isValid()) {
+        QPoint centre(icon.left() + icon.width() / 2, icon.top() + icon.height() / 2);
+        switch (trayEdge(centre, area)) {
+        case Edge::top: at = {centre.x() - width / 2, icon.top() + icon.height() + kPanelGap}; break;
+        case Edge::bottom: at = {centre.x() - width / 2, icon.top() - kPanelGap - height}; break;
+        case Edge::left: at = {icon.left() + icon.width() + kPanelGap, centre.y() - height / 2}; break;
+        case Edge::right: at = {icon.left() - kPanelGap - width, centre.y() - height / 2}; break;
+        }
+    }
+    // Wholly inside the area; one wider than it keeps its left edge.
+    at.setX(std::max(area.left(), std::min(at.x(), area.left() + area.width() - width)));
+    at.setY(std::max(area.top(), std::min(at.y(), area.top() + area.height() - height)));
+    return {at, height};
+}
+
+void labelStatusItem(QSystemTrayIcon& icon) {
+    icon.setToolTip("Scrivlet");
+    // Qt's X11 tray draws the icon in an unnamed window of its own, with the
+    // tool tip only as its description.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == "QSystemTrayIconSys") window->setAccessibleName("Scrivlet");
+}
+
+void TrayPanel::activated(QSystemTrayIcon::ActivationReason reason, const QRect& icon) {
+    // A double click arrives as a Trigger for its first press, then as a DoubleClick.
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context) return;
+    if (panel_->isVisible()) {
+        panel_->hide();
+        return;
+    }
+    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    int width = panel_->width();
+    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, width, panel_->fitter().contentHeight());
+    // The fitter places it again whenever its height changes, so it never grows off the screen.
+    panel_->fitter().setPlacement([icon, area, width](int height) {
+        PanelPlace place = placePanel(icon, QSize(width, height), area);
+        return QRect(place.topLeft, QSize(width, place.height));
+    });
+    panel_->setGeometry(panel_->fitter().placed(panel_->fitter().contentHeight()));
+    panel_->show();
+    if (QGuiApplication::platformName() != "offscreen") panel_->raise();  // offscreen warns it cannot
+    panel_->activateWindow();
+}
+
 // --- command-line modes ---
 
 int ScrivletMacApp::render(const std::string& path, bool dark) {
@@ -270,31 +344,19 @@ int ScrivletMacApp::run(int argc, char** argv) {
         window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         window->hideWhenInactive = true;
         trayIcon = std::make_unique<QSystemTrayIcon>(iconFor(host->ready()));
-        trayIcon->setToolTip("Scrivlet");
         QSystemTrayIcon* icon = trayIcon.get();
         MenuWindow* panel = window.get();
-        QObject::connect(icon, &QSystemTrayIcon::activated, panel, [icon, panel](QSystemTrayIcon::ActivationReason) {
-            if (panel->isVisible()) {
-                panel->hide();
-                return;
-            }
-            // Just under the status item, kept on its screen.
-            QRect at = icon->geometry();
-            QPoint topLeft = at.isValid() ? QPoint(at.center().x() - panel->width() / 2, at.bottom() + 4) : QPoint(40, 40);
-            if (QScreen* screen = QGuiApplication::screenAt(at.center())) {
-                QRect area = screen->availableGeometry();
-                topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - panel->width())));
-                topLeft.setY(std::clamp(topLeft.y(), area.top(), area.bottom()));
-            }
-            panel->move(topLeft);
-            panel->show();
-            panel->raise();
-            panel->activateWindow();
-        });
+        auto trayPanel = std::make_shared<TrayPanel>(panel);
+        QObject::connect(icon, &QSystemTrayIcon::activated, panel,
+                         [icon, trayPanel](QSystemTrayIcon::ActivationReason reason) {
+                             trayPanel->activated(reason, icon->geometry());
+                         });
         host->observe([icon, iconFor, host = std::weak_ptr<HostController>(host)](HostProperty) {
             if (auto h = host.lock()) icon->setIcon(iconFor(h->ready()));
+            labelStatusItem(*icon);
         });
         trayIcon->show();
+        labelStatusItem(*trayIcon);
     } else {
         window->show();
     }

@@ -40,8 +40,10 @@ std::string testRelease(const std::string& name) { return std::string(SCRIVLET_T
 
 void buildApp(const std::string& out, int64_t build) {
     files::mkdirs(out);
+    // Everything from this build's own folder, whatever it is called.
     Captured made = runProgram({sourceDir() + "/scripts/build-mac-app", "--programs", testRelease("bin"), "--out", out,
-                                "--build", std::to_string(build), "--seal-key", testRelease("private.key")});
+                                "--build", std::to_string(build), "--seal-key", testRelease("private.key"),
+                                "--release-tool", binDir() + "/scrivlet-release"});
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
 }
 

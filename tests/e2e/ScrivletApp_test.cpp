@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace scrivlet::testing {
@@ -179,6 +182,123 @@ TEST(ScrivletApp, StartsOnAnXDisplayServesAndStopsCleanlyOnSIGTERM) {
     EXPECT_EQ(exit->code, 0) << app.errors();
     EXPECT_TRUE(lockIsFree(lock));
     display.terminate();
+}
+
+// One window of `xwininfo -root -tree`: its name and absolute rectangle.
+struct XWindow {
+    std::string id;
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<XWindow> xWindows(const std::string& display) {
+    Captured tree = runProgram({findOnPath("xwininfo"), "-display", display, "-root", "-tree"});
+    std::vector<XWindow> windows;
+    std::istringstream lines(tree.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // 0x400006 "Scrivlet": ("Scrivlet" "Scrivlet")  24x24+0+0  +1095+875
+        XWindow w;
+        size_t quote = line.find('"');
+        size_t end = quote == std::string::npos ? quote : line.find('"', quote + 1);
+        if (end == std::string::npos) continue;
+        std::istringstream head(line.substr(0, quote));
+        head >> w.id;
+        w.name = line.substr(quote + 1, end - quote - 1);
+        int relX = 0, relY = 0;
+        size_t size = line.find_last_of(')');
+        if (size == std::string::npos ||
+            std::sscanf(line.c_str() + size + 1, " %dx%d%d%d %d%d", &w.width, &w.height, &relX, &relY, &w.x, &w.y) != 6)
+            continue;
+        windows.push_back(w);
+    }
+    return windows;
+}
+
+bool mapped(const std::string& display, const std::string& id) {
+    Captured info = runProgram({findOnPath("xwininfo"), "-display", display, "-id", id});
+    return info.out.find("Map State: IsViewable") != std::string::npos;
+}
+
+// The panel as shown: a mapped window of the menu's width.
+std::optional<XWindow> shownPanel(const std::string& display) {
+    for (const auto& w : xWindows(display))
+        if (w.name == "Scrivlet" && w.width == 372 && mapped(display, w.id)) return w;
+    return std::nullopt;
+}
+
+template <typename Check>
+bool within(std::chrono::milliseconds limit, Check check) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// A desktop whose taskbar, tray included, is at the bottom of the screen, as
+// on KDE Plasma, Xfce, Cinnamon and MATE: a click on the tray icon shows the
+// whole panel above it, and a double click leaves it open.
+TEST(ScrivletApp, ATrayAtTheBottomShowsTheWholePanelAboveIt) {
+    std::string xvfb = findOnPath("Xvfb"), icewm = findOnPath("icewm"), xdotool = findOnPath("xdotool");
+    if (xvfb.empty() || icewm.empty() || xdotool.empty() || findOnPath("xwininfo").empty())
+        GTEST_SKIP() << "Xvfb, icewm, xdotool or xwininfo is not installed (run ./scripts/setup)";
+    ChildProgram screen(xvfb, {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(screen.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; }))
+        << screen.errors();
+    std::string display = ":" + screen.output().substr(0, screen.output().find('\n'));
+    Setting s;
+    ChildProgram manager(icewm, {}, {{"DISPLAY", display}, {"HOME", s.dir.path()}});
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+        for (const auto& w : xWindows(display))
+            if (w.name == "TaskBar") return true;
+        return false;
+    })) << manager.errors();
+
+    std::map<std::string, std::string> env = {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}};
+    for (const auto& entry : s.environment()) env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    ChildProgram app(scrivlet(), {}, env);
+    XWindow icon;
+    ASSERT_TRUE(within(std::chrono::seconds(15), [&] {
+        for (const auto& w : xWindows(display))
+            if (w.name == "Scrivlet" && w.width > 1 && w.width <= 48 && w.y > 450) {
+                icon = w;
+                return true;
+            }
+        return false;
+    })) << app.errors();
+    std::string x = std::to_string(icon.x + icon.width / 2), y = std::to_string(icon.y + icon.height / 2);
+    auto click = [&](std::vector<std::string> clicks) {
+        // Apart from the click before by more than the double-click interval.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::vector<std::string> argv = {xdotool, "mousemove", x, y};
+        argv.insert(argv.end(), clicks.begin(), clicks.end());
+        Captured done = runProgram(argv, "", {"DISPLAY=" + display});
+        EXPECT_EQ(done.exitCode, 0) << done.err;
+    };
+
+    click({"click", "1"});
+    std::optional<XWindow> panel;
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return (panel = shownPanel(display)).has_value(); }))
+        << app.errors();
+    // Whole, on the screen and clear of the taskbar that holds the icon.
+    EXPECT_GE(panel->x, 0);
+    EXPECT_LE(panel->x + panel->width, 1280);
+    EXPECT_GE(panel->y, 0);
+    EXPECT_LE(panel->y + panel->height, icon.y) << "panel at " << panel->y << ", " << panel->height << " tall";
+    EXPECT_GT(panel->height, 400);
+
+    click({"click", "1"});
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !shownPanel(display); }));
+    click({"click", "--repeat", "2", "--delay", "80", "1"});
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return shownPanel(display).has_value(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(shownPanel(display).has_value()) << "a double click closed the panel again";
+
+    app.terminate();
+    manager.terminate();
+    screen.terminate();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "host/Rules.h"
 #include "platform/Files.h"
 #include "support/DesktopFixture.h"
+#include "support/Eventually.h"
+#include "support/FakeClaude.h"
 #include "support/HostHarness.h"
 #include "support/ScopedEnv.h"
 
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 
 using namespace scrivlet;
@@ -254,6 +257,59 @@ TEST(HostControllerChecks, ClaudeProgramLookup) {
             EXPECT_TRUE(desk.controller().claude().isFound());
         });
     }
+}
+
+// Claude Code installed while the application runs, as the missing row advises:
+// the next refresh finds it, and the host's engine runs it from then on.
+TEST(HostControllerChecks, ClaudeInstalledLaterIsFoundAtTheNextRefresh) {
+    FakeClaudeStage stage;
+    stage.setScenario("@run 1\nout 2.1.400 (Claude Code)\n");
+    ScopedEnv scenario("FAKE_CLAUDE_SCENARIO", stage.scenarioPath());
+    ScopedEnv record("FAKE_CLAUDE_RECORD", stage.recordsPath());
+    TempDir later;
+    std::string folder = later.file("bin");
+    files::mkdirs(folder);
+    DesktopOptions options{.fakeClaude = false};
+    options.environment = {{"PATH", "/usr/bin:/bin:" + folder}};
+    DesktopFixture desk(options);
+    desk.make();
+    ASSERT_TRUE(desk.settle());
+    desk.onMain([&] {
+        EXPECT_EQ(desk.controller().claude(), ClaudeState::missing());
+        desk.controller().refresh();
+    });
+    ASSERT_TRUE(desk.settle());
+    desk.onMain([&] { EXPECT_EQ(desk.controller().claude(), ClaudeState::missing()); });
+    EXPECT_EQ(stage.runCount(), 0);
+
+    std::string installed = folder + "/claude";
+    std::filesystem::copy_file(fakeClaudePath(), installed);
+    desk.onMain([&] { desk.controller().refresh(); });
+    ASSERT_TRUE(desk.settle());
+    desk.onMain([&] {
+        EXPECT_EQ(desk.controller().claude(), ClaudeState::found(installed, "2.1.400"));
+        EXPECT_TRUE(desk.controller().connectorAdded());
+        EXPECT_EQ(desk.controller().settings().claudeBin, installed);
+    });
+    ASSERT_EQ(stage.runCount(), 2);
+    EXPECT_EQ(stage.arguments(1), std::vector<std::string>{"--version"});
+
+    // A page for a Claude Code notebook runs the program that was found.
+    EXPECT_EQ(desk.host().sync([&] { return desk.host().headless().claudeURL(); }), installed);
+    desk.host().sync([&] {
+        desk.host().store().createNotebook("nb1", "", "headless");
+        desk.host().hub().submit("r1", "nb1", 1, "{}", "discuss", "", realPNG(4, 4));
+    });
+    EXPECT_TRUE(eventually([&] { return stage.runCount() == 3; }, 10s));
+    ASSERT_EQ(stage.runCount(), 3);
+    EXPECT_EQ(stage.arguments(3).front(), "-p");
+
+    // Found once, it is not looked for again: another copy earlier on the way changes nothing.
+    FakeTool decoy(desk.home() + "/.local/bin", "claude");
+    desk.onMain([&] { desk.controller().refresh(); });
+    ASSERT_TRUE(desk.settle());
+    desk.onMain([&] { EXPECT_EQ(desk.controller().claude().path, installed); });
+    EXPECT_TRUE(decoy.calls().empty());
 }
 
 TEST(HostControllerChecks, TailscaleCandidatesInOrder) {

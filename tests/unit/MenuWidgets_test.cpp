@@ -7,7 +7,9 @@
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QLayout>
 #include <QPainter>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,11 @@
 #include <cstdlib>
 
 namespace scrivlet::ui {
+
+void PrintTo(const PanelPlace& place, std::ostream* out) {
+    *out << "top left " << place.topLeft.x() << "," << place.topLeft.y() << ", height " << place.height;
+}
+
 namespace {
 
 // One application for the whole program, gone before static destruction
@@ -39,7 +46,7 @@ class Widgets : public ::testing::Test {
 protected:
     void SetUp() override { setDarkAppearance(false); }
     static void settle() {
-        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        for (int i = 0; i < 10; ++i) QApplication::processEvents();
     }
 };
 
@@ -170,6 +177,93 @@ TEST_F(Widgets, TheWindowGrowsAndShrinksWithItsTopEdgeFixed) {
     EXPECT_EQ(w.height(), plain + 1);
 }
 
+// A shown window follows a text that changes its line count in place: no
+// clipped second line, no gap, and the top edge stays where it was.
+TEST_F(Widgets, TheWindowFollowsATextThatChangesItsLineCount) {
+    const std::string oneLine = "Serve is on. The iPad can reach this Mac.";
+    const std::string threeLines =
+        "Claude Code would not add the connector. It said the configuration file is locked by another process.";
+    const std::string longAddress = "https://home-mac-with-a-long-machine-name.tail1f2e3d.ts.net";
+    // A link too long for a QR code: the panel's texts alone set its height.
+    auto panelWith = [](const std::string& address) {
+        return Pairing{"123456", address, "scrivlet://pair?code=123456&name=" + std::string(4000, 'M'), 0, true};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(MenuHostState&)> before, after;
+        std::function<TextView*(MenuWindow&)> text;
+        int linesBefore, linesAfter;
+    };
+    const std::vector<Case> cases = {
+        {"notice 1 to 3 lines", [&](MenuHostState& s) { s.notice = oneLine; },
+         [&](MenuHostState& s) { s.notice = threeLines; }, [](MenuWindow& w) { return w.noticeText(); }, 1, 3},
+        {"notice 3 to 1 line", [&](MenuHostState& s) { s.notice = threeLines; },
+         [&](MenuHostState& s) { s.notice = oneLine; }, [](MenuWindow& w) { return w.noticeText(); }, 3, 1},
+        {"row detail 1 to 2 lines", [](MenuHostState& s) { s.claude = ClaudeState::found("/bin/claude", "2.1"); },
+         [](MenuHostState& s) { s.claude = ClaudeState::missing(); },
+         [](MenuWindow& w) { return w.claudeRow()->detail(); }, 1, 2},
+        {"row detail 2 to 1 line", [](MenuHostState& s) { s.claude = ClaudeState::missing(); },
+         [](MenuHostState& s) { s.claude = ClaudeState::found("/bin/claude", "2.1"); },
+         [](MenuWindow& w) { return w.claudeRow()->detail(); }, 2, 1},
+        {"pairing address wraps", [&](MenuHostState& s) { s.pairing = panelWith("https://mac.ts.net"); },
+         [&](MenuHostState& s) { s.pairing = panelWith(longAddress); },
+         [](MenuWindow& w) { return w.pairing()->address(); }, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Menu menu;
+        QWidget& w = *menu.window;
+        c.before(menu.state);
+        menu.window->redraw();
+        w.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        w.setGeometry(300, 100, 372, 1000);
+        w.show();
+        settle();
+        TextView* text = c.text(*menu.window);
+        ASSERT_TRUE(text->isVisible());
+        ASSERT_FALSE(menu.window->pairing()->qr()->isVisible());
+        ASSERT_EQ(text->lineCount(text->width()), c.linesBefore);
+        ASSERT_EQ(w.height(), w.layout()->totalHeightForWidth(w.width()));
+
+        c.after(menu.state);
+        menu.window->redraw();
+        settle();
+        ASSERT_EQ(text->lineCount(text->width()), c.linesAfter);
+        EXPECT_EQ(w.height(), w.layout()->totalHeightForWidth(w.width()));
+        EXPECT_GE(text->height(), text->heightForWidth(text->width()));  // no line cut off
+        EXPECT_EQ(w.geometry().top(), 100);
+    }
+}
+
+// Assistive technology reads a status row as one element: its title and detail.
+TEST_F(Widgets, RowsAndTheStatusItemCarryTheirAccessibleTexts) {
+    Menu menu;
+    menu.state.claude = ClaudeState::missing();
+    menu.window->redraw();
+    using Texts = std::pair<std::string, std::string>;
+    auto texts = [](QWidget* row) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(row);
+        if (!a) return Texts();
+        return Texts(a->text(QAccessible::Name).toStdString(), a->text(QAccessible::Description).toStdString());
+    };
+    EXPECT_EQ(texts(menu.window->claudeRow()),
+              Texts("Claude Code", "Not found. Install Claude Code and sign in, then reopen this menu."));
+    EXPECT_EQ(texts(menu.window->hostRow()), Texts("This Mac", "Listening on port 8788, for this Mac only"));
+    EXPECT_EQ(texts(menu.window->iPadRow()), Texts("iPads", "None paired yet"));
+    menu.state.claude = ClaudeState::found("/bin/claude", "2.1");
+    menu.window->redraw();
+    EXPECT_EQ(texts(menu.window->claudeRow()).second, "Version 2.1");
+
+    // Qt's X11 tray draws the icon in a window of its own, named only by the tool tip.
+    QSystemTrayIcon icon;
+    QWidget trayWindow;
+    trayWindow.setObjectName("QSystemTrayIconSys");
+    trayWindow.setToolTip("Scrivlet");
+    labelStatusItem(icon);
+    EXPECT_EQ(icon.toolTip(), "Scrivlet");
+    EXPECT_EQ(texts(&trayWindow).first, "Scrivlet");
+}
+
 TEST_F(Widgets, SectionsUpdateInPlace) {
     Menu menu;
     menu.state.devices = {"iPad Pro"};
@@ -230,6 +324,74 @@ TEST_F(Widgets, ThePairingPanelClosesWhenItsCodeRunsOut) {
 
     window.reset();
     if (terminating) terminating();
+}
+
+// A 1280 x 900 screen; the tray's panel takes 26 pixels of one edge.
+TEST(PanelPlacement, BesideTheIconAndWhollyInsideTheArea) {
+    const QSize panel(372, 589);
+    struct Case {
+        const char* name;
+        QRect icon, area;
+        QSize panel;
+        PanelPlace expected;
+    };
+    const std::vector<Case> cases = {
+        // Below, centred on the icon as far as the area allows.
+        {"tray at the top", {600, 1, 24, 24}, {0, 26, 1280, 874}, panel, {{426, 29}, 589}},
+        {"tray at the top, icon near the right corner", {1250, 1, 24, 24}, {0, 26, 1280, 874}, panel,
+         {{908, 29}, 589}},
+        // Above: the panel's bottom four pixels over the icon.
+        {"tray at the bottom", {1095, 875, 24, 24}, {0, 0, 1280, 874}, panel, {{908, 282}, 589}},
+        {"tray at the bottom, icon near the left corner", {2, 875, 24, 24}, {0, 0, 1280, 874}, panel,
+         {{0, 282}, 589}},
+        // Beside a tray on the left or right, centred on the icon's height where it can be.
+        {"tray on the left", {1, 400, 24, 24}, {26, 0, 1254, 900}, panel, {{29, 118}, 589}},
+        {"tray on the right", {1255, 400, 24, 24}, {0, 0, 1254, 900}, panel, {{879, 118}, 589}},
+        {"tray on the right, icon near the bottom corner", {1255, 870, 24, 24}, {0, 0, 1254, 900}, panel,
+         {{879, 311}, 589}},
+        // A tray the window manager reserves no room for: the nearer edge decides.
+        {"icon inside the area, low", {700, 860, 24, 24}, {0, 0, 1280, 900}, panel, {{526, 267}, 589}},
+        {"icon inside the area, high", {700, 10, 24, 24}, {0, 0, 1280, 900}, panel, {{526, 38}, 589}},
+        // Taller than the area: at its top, as tall as it.
+        {"panel taller than the screen", {1095, 875, 24, 24}, {0, 0, 1280, 874}, {372, 1200}, {{908, 0}, 874}},
+        // No icon rectangle: the area's top right corner.
+        {"no icon rectangle", {}, {0, 26, 1280, 874}, panel, {{904, 30}, 589}},
+        {"no icon rectangle, panel taller", {}, {0, 0, 1280, 874}, {372, 1200}, {{904, 0}, 874}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelPlace place = placePanel(c.icon, c.panel, c.area);
+        EXPECT_EQ(place, c.expected);
+        QRect placed(place.topLeft, QSize(c.panel.width(), place.height));
+        EXPECT_TRUE(c.area.contains(placed));
+        if (c.icon.isValid()) {
+            EXPECT_FALSE(placed.intersects(c.icon));
+        }
+    }
+}
+
+TEST_F(Widgets, OnlyASingleClickOrTheContextClickOpensAndClosesThePanel) {
+    Menu menu;
+    TrayPanel tray(menu.window.get());
+    QRect icon(1095, 875, 24, 24);
+    using Reason = QSystemTrayIcon::ActivationReason;
+    tray.activated(Reason::Trigger, icon);
+    settle();
+    EXPECT_TRUE(menu.window->isVisible());
+    // A double click is a Trigger for its first press, then a DoubleClick.
+    tray.activated(Reason::DoubleClick, icon);
+    settle();
+    EXPECT_TRUE(menu.window->isVisible());
+    tray.activated(Reason::MiddleClick, icon);
+    EXPECT_TRUE(menu.window->isVisible());
+    tray.activated(Reason::Trigger, icon);
+    EXPECT_FALSE(menu.window->isVisible());
+    tray.activated(Reason::DoubleClick, icon);
+    EXPECT_FALSE(menu.window->isVisible());
+    tray.activated(Reason::Context, icon);
+    EXPECT_TRUE(menu.window->isVisible());
+    tray.activated(Reason::Context, icon);
+    EXPECT_FALSE(menu.window->isVisible());
 }
 
 TEST_F(Widgets, EverySymbolOfTheDesignHasAnIcon) {
