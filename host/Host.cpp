@@ -3,6 +3,7 @@
 #include "host/Folders.h"
 #include "host/Rules.h"
 #include "host/StoreError.h"
+#include "kit/Handwriting.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
 #include "platform/Text.h"
@@ -155,6 +156,14 @@ void ScrivletHost::build(bool standIn, bool demo) {
     };
     hub_ = Hub::make(*store_, *queue_, *scheduler_, config_.stallTimeout);
     hub_->setLog(forwardLog);
+    // Handwriting may first be needed on any thread; the log is the queue's.
+    Handwriting::setLog([weak](const std::string& line) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, line] {
+            if (auto self = weak.lock()) self->emit(line);
+        });
+    });
     headless_ = HeadlessEngine::make(*hub_, config_);
 
     if (standIn) {

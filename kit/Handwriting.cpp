@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -201,6 +204,17 @@ std::unique_ptr<GlyphRasterizer> GlyphRasterizer::open(const std::vector<std::st
 
 // ---------------------------------------------------------------- Handwriting
 
+namespace {
+std::mutex& logLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::function<void(const std::string&)>& logSink() {
+    static std::function<void(const std::string&)> sink;
+    return sink;
+}
+}  // namespace
+
 const std::vector<std::string>& Handwriting::sharedFontNames() {
     static const std::vector<std::string> names = {"BradleyHandITCTT-Bold", "Noteworthy-Light",
                                                    "ChalkboardSE-Regular", "DancingScript-Bold",
@@ -216,8 +230,23 @@ Handwriting::Handwriting(const std::vector<std::string>& fontNames)
     for (const std::string& name : fontNames) looked += (looked.empty() ? "" : ", ") + name;
     if (std::find(fontNames.begin(), fontNames.end(), "Helvetica") == fontNames.end())
         looked += (looked.empty() ? "" : ", ") + std::string("Helvetica");
-    std::fprintf(stderr, "scrivlet: handwriting found no usable font (looked for %s); it writes no strokes\n",
-                 looked.c_str());
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    const std::string line = "handwriting found no usable font (looked for " + looked + "); it writes no strokes";
+    std::function<void(const std::string&)> log;
+    {
+        std::lock_guard lock(logLock());
+        log = logSink();
+    }
+    if (log)
+        log(line);
+    else
+        std::fprintf(stderr, "scrivlet: %s\n", line.c_str());
+}
+
+void Handwriting::setLog(std::function<void(const std::string&)> log) {
+    std::lock_guard lock(logLock());
+    logSink() = std::move(log);
 }
 
 Handwriting::Handwriting(std::unique_ptr<GlyphRasterizer> font) : font_(std::move(font)) {

@@ -5,6 +5,7 @@
 // scaled to em units, then cached. write() lays a text out word by word.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,8 +100,8 @@ public:
     // stand in for the desktop handwriting fonts; "Helvetica" comes last.
     static const std::vector<std::string>& sharedFontNames();
 
-    // Without any usable font, one line on standard error names the fonts
-    // looked for; the instance then writes no strokes.
+    // Without any usable font, one line in the log names the fonts looked
+    // for (once a process); the instance then writes no strokes.
     explicit Handwriting(const std::vector<std::string>& fontNames);
     // Over a given rasteriser (tests); a null one draws nothing and every
     // character advances half an em.
@@ -110,6 +111,8 @@ public:
 
     // The process-wide instance over sharedFontNames().
     static Handwriting& shared();
+    // Where that line goes: standard error until a program sets its log.
+    static void setLog(std::function<void(const std::string&)> log);
 
     // The distance between two lines, in em units.
     double lineHeight() const { return lineHeight_; }

@@ -1,7 +1,10 @@
 // Building, starting, tidying, stopping and releasing the host object.
 
 #include "host/Host.h"
+#include "kit/Handwriting.h"
 #include "platform/Files.h"
+#include "support/ChildProgram.h"
+#include "support/FakeGlyphs.h"
 #include "support/HostHarness.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <system_error>
@@ -323,4 +328,39 @@ TEST(HostBodyLimit, SaturatingSum) {
     EXPECT_EQ(ScrivletHost::bodyLimit(top - 262'144), top);
     EXPECT_EQ(ScrivletHost::bodyLimit(top - 262'143), top);
     EXPECT_EQ(ScrivletHost::bodyLimit(top), top);
+}
+
+// Handwriting's fonts are looked up once per process, so the fontless run is
+// this test again in a process of its own, with fontconfig pointing at a
+// configuration without fonts.
+TEST_F(LifecycleFixture, HandwritingWithoutFontsSaysSoInTheHostsLog) {
+    if (std::getenv("SCRIVLET_HOST_WITHOUT_FONTS") == nullptr) {
+        TempDir fonts;
+        const std::string config = writeEmptyFontConfig(fonts.path());
+        ASSERT_FALSE(config.empty());
+        char self[PATH_MAX] = {};
+        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        Captured run = runProgram({self, "--gtest_filter=LifecycleFixture.HandwritingWithoutFontsSaysSoInTheHostsLog"},
+                                  "", {"FONTCONFIG_FILE=" + config, "SCRIVLET_HOST_WITHOUT_FONTS=1"});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+        EXPECT_EQ(linesContaining(run.err, "no usable font"), 0u) << run.err;
+        return;
+    }
+
+    auto host = make(true, true);
+    // First needed off the host queue, as a writer thread would.
+    std::thread([] { Handwriting::shared().write("iPad", {0, 0}, 32, 4000); }).join();
+    auto said = [&] {
+        host->sync([] {});
+        std::vector<std::string> found;
+        for (const auto& line : logs.snapshot())
+            if (line.find("no usable font") != std::string::npos) found.push_back(line);
+        return found;
+    };
+    auto first = said();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find("DancingScript-Bold"), std::string::npos) << first[0];
+    Handwriting again({"ComicNeue-Light"});
+    EXPECT_EQ(said().size(), 1u) << "said once a process";
 }
