@@ -104,7 +104,9 @@ TEST(Desktop, AppBundleNeedsAnApplicationFolderWithAnIdentifier) {
         if (c.infoPlist) files::writeAtomic(dir.file(c.bundle + "/Contents/Info.plist"), *c.infoPlist);
         auto bundle = desktop::appBundle(dir.file(c.program));
         EXPECT_EQ(bundle ? std::optional(bundle->identifier) : std::nullopt, c.identifier) << c.program;
-        if (bundle) EXPECT_EQ(bundle->path, dir.file(c.bundle));
+        if (bundle) {
+            EXPECT_EQ(bundle->path, dir.file(c.bundle));
+        }
     }
     EXPECT_EQ(desktop::appBundle("/usr/bin/scrivlet"), std::nullopt);
     EXPECT_EQ(desktop::appBundle(""), std::nullopt);

@@ -62,7 +62,9 @@ TEST(ParseMultipart, BoundaryOfAtMostSeventyCharacters) {
             "--" + boundary + "\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--" + boundary + "--";
         auto parts = parseMultipart(body, "multipart/form-data; boundary=" + boundary);
         ASSERT_EQ(parts.has_value(), length <= 70) << length;
-        if (parts) EXPECT_EQ(parts->size(), 1u) << length;
+        if (parts) {
+            EXPECT_EQ(parts->size(), 1u) << length;
+        }
         // The quotes around a boundary are not part of it.
         EXPECT_EQ(parseMultipart(body, "multipart/form-data; boundary=\"" + boundary + "\"").has_value(), length <= 70)
             << length;

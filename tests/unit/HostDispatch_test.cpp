@@ -442,7 +442,9 @@ TEST(HostDispatch, ABodyMustKeepArriving) {
         tablet.send("\r\nxxxx");
         stranger.send(" ");
         EXPECT_FALSE(tablet.closedWithin(50ms)) << step;
-        if (step == 2) EXPECT_FALSE(stranger.closedWithin(20ms));
+        if (step == 2) {
+            EXPECT_FALSE(stranger.closedWithin(20ms));
+        }
     }
     EXPECT_TRUE(stranger.closedWithin(5s));  // 30 s from its head, however it trickles
     harness.advance(29'000ms);
