@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST(DemoEndToEnd, TheSamplePageIsAnsweredThroughTheEventStream) {
     const std::string curl = findOnPath("curl");
     if (curl.empty()) GTEST_SKIP() << "curl is not installed";
-    if (!TestHostProcess::available()) GTEST_SKIP() << "build/bin/scrivlet-test-host is not built";
+    if (!TestHostProcess::available()) GTEST_SKIP() << TestHostProcess::programPath() << " is not built";
     TestHostProcess host({"--demo", "--pairing-code"});
     const std::string token = host.pair();
     ASSERT_FALSE(token.empty());

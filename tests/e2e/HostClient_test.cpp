@@ -1,4 +1,4 @@
-// The tablet's client against the real host: build/bin/scrivlet-test-host
+// The tablet's client against the real host: the build's scrivlet-test-host
 // with its stand-in engine, on loopback. Each test starts a host of its own
 // with a fresh data folder.
 

@@ -45,7 +45,7 @@ struct CrashTest : ::testing::Test {
     uint16_t port = 0;
 
     void SetUp() override {
-        if (!TestHostProcess::available()) GTEST_SKIP() << "scrivlet-test-host is not built";
+        if (!TestHostProcess::available()) GTEST_SKIP() << TestHostProcess::programPath() << " is not built";
         files::mkdirs(codingRoot);
     }
 

@@ -29,7 +29,7 @@ std::string waitForRecord(const FakeClaudeStage& stage, int run, const std::stri
 // restarted host ends claude and what claude started before it reads the
 // request as unknown, so a retry never runs beside the old claude.
 TEST(HostCrash, RunOfAKilledHostEndsBeforeItsRequestReadsUnknown) {
-    if (!TestHostProcess::available()) GTEST_SKIP() << "scrivlet-test-host is not built";
+    if (!TestHostProcess::available()) GTEST_SKIP() << TestHostProcess::programPath() << " is not built";
     TempDir root;
     FakeClaudeStage stage;
     stage.setScenario(R"(out {"type":"system","subtype":"init","session_id":"s"})" "\n"

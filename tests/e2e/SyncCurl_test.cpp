@@ -24,7 +24,7 @@ void writeFile(const std::string& path, const std::string& bytes) { std::ofstrea
 class SyncCurl : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!TestHostProcess::available()) GTEST_SKIP() << "build/bin/scrivlet-test-host is not built";
+        if (!TestHostProcess::available()) GTEST_SKIP() << TestHostProcess::programPath() << " is not built";
         if (runProgram({"curl", "--version"}).exitCode != 0) GTEST_SKIP() << "curl is not installed";
         host = std::make_unique<TestHostProcess>();
         token = host->pair();

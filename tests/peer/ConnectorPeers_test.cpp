@@ -83,7 +83,7 @@ std::string missingForSDK(const std::string& node) {
     if (node.empty()) return "node is not on PATH";
     if (!files::isFolder(nodeModules() + "/@modelcontextprotocol/sdk"))
         return "@modelcontextprotocol/sdk is not installed in peers/node_modules (run scripts/setup)";
-    if (!TestHostProcess::available()) return "build/bin/scrivlet-test-host is not built";
+    if (!TestHostProcess::available()) return TestHostProcess::programPath() + " is not built";
     return "";
 }
 
@@ -198,7 +198,7 @@ TEST(ConnectorPeers, SDKTransportGetsABatchsRepliesInOrderAndItsRefusal) {
 TEST(ConnectorPeers, ClaudeCodeRegistersTheConnectorAndReportsItConnected) {
     const std::string claude = peersBin("claude");
     if (claude.empty()) GTEST_SKIP() << "claude is not installed in peers/node_modules (run scripts/setup)";
-    if (!TestHostProcess::available()) GTEST_SKIP() << "build/bin/scrivlet-test-host is not built";
+    if (!TestHostProcess::available()) GTEST_SKIP() << TestHostProcess::programPath() << " is not built";
 
     TestHostProcess host({"--connector-token"});
     ASSERT_FALSE(host.connectorToken().empty());

@@ -434,7 +434,7 @@ std::vector<pid_t> groupMembers(pid_t group) {
 // The host killed with SIGKILL while the real claude waits on the API: the
 // next host ends claude and all it started before the request reads unknown.
 TEST_F(HeadlessClaudeTest, RunOfAKilledHostIsEndedByTheNextOne) {
-    if (!TestHostProcess::available()) GTEST_SKIP() << "scrivlet-test-host is not built";
+    if (!TestHostProcess::available()) GTEST_SKIP() << TestHostProcess::programPath() << " is not built";
     server.holdReplies();
     std::vector<std::string> environment = {"SCRIVLET_CLAUDE_BIN=" + claude};
     for (const auto& [key, value] : claudeEnvironment) environment.push_back(key + "=" + value);

@@ -1,5 +1,5 @@
 #pragma once
-// Scenario files and records of build/bin/fake-claude (see tests/tools/fake-claude.cpp).
+// Scenario files and records of the build's fake-claude (see tests/tools/fake-claude.cpp).
 
 #include "support/Paths.h"
 

@@ -7,7 +7,7 @@
 namespace scrivlet::testing {
 
 std::string sourceDir();
-std::string binDir();                       // build/bin
+std::string binDir();                       // the build folder's bin/
 std::string peersBin(std::string_view name); // peers/node_modules/.bin/<name>, "" when not installed
 std::string nodeModules();                  // peers/node_modules
 

@@ -1,5 +1,5 @@
 #pragma once
-// build/bin/scrivlet-test-host as a child process for end-to-end tests.
+// The build's scrivlet-test-host as a child process for end-to-end tests.
 // Outside programs (curl, node) run through support/ChildProgram.h.
 
 #include "support/ChildProgram.h"
