@@ -201,7 +201,6 @@ std::string Connector::connectorCommand(uint16_t port, std::string_view token) {
 // ---------------------------------------------------------------- HTTP
 
 struct Connector::Batch {
-    uint64_t number = 0;
     Json messages;           // a list of maps
     size_t next = 0;         // the message to run next
     std::string body = "[";  // the replies so far, as the reply's text
@@ -256,15 +255,14 @@ void Connector::handle(const HTTPRequest& request, const std::shared_ptr<HTTPRes
         return;
     }
     auto batch = std::make_shared<Batch>();
-    batch->number = nextBatch_++;
     batch->messages = std::move(*value);
     batch->responder = responder;
-    batches_.emplace(batch->number, batch);
+    batches_.insert(batch);
     runBatch(batch);
 }
 
 void Connector::runBatch(const std::shared_ptr<Batch>& batch) {
-    auto done = [&] { batches_.erase(batch->number); };
+    auto done = [&] { batches_.erase(batch); };
     // Nothing more is run for a client that has gone.
     if (batch->responder->connection()->closed()) return done();
     try {

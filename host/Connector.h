@@ -11,9 +11,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,9 +129,8 @@ private:
     std::function<void(const std::string&)> log_;
     std::string codingRoot_;
     ConnectorLimits limits_;
-    // Batches still running, by number; the queued steps hold them weakly.
-    std::map<uint64_t, std::shared_ptr<Batch>> batches_;
-    uint64_t nextBatch_ = 0;
+    // Batches still running; the queued steps hold them weakly.
+    std::set<std::shared_ptr<Batch>> batches_;
 };
 
 }  // namespace scrivlet
