@@ -208,13 +208,14 @@ struct Connector::Batch {
     std::shared_ptr<HTTPResponder> responder;
 };
 
+bool Connector::holdsToken(const HTTPRequest& request) {
+    return store_.verifyToken(request.bearer(), std::string(connectorLabel));
+}
+
 bool Connector::admits(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
-    const std::string bearer = request.bearer();
-    if (bearer.empty() || !store_.verifyToken(bearer, std::string(connectorLabel))) {
-        responder->error(401, "unauthorized", kUnauthorized);
-        return false;
-    }
-    return true;
+    if (holdsToken(request)) return true;
+    responder->error(401, "unauthorized", kUnauthorized);
+    return false;
 }
 
 void Connector::handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {

@@ -64,6 +64,8 @@ public:
     // False after refusing a request without a valid connector token; also
     // run on a head alone, before its body is read.
     bool admits(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
+    // Whether the request carries a valid connector token.
+    bool holdsToken(const HTTPRequest& request);
     // Deletes the older connector tokens and stores a new one. Throws
     // StoreError when the new token could not be stored, so no caller ever
     // hands out a token that would be refused.

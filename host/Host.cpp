@@ -191,9 +191,8 @@ void ScrivletHost::build(bool standIn, bool demo) {
     serverOptions.authenticated = [weak](const HTTPRequest& head) {
         auto self = weak.lock();
         if (!self) return false;
-        const std::string bearer = head.bearer();
-        return self->store_->verifyToken(bearer, std::nullopt) ||
-               (head.path == "/mcp" && self->store_->verifyToken(bearer, std::string(Connector::connectorLabel)));
+        return self->store_->verifyToken(head.bearer(), std::nullopt) ||
+               (head.path == "/mcp" && self->connector_->holdsToken(head));
     };
     server_ = std::make_shared<HTTPServer>(
         *queue_, bodyLimit(config_.maxPNGBytes),
