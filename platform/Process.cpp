@@ -1,5 +1,7 @@
 #include "platform/Process.h"
 
+#include "platform/Files.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -99,20 +101,14 @@ void check(int result, const char* what) {
     if (result != 0) fail(what, result);
 }
 
-// A small file of /proc, read whole; empty when it cannot be read.
+// A small file of /proc, read whole; empty when it cannot be read (its
+// process has gone).
 std::string readProcFile(const std::string& path) {
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) text.append(buffer, size_t(n));
-        else if (n < 0 && errno == EINTR) continue;
-        else break;
+    try {
+        return files::readAll(path);
+    } catch (const files::FileError&) {
+        return {};
     }
-    ::close(fd);
-    return text;
 }
 
 // The fields of /proc/<pid>/stat we use.
