@@ -796,14 +796,8 @@ bool isSnapshotTemporary(std::string_view name) {
     if (name.size() < 36 || !isSnapshotID(name.substr(0, 36))) return false;
     name.remove_prefix(36);
     if (!name.starts_with(png) || !name.ends_with(tmp)) return false;
-    const std::string_view digits = name.substr(png.size(), name.size() - png.size() - tmp.size());
-    if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits.front() == '0')) return false;
-    uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value < (uint64_t{1} << 32);
+    auto value = text::parseIndex(name.substr(png.size(), name.size() - png.size() - tmp.size()));
+    return value && *value < (int64_t{1} << 32);
 }
 
 }  // namespace

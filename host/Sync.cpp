@@ -183,17 +183,10 @@ bool isArchiveFileName(std::string_view name) {
     name.remove_prefix(5);
     const size_t dot = name.find('.');
     if (dot == std::string_view::npos) return false;
-    const std::string_view digits = name.substr(0, dot);
     const std::string_view extension = name.substr(dot);
     if (extension != ".drawing" && extension != ".png" && extension != ".txt") return false;
-    // As std::to_string writes an index: no sign, no leading zeros.
-    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits.front() == '0')) return false;
-    int64_t page = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        page = page * 10 + (c - '0');
-    }
-    return page < NotebookArchive::maxPages;
+    auto page = text::parseIndex(name.substr(0, dot));
+    return page && *page < NotebookArchive::maxPages;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -268,6 +269,12 @@ std::optional<int64_t> parseInt64(std::string_view text) {
     auto [ptr, error] = std::from_chars(text.data(), end, value, 10);
     if (error != std::errc() || ptr != end) return std::nullopt;
     return value;
+}
+
+std::optional<int64_t> parseIndex(std::string_view text) {
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return parseInt64(text);
 }
 
 std::string foldCase(std::string_view text) {

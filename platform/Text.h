@@ -32,6 +32,9 @@ std::string trimWhiteSpace(std::string_view text);
 
 // An optional sign, ASCII digits only, the whole text, within 64 bits.
 std::optional<int64_t> parseInt64(std::string_view text);
+// A count or index as std::to_string writes it: ASCII digits only, no sign,
+// no leading zero (but "0" itself), within 64 bits.
+std::optional<int64_t> parseIndex(std::string_view text);
 
 // NFC, then full case folding: for case-insensitive matching.
 std::string foldCase(std::string_view text);

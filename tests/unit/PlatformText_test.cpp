@@ -153,6 +153,29 @@ TEST(PlatformText, ParseInt64IsStrict) {
     for (const auto& c : cases) EXPECT_EQ(parseInt64(c.text), c.expected) << '"' << c.text << '"';
 }
 
+TEST(PlatformText, ParseIndexTakesOnlyWhatToStringWrites) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> expected;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"7", 7},
+        {"499", 499},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"00", std::nullopt},
+        {"007", std::nullopt},
+        {"+7", std::nullopt},
+        {"-7", std::nullopt},
+        {"-0", std::nullopt},
+        {" 7", std::nullopt},
+        {"7a", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseIndex(c.text), c.expected) << '"' << c.text << '"';
+}
+
 TEST(PlatformText, FoldCaseNormalizesThenFolds) {
     const std::string ecoleNFC = "\xC3\xA9" "cole";
     const std::string ecoleNFD = "e\xCC\x81" "cole";
