@@ -579,15 +579,9 @@ void WindowFitter::fitSoon() {
         QWidget* window = content->window();
         int height = contentHeight();
         if (!placement_) return fit(window, height);
-        QRect target = placed(height);
+        QRect target = placement_(height);
         if (height > 0 && window->isWindow() && target != window->geometry()) window->setGeometry(target);
     });
-}
-
-QRect WindowFitter::placed(int height) const {
-    if (placement_) return placement_(height);
-    QRect inner = content_->window()->geometry();
-    return {inner.x(), inner.y(), inner.width(), height};
 }
 
 void WindowFitter::fit(QWidget* window, qreal height) {

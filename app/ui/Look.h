@@ -218,8 +218,6 @@ public:
     static void fit(QWidget* window, qreal height);
     // From now on the window is put where placement says instead of keeping its top edge.
     void setPlacement(Placement placement) { placement_ = std::move(placement); }
-    // The window's geometry for a content height.
-    QRect placed(int height) const;
 
 private:
     QWidget* content_;

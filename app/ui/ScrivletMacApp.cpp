@@ -249,11 +249,12 @@ void TrayPanel::activated(QSystemTrayIcon::ActivationReason reason, const QRect&
     int width = panel_->width();
     QRect area = screen ? screen->availableGeometry() : QRect(0, 0, width, panel_->fitter().contentHeight());
     // The fitter places it again whenever its height changes, so it never grows off the screen.
-    panel_->fitter().setPlacement([icon, area, width](int height) {
+    auto placement = [icon, area, width](int height) {
         PanelPlace place = placePanel(icon, QSize(width, height), area);
         return QRect(place.topLeft, QSize(width, place.height));
-    });
-    panel_->setGeometry(panel_->fitter().placed(panel_->fitter().contentHeight()));
+    };
+    panel_->setGeometry(placement(panel_->fitter().contentHeight()));
+    panel_->fitter().setPlacement(placement);
     panel_->show();
     if (QGuiApplication::platformName() != "offscreen") panel_->raise();  // offscreen warns it cannot
     panel_->activateWindow();
