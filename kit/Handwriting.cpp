@@ -226,12 +226,12 @@ Handwriting::Handwriting(const std::vector<std::string>& fontNames)
     : Handwriting(GlyphRasterizer::open(fontNames)) {
     if (font_) return;
     // Without it every text comes out as nothing, with no height: said once, here.
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
     std::string looked;
     for (const std::string& name : fontNames) looked += (looked.empty() ? "" : ", ") + name;
     if (std::find(fontNames.begin(), fontNames.end(), "Helvetica") == fontNames.end())
         looked += (looked.empty() ? "" : ", ") + std::string("Helvetica");
-    static std::atomic<bool> said{false};
-    if (said.exchange(true)) return;
     const std::string line = "handwriting found no usable font (looked for " + looked + "); it writes no strokes";
     std::function<void(const std::string&)> log;
     {

@@ -599,7 +599,7 @@ const text::Regex* addressPattern() {
 
 // "](", the address (group 2 of a link) and ")" at r; the address's end, or nothing.
 std::optional<size_t> linkTailAt(std::string_view input, size_t r) {
-    const std::string prefix = "](https://" + std::string(claudeArtifactHost) + "/";
+    static const std::string prefix = "](https://" + std::string(claudeArtifactHost) + "/";
     if (input.substr(r, prefix.size()) != prefix) return std::nullopt;
     size_t at = r + prefix.size();
     if (input.substr(at, 5) == "code/") at += 5;
@@ -695,7 +695,8 @@ std::vector<HostedArtifact> hostedArtifactsIn(std::string_view input) {
     }
     // Positions are byte offsets: they order entries as code-unit offsets would.
     std::vector<LinkEntry> linked;
-    for (const ArtifactLinkMatch& m : artifactLinkMatches(input)) linked.push_back({m.begin, std::string(m.address), trimmed(m.title)});
+    for (const ArtifactLinkMatch& m : artifactLinkMatches(input))
+        linked.push_back({m.begin, std::string(m.address), trimmed(m.title)});
     std::set<std::string> linkedAddresses;
     for (const LinkEntry& entry : linked) linkedAddresses.insert(entry.address);
 
