@@ -16,7 +16,8 @@
 //     Two bodies trickle a byte every 5 s, one with the tablet's token and one
 //     without; prints when the host closed each.
 
-#include <arpa/inet.h>
+#include "support/RawHTTP.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,15 +43,12 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// -1 when the host (or the descriptor limit) refuses it.
 int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    int fd = -1;
+    try {
+        fd = scrivlet::testing::connectLoopback(port, 0);
+    } catch (const std::exception&) {
         return -1;
     }
     int one = 1;
