@@ -73,8 +73,13 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
+// Whole or not at all: a test that finds a record (the args file counts
+// the run) reads all of it, even while this run goes on.
 void record(const std::string& name, std::string_view bytes) {
-    std::ofstream(runDir + "/" + name, std::ios::binary) << bytes;
+    const std::string path = runDir + "/" + name;
+    const std::string part = runDir + "/." + name + ".part";
+    std::ofstream(part, std::ios::binary) << bytes;
+    std::rename(part.c_str(), path.c_str());
 }
 
 std::string unescape(std::string_view text) {

@@ -302,7 +302,9 @@ TEST(HostControllerChecks, ClaudeInstalledLaterIsFoundAtTheNextRefresh) {
     });
     EXPECT_TRUE(eventually([&] { return stage.runCount() == 3; }, 10s));
     ASSERT_EQ(stage.runCount(), 3);
-    EXPECT_EQ(stage.arguments(3).front(), "-p");
+    const std::vector<std::string> third = stage.arguments(3);
+    ASSERT_FALSE(third.empty());
+    EXPECT_EQ(third.front(), "-p");
 
     // Found once, it is not looked for again: another copy earlier on the way changes nothing.
     FakeTool decoy(desk.home() + "/.local/bin", "claude");
