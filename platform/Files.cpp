@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace scrivlet::files {
 
@@ -78,7 +80,47 @@ std::string passwdHome(Lookup lookup) {
     }
 }
 
+std::mutex watcherMutex;
+std::function<void(DurableStep, const std::string&)> watcher;
+std::atomic<bool> watching{false};
+
+void tell(DurableStep step, const std::string& path) {
+    if (!watching.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(watcherMutex);
+    if (watcher) watcher(step, path);
+}
+
 }  // namespace
+
+void watchDurableSteps(std::function<void(DurableStep, const std::string& path)> newWatcher) {
+    std::lock_guard lock(watcherMutex);
+    watcher = std::move(newWatcher);
+    watching.store(static_cast<bool>(watcher), std::memory_order_release);
+}
+
+void flushData(int fd, const std::string& path) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) fail("cannot flush", path, errno);
+    }
+    tell(DurableStep::flushedData, path);
+}
+
+void flushFolder(const std::string& folder) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open folder", folder, errno);
+    while (::fsync(fd.get()) != 0) {
+        // A file system that cannot flush folders (EINVAL) has nothing more to give.
+        if (errno == EINVAL) break;
+        if (errno != EINTR) fail("cannot flush folder", folder, errno);
+    }
+    tell(DurableStep::flushedFolder, folder);
+}
+
+void renameDurably(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) fail("cannot replace", to, errno);
+    tell(DurableStep::renamed, to);
+    flushFolder(parentOf(to));
+}
 
 void mkdirs(const std::string& path) {
     if (path.empty()) throw FileError("cannot create a folder with an empty path");
@@ -91,6 +133,7 @@ void mkdirs(const std::string& path) {
             if (::mkdir(prefix.c_str(), 0700) == 0) {
                 // mkdir's mode is narrowed by the umask; ours must be exactly 0700.
                 if (::chmod(prefix.c_str(), 0700) != 0) fail("cannot set the mode of", prefix, errno);
+                flushFolder(parentOf(prefix));
             } else {
                 int error = errno;
                 struct stat info {};
@@ -103,7 +146,7 @@ void mkdirs(const std::string& path) {
     }
 }
 
-void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode, FolderFlush folderFlush) {
     if (path.empty() || path.back() == '/') throw FileError("not a file path: " + path);
     const std::string random = crypto::hexLower(crypto::randomBytes(kTemporaryRandomBytes));
     const std::string temp = join(parentOf(path), "." + baseName(path) + std::string(kTemporaryMarker) + random);
@@ -124,8 +167,19 @@ void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
         }
         written += static_cast<size_t>(n);
     }
+    tell(DurableStep::written, path);
+    // Without the flush a power cut can leave the renamed file empty.
+    try {
+        flushData(fd.get(), path);
+    } catch (const FileError&) {
+        fd.close();
+        ::unlink(temp.c_str());
+        throw;
+    }
     if (fd.close() != 0) discard("cannot finish writing", errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) discard("cannot replace", errno);
+    tell(DurableStep::renamed, path);
+    if (folderFlush == FolderFlush::now) flushFolder(parentOf(path));
 }
 
 std::optional<std::string_view> atomicWriteTarget(std::string_view name) {

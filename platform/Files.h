@@ -15,12 +15,35 @@ struct FileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Creates path and any missing parents, each new folder set to 0700.
+// Creates path and any missing parents, each new folder set to 0700. Each
+// folder it creates is flushed into its parent, so a file written into it
+// later cannot be lost with the folder at a power cut.
 // Throws FileError when a component exists as a non-folder or creation fails.
 void mkdirs(const std::string& path);
+
+// Whether writeAtomic flushes the target's folder after its rename. A writer
+// that puts several files into one folder may flush the folder once itself
+// (flushFolder) after the last of them, before it reports success.
+enum class FolderFlush { now, byCaller };
 // Writes bytes to a temporary file in the target's folder (O_EXCL, given mode),
-// then renames it over path. The temporary file is removed on any failure.
-void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+// flushes its data to the disk, then renames it over path and flushes the
+// folder: on return the new content survives a power cut, and at any moment
+// before, the old content is what survives. The temporary file is removed on
+// any failure.
+void writeAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600,
+                 FolderFlush folderFlush = FolderFlush::now);
+// Flushes an open file's data (fdatasync); path only names it in the error.
+void flushData(int fd, const std::string& path);
+// Flushes a folder's entries, so a rename or a new name in it is on the disk.
+void flushFolder(const std::string& folder);
+// rename(2), then its folder flushed. Throws FileError; from is left as it was.
+void renameDurably(const std::string& from, const std::string& to);
+
+// The steps that make a write durable, as tests watch them happen.
+enum class DurableStep { written, flushedData, renamed, flushedFolder };
+// Tests only: every step of every thread is told to watcher (with the file or
+// folder it concerns; for renamed, the target) until it is reset with nullptr.
+void watchDurableSteps(std::function<void(DurableStep, const std::string& path)> watcher);
 // The target's base name when name is one writeAtomic gives its temporary
 // files: "." + base name + ".tmp-" + 12 lowercase hexadecimal digits.
 std::optional<std::string_view> atomicWriteTarget(std::string_view name);

@@ -1,11 +1,13 @@
 #include "platform/Files.h"
 
 #include "support/Paths.h"
+#include "support/PowerCut.h"
 #include "support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,3 +223,87 @@ TEST(PlatformFiles, TildeExpansion) {
 }
 
 }  // namespace
+
+namespace durable {
+
+struct Step {
+    DurableStep step;
+    std::string path;
+    bool operator==(const Step&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Step& s) {
+    static const char* names[] = {"written", "flushedData", "renamed", "flushedFolder"};
+    return out << names[static_cast<int>(s.step)] << " " << s.path;
+}
+
+// Records every durable step while it lives.
+class StepLog {
+public:
+    StepLog() {
+        watchDurableSteps([this](DurableStep step, const std::string& path) { steps.push_back({step, path}); });
+    }
+    ~StepLog() { watchDurableSteps(nullptr); }
+    std::vector<Step> steps;
+};
+
+}  // namespace durable
+
+TEST(PlatformFiles, AtomicWriteFlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
+    using durable::Step;
+    TempDir dir;
+    const std::string target = dir.file("notebook.json");
+    {
+        durable::StepLog log;
+        writeAtomic(target, "first");
+        writeAtomic(target, "second", 0600, FolderFlush::byCaller);
+        flushFolder(dir.path());
+        EXPECT_EQ(log.steps, (std::vector<Step>{
+                                 {DurableStep::written, target},
+                                 {DurableStep::flushedData, target},
+                                 {DurableStep::renamed, target},
+                                 {DurableStep::flushedFolder, dir.path()},
+                                 {DurableStep::written, target},
+                                 {DurableStep::flushedData, target},
+                                 {DurableStep::renamed, target},
+                                 {DurableStep::flushedFolder, dir.path()},
+                             }));
+    }
+    {
+        // Each new folder is flushed into its parent; existing ones cost nothing.
+        durable::StepLog log;
+        mkdirs(dir.file("a/b"));
+        mkdirs(dir.file("a/b"));
+        EXPECT_EQ(log.steps, (std::vector<Step>{{DurableStep::flushedFolder, dir.path()},
+                                                {DurableStep::flushedFolder, dir.file("a")}}));
+    }
+    {
+        durable::StepLog log;
+        writeAtomic(dir.file("a/b/moved.tmp"), "x", 0600, FolderFlush::byCaller);
+        log.steps.clear();
+        renameDurably(dir.file("a/b/moved.tmp"), dir.file("a/b/moved"));
+        EXPECT_EQ(log.steps, (std::vector<Step>{{DurableStep::renamed, dir.file("a/b/moved")},
+                                                {DurableStep::flushedFolder, dir.file("a/b")}}));
+        EXPECT_EQ(readAll(dir.file("a/b/moved")), "x");
+        EXPECT_THROW(renameDurably(dir.file("a/b/none"), dir.file("a/b/other")), FileError);
+    }
+}
+
+TEST(PlatformFiles, AnAtomicWriteSurvivesAPowerCutWholeAndAnUnfinishedOneLeavesTheOld) {
+    std::string why;
+    auto fs = scrivlet::testing::LoopFileSystem::make(&why);
+    if (!fs) GTEST_SKIP() << why;
+    const std::string big(300 * 1024, 'n');
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal flushed" : "journal lost");
+        const std::string folder = fs->file(journal ? "with-journal/notebooks/nb1" : "no-journal/notebooks/nb1");
+        mkdirs(folder);
+        writeAtomic(folder + "/replaced.json", "old");
+        fs->cutPowerAndRemount(journal);
+        writeAtomic(folder + "/replaced.json", big);
+        writeAtomic(folder + "/new.json", "fresh");
+        fs->cutPowerAndRemount(journal);
+        EXPECT_EQ(readAllIfPresent(folder + "/replaced.json"), big);
+        EXPECT_EQ(readAllIfPresent(folder + "/new.json"), std::optional<std::string>("fresh"));
+    }
+}
