@@ -7,7 +7,10 @@
 //   notebooks/<notebook id>/notebook.json      the notebook document
 //   notebooks/<notebook id>/page-<N>.drawing   the ink of page N (written by the app)
 //   notebooks/<notebook id>/<request id>.png   the snapshot sent with a question
-// JSON is written compact with sorted keys, and every file atomically.
+// JSON is written compact with sorted keys, and every file atomically: a
+// write returns only once the file and its folder are on the disk, so a
+// power cut keeps the new content or the old, and a resume point saved
+// after the notebook it covers never survives without it.
 //
 // Ids become path components, so each must be 1 to 64 ASCII letters,
 // digits, "_" or "-": a write with any other id throws, and a read, path

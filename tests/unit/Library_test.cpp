@@ -2,13 +2,17 @@
 
 #include "platform/Files.h"
 #include "platform/JSON.h"
+#include "kit/EventStream.h"
 #include "support/Paths.h"
+#include "support/PowerCut.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -41,6 +45,12 @@ protected:
     }
 
     void write(const std::string& path, const std::string& bytes) { files::writeAtomic(path, bytes); }
+
+    static std::vector<std::string> ids(const std::vector<Notebook>& notebooks) {
+        std::vector<std::string> out;
+        for (const Notebook& nb : notebooks) out.push_back(nb.id);
+        return out;
+    }
 
     std::vector<std::string> sorted(std::vector<std::string> names) {
         std::sort(names.begin(), names.end());
@@ -295,6 +305,129 @@ TEST_F(LibraryStoreTest, LongestAndShortestValidIdsWork) {
         EXPECT_EQ(store.readSnapshot(id, id), "png");
         store.deleteNotebook(id);
         EXPECT_FALSE(files::exists(join(notebooks(), id)));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Durability: what a save leaves on the disk, and what a crash leaves behind.
+
+struct Step {
+    files::DurableStep step;
+    std::string path;
+    bool operator==(const Step&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Step& s) {
+    static const char* names[] = {"written", "flushedData", "renamed", "flushedFolder"};
+    return out << names[static_cast<int>(s.step)] << " " << s.path;
+}
+
+// Records every durable step while it lives.
+class StepLog {
+public:
+    StepLog() {
+        files::watchDurableSteps([this](files::DurableStep step, const std::string& path) {
+            steps.push_back({step, path});
+        });
+    }
+    ~StepLog() { files::watchDurableSteps(nullptr); }
+    std::vector<Step> steps;
+};
+
+TEST_F(LibraryStoreTest, EverySaveReturnsOnlyOnceItsFileAndFolderAreFlushed) {
+    using S = files::DurableStep;
+    const std::string one = join(notebooks(), "nb_one");
+    const std::string two = join(notebooks(), "nb_two");
+    const auto durable = [](const std::string& file, const std::string& folder) {
+        return std::vector<Step>{
+            {S::written, file}, {S::flushedData, file}, {S::renamed, file}, {S::flushedFolder, folder}};
+    };
+    const auto after = [](std::vector<Step> first, const std::vector<Step>& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> save;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a new notebook: its folder is flushed into notebooks first",
+         [&] { store.save(notebook("nb_one", 1)); },
+         after({{S::flushedFolder, notebooks()}}, durable(join(one, "notebook.json"), one))},
+        {"a notebook saved again", [&] { store.save(notebook("nb_one", 2)); },
+         durable(join(one, "notebook.json"), one)},
+        {"the first snapshot of a notebook", [&] { store.writeSnapshot("png", "nb_two", "r0"); },
+         after({{S::flushedFolder, notebooks()}}, durable(join(two, "r0.png"), two))},
+        {"another snapshot", [&] { store.writeSnapshot("png", "nb_two", "r1"); }, durable(join(two, "r1.png"), two)},
+        {"the hosts", [&] { store.saveHosts({host("Studio", 3)}); }, durable(join(rootPath, "hosts.json"), rootPath)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StepLog log;
+        c.save();
+        EXPECT_EQ(log.steps, c.steps);
+    }
+}
+
+// The tablet applies an event to its notebook, saves it, and only then
+// stores the resume point that covers it.
+TEST_F(LibraryStoreTest, TheResumePointReachesTheDiskOnlyAfterTheNotebookItCovers) {
+    using S = files::DurableStep;
+    std::vector<HostConfig> hosts = {host("Studio", 4)};
+    store.saveHosts(hosts);
+    ReplayCursor cursor(hosts[0].lastEventID);
+    StepLog log;
+
+    Notebook nb = notebook("nb_new", 1);
+    nb.replies.push_back(ReplyBlock{"req_1", 1, "**Hi**", true, 0, 40, 120, 0, false});
+    store.save(nb);
+    std::optional<int64_t> resume = cursor.didApply(5, true);
+    ASSERT_EQ(resume, 5);
+    hosts[0].lastEventID = *resume;
+    store.saveHosts(hosts);
+
+    const std::string folder = join(notebooks(), "nb_new");
+    const std::string hostsFile = join(rootPath, "hosts.json");
+    const auto at = [&](const Step& step) { return std::find(log.steps.begin(), log.steps.end(), step); };
+    const auto hostsWritten = at({S::written, hostsFile});
+    ASSERT_NE(hostsWritten, log.steps.end());
+    const std::vector<Step> covered = {
+        {S::flushedFolder, notebooks()}, {S::flushedData, join(folder, "notebook.json")}, {S::flushedFolder, folder}};
+    for (const Step& step : covered) {
+        EXPECT_LT(at(step), hostsWritten) << step << " must come before the resume point is written";
+    }
+    EXPECT_NE(at({S::flushedData, hostsFile}), log.steps.end());
+    EXPECT_EQ(log.steps.back(), (Step{S::flushedFolder, rootPath}));
+}
+
+TEST_F(LibraryStoreTest, ANotebookItsSnapshotAndTheResumePointSurviveAPowerCutWhole) {
+    std::string why;
+    auto fs = testing::LoopFileSystem::make(&why);
+    if (!fs) GTEST_SKIP() << why;
+    std::string png(300 * 1024, '\0');
+    for (size_t i = 0; i < png.size(); ++i) png[i] = static_cast<char>(i * 7);
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal flushed" : "journal lost");
+        const std::string root = fs->file(journal ? "journal-flushed/library" : "journal-lost/library");
+        Notebook nb = notebook("nb_cut", 50);
+        nb.replies.push_back(ReplyBlock{"r0", 1, "**Hi**", true, 0, 40, 120, 0, false});
+        const std::vector<HostConfig> hosts = {host("Studio", 5)};
+        {
+            LibraryStore tablet(root);
+            tablet.save(nb);
+            tablet.writeSnapshot(png, "nb_cut", "r0");
+            tablet.saveHosts(hosts);
+        }
+        fs->cutPowerAndRemount(journal);
+        LibraryStore restarted(root);
+        const std::vector<Notebook> notebooks = restarted.loadNotebooks();
+        EXPECT_EQ(ids(notebooks), std::vector<std::string>{"nb_cut"});
+        EXPECT_TRUE(notebooks == std::vector<Notebook>{nb});
+        const std::optional<std::string> snapshot = restarted.readSnapshot("nb_cut", "r0");
+        EXPECT_EQ(snapshot ? snapshot->size() : 0, png.size());
+        EXPECT_TRUE(snapshot == png);
+        EXPECT_EQ(restarted.loadHosts(), hosts);
     }
 }
 
