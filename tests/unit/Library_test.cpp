@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -334,6 +337,13 @@ public:
     std::vector<Step> steps;
 };
 
+void plantFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, "ink", 3), 3);
+    ::close(fd);
+}
+
 TEST_F(LibraryStoreTest, EverySaveReturnsOnlyOnceItsFileAndFolderAreFlushed) {
     using S = files::DurableStep;
     const std::string one = join(notebooks(), "nb_one");
@@ -428,6 +438,118 @@ TEST_F(LibraryStoreTest, ANotebookItsSnapshotAndTheResumePointSurviveAPowerCutWh
         EXPECT_EQ(snapshot ? snapshot->size() : 0, png.size());
         EXPECT_TRUE(snapshot == png);
         EXPECT_EQ(restarted.loadHosts(), hosts);
+    }
+}
+
+TEST_F(LibraryStoreTest, OpeningRemovesTheTemporaryFilesOfItsOwnWritesOnly) {
+    store.save(notebook("nb_one", 1));
+    const std::string one = join(notebooks(), "nb_one");
+    const std::string outside = join(temp.path(), "elsewhere");
+    files::mkdirs(outside);
+    const std::vector<std::string> leftovers = {
+        join(rootPath, ".hosts.json.tmp-0123456789ab"),
+        join(one, ".notebook.json.tmp-a1b2c3d4e5f6"),
+        join(one, ".r0.png.tmp-ffffffffffff"),
+    };
+    const std::vector<std::string> kept = {
+        join(one, ".page-0.drawing.tmp-0123456789ab"),  // the app writes drawings its own way
+        join(rootPath, ".settings.json.tmp-0123456789ab"),  // the root is the app's folder
+        join(one, ".r0.png.tmp-0123456789AB"),
+        join(one, ".r0.png.tmp-0123456789a"),
+        join(one, "r0.png.tmp-0123456789ab"),
+        join(one, ".bad id.png.tmp-0123456789ab"),
+        join(one, "page-0.drawing"),
+        join(outside, ".r0.png.tmp-0123456789ab"),  // reached only through links below
+    };
+    for (const std::string& path : leftovers) plantFile(path);
+    for (const std::string& path : kept) plantFile(path);
+    const std::string link = join(one, ".r1.png.tmp-0123456789ab");
+    ASSERT_EQ(symlink(join(outside, ".r0.png.tmp-0123456789ab").c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), join(notebooks(), "nb_link").c_str()), 0);
+    const std::string folder = join(one, ".r2.png.tmp-0123456789ab");
+    files::mkdirs(folder);
+
+    LibraryStore reopened(rootPath);
+    for (const std::string& path : leftovers) EXPECT_FALSE(files::exists(path)) << path;
+    for (const std::string& path : kept) EXPECT_TRUE(files::isRegularFile(path)) << path;
+    EXPECT_TRUE(files::exists(link));
+    EXPECT_TRUE(files::isFolder(folder));
+    EXPECT_EQ(reopened.loadNotebooks(), std::vector<Notebook>{notebook("nb_one", 1)});
+}
+
+TEST_F(LibraryStoreTest, ANotebookBeingDeletedIsNeitherLoadedNorKeptAtTheNextOpen) {
+    using S = files::DurableStep;
+    store.save(notebook("nb_one", 1));
+    store.save(notebook("nb_two", 2));
+
+    // What a delete killed after its first step leaves.
+    const std::string leftover = join(notebooks(), ".deleting-nb_gone-0123456789ab");
+    files::mkdirs(leftover);
+    write(join(leftover, "notebook.json"), json::dump(notebook("nb_gone", 3).toJSON()));
+    write(join(leftover, "page-0.drawing"), "ink");
+    const std::string outside = join(temp.path(), "elsewhere");
+    files::mkdirs(outside);
+    write(join(outside, "keep.txt"), "keep");
+    ASSERT_EQ(symlink(outside.c_str(), join(notebooks(), ".deleting-nb_link-0123456789ab").c_str()), 0);
+
+    EXPECT_EQ(ids(store.loadNotebooks()), (std::vector<std::string>{"nb_two", "nb_one"}));
+    LibraryStore reopened(rootPath);
+    EXPECT_EQ(sorted(files::listFolder(notebooks())), (std::vector<std::string>{"nb_one", "nb_two"}));
+    EXPECT_EQ(files::readAll(join(outside, "keep.txt")), "keep");
+
+    // Gone in one step, and that step on the disk, before anything in it is removed.
+    StepLog log;
+    reopened.deleteNotebook("nb_one");
+    ASSERT_EQ(log.steps.size(), 2u);
+    EXPECT_EQ(log.steps[0].step, S::renamed);
+    EXPECT_TRUE(log.steps[0].path.starts_with(join(notebooks(), ".deleting-nb_one-"))) << log.steps[0];
+    EXPECT_EQ(log.steps[1], (Step{S::flushedFolder, notebooks()}));
+    EXPECT_EQ(files::listFolder(notebooks()), std::vector<std::string>{"nb_two"});
+}
+
+TEST_F(LibraryStoreTest, AKillPartWayThroughADeleteNeverLeavesAPartialNotebook) {
+    constexpr size_t kDrawings = 20000;
+    store.save(notebook("nb_big", 1));
+    store.save(notebook("nb_other", 2));
+    for (size_t page = 0; page < kDrawings; ++page) {
+        plantFile(*store.drawingURL("nb_big", static_cast<int64_t>(page)));
+        if (HasFatalFailure()) return;
+    }
+    // The notebook's files still there, whatever its folder is called now.
+    const auto filesLeft = [&] {
+        size_t count = 0;
+        for (const std::string& entry : files::listFolder(notebooks())) {
+            if (entry != "nb_other") count += files::listFolder(join(notebooks(), entry)).size();
+        }
+        return count;
+    };
+    ASSERT_EQ(filesLeft(), kDrawings + 1);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        store.deleteNotebook("nb_big");
+        _exit(0);
+    }
+    int status = 0;
+    while (filesLeft() == kDrawings + 1 && waitpid(child, &status, WNOHANG) == 0) {
+    }
+    ::kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the delete ended before the kill";
+    const size_t left = filesLeft();
+    ASSERT_GT(left, 0u) << "the delete ended before the kill";
+
+    LibraryStore reopened(rootPath);
+    std::vector<Notebook> loaded = reopened.loadNotebooks();
+    const bool listed =
+        std::any_of(loaded.begin(), loaded.end(), [](const Notebook& nb) { return nb.id == "nb_big"; });
+    if (listed) {
+        EXPECT_EQ(files::listFolder(join(notebooks(), "nb_big")).size(), kDrawings + 1)
+            << "listed again with part of its drawings";
+    } else {
+        EXPECT_EQ(files::listFolder(notebooks()), std::vector<std::string>{"nb_other"})
+            << "part of the notebook stayed behind (" << left << " files were left at the kill)";
     }
 }
 
