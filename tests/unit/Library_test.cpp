@@ -532,10 +532,13 @@ TEST_F(LibraryStoreTest, AKillPartWayThroughADeleteNeverLeavesAPartialNotebook) 
         _exit(0);
     }
     int status = 0;
-    while (filesLeft() == kDrawings + 1 && waitpid(child, &status, WNOHANG) == 0) {
+    pid_t ended = 0;
+    while (filesLeft() == kDrawings + 1 && (ended = waitpid(child, &status, WNOHANG)) == 0) {
     }
-    ::kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
     ASSERT_TRUE(WIFSIGNALED(status)) << "the delete ended before the kill";
     const size_t left = filesLeft();
     ASSERT_GT(left, 0u) << "the delete ended before the kill";
