@@ -1,5 +1,6 @@
 #include "kit/Library.h"
 
+#include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
 
@@ -20,6 +21,22 @@ bool isValidID(std::string_view id) {
     return true;
 }
 
+// A notebook folder on its way out is renamed to this prefix + its id + "-" +
+// random hexadecimal: the dot keeps the name apart from every valid id.
+constexpr std::string_view kBeingDeletedPrefix = ".deleting-";
+
+bool isBeingDeleted(std::string_view name) { return name.starts_with(kBeingDeletedPrefix); }
+
+// The temporary files of our own atomic writes, by the file they were for.
+bool isHostsTemporary(std::string_view name) { return files::atomicWriteTarget(name) == "hosts.json"; }
+
+bool isNotebookTemporary(std::string_view name) {
+    std::optional<std::string_view> target = files::atomicWriteTarget(name);
+    if (!target) return false;
+    if (*target == "notebook.json") return true;
+    return target->ends_with(".png") && isValidID(target->substr(0, target->size() - 4));
+}
+
 void requireValidID(std::string_view id, std::string_view what) {
     if (!isValidID(id)) {
         throw std::invalid_argument(std::string(what) +
@@ -29,7 +46,23 @@ void requireValidID(std::string_view id, std::string_view what) {
 
 }  // namespace
 
-LibraryStore::LibraryStore(std::string root) : root_(std::move(root)) { files::mkdirs(notebooksFolder()); }
+LibraryStore::LibraryStore(std::string root) : root_(std::move(root)) {
+    files::mkdirs(notebooksFolder());
+    removeLeftovers();
+}
+
+void LibraryStore::removeLeftovers() const {
+    files::removeFilesNamed(root_, isHostsTemporary);
+    const std::string notebooks = notebooksFolder();
+    for (const std::string& entry : files::listFolder(notebooks)) {
+        // A delete cut short: already out of the loader's sight, finished here.
+        if (isBeingDeleted(entry)) {
+            files::removeAll(files::join(notebooks, entry));
+        } else if (isValidID(entry)) {
+            files::removeFilesNamed(files::join(notebooks, entry), isNotebookTemporary);
+        }
+    }
+}
 
 std::string LibraryStore::notebooksFolder() const { return files::join(root_, "notebooks"); }
 
@@ -67,6 +100,7 @@ void LibraryStore::saveHosts(const std::vector<HostConfig>& hosts) const {
 std::vector<Notebook> LibraryStore::loadNotebooks() const {
     std::vector<Notebook> notebooks;
     for (const std::string& entry : files::listFolder(notebooksFolder())) {
+        if (isBeingDeleted(entry)) continue;
         std::optional<std::string> bytes;
         try {
             bytes = files::readAllIfPresent(files::join(files::join(notebooksFolder(), entry), "notebook.json"));
@@ -91,7 +125,21 @@ void LibraryStore::save(const Notebook& notebook) const {
 }
 
 void LibraryStore::deleteNotebook(std::string_view id) const {
-    if (std::optional<std::string> folder = notebookFolder(id)) files::removeAll(*folder);
+    std::optional<std::string> folder = notebookFolder(id);
+    if (!folder) return;
+    // One rename takes the whole notebook out of sight, and it is on the disk
+    // before anything in it goes: a removal cut short is finished at the next
+    // open, and never loads as a notebook with part of its pages.
+    std::string doomed;
+    try {
+        doomed = files::join(notebooksFolder(), std::string(kBeingDeletedPrefix) + std::string(id) + "-" +
+                                                    crypto::hexLower(crypto::randomBytes(6)));
+        files::renameDurably(*folder, doomed);
+    } catch (const std::exception&) {
+        // Nothing there to delete, or the rename failed; a failed flush after it still removes.
+        if (doomed.empty() || !files::exists(doomed)) return;
+    }
+    files::removeAll(doomed);
 }
 
 std::optional<std::string> LibraryStore::drawingURL(std::string_view notebookID, int64_t page) const {

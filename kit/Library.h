@@ -7,7 +7,11 @@
 //   notebooks/<notebook id>/notebook.json      the notebook document
 //   notebooks/<notebook id>/page-<N>.drawing   the ink of page N (written by the app)
 //   notebooks/<notebook id>/<request id>.png   the snapshot sent with a question
-// JSON is written compact with sorted keys, and every file atomically.
+//   notebooks/.deleting-<notebook id>-<hex>    a notebook being deleted, never loaded
+// JSON is written compact with sorted keys, and every file atomically: a
+// write returns only once the file and its folder are on the disk, so a
+// power cut keeps the new content or the old, and a resume point saved
+// after the notebook it covers never survives without it.
 //
 // Ids become path components, so each must be 1 to 64 ASCII letters,
 // digits, "_" or "-": a write with any other id throws, and a read, path
@@ -26,6 +30,10 @@ namespace scrivlet {
 class LibraryStore {
 public:
     // Creates <root>/notebooks and any missing parents; throws files::FileError.
+    // Then removes what writes and deletes that died part-way left: the
+    // temporary files of this store's own writes and the notebooks being
+    // deleted. A write in progress on the same root in another store would
+    // lose its temporary file and throw, so open the store before writing.
     explicit LibraryStore(std::string root);
 
     const std::string& root() const { return root_; }
@@ -43,7 +51,9 @@ public:
     // that cannot be written (a NaN or infinite number) and files::FileError;
     // the old file then stays as it was.
     void save(const Notebook& notebook) const;
-    // Removes the notebook's folder and everything in it; failures are ignored.
+    // Removes the notebook's folder and everything in it, whole: it is out of
+    // the listing, on the disk, before anything in it is removed. Failures are
+    // ignored.
     void deleteNotebook(std::string_view id) const;
 
     // Paths only: nothing is created. Nothing for a bad id.
@@ -57,6 +67,7 @@ public:
     void removeSnapshot(std::string_view notebookID, std::string_view requestID) const;
 
 private:
+    void removeLeftovers() const;
     std::string notebooksFolder() const;
     std::optional<std::string> notebookFolder(std::string_view id) const;
 

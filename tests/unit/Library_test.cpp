@@ -2,16 +2,23 @@
 
 #include "platform/Files.h"
 #include "platform/JSON.h"
+#include "kit/EventStream.h"
 #include "support/Paths.h"
+#include "support/PowerCut.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +48,12 @@ protected:
     }
 
     void write(const std::string& path, const std::string& bytes) { files::writeAtomic(path, bytes); }
+
+    static std::vector<std::string> ids(const std::vector<Notebook>& notebooks) {
+        std::vector<std::string> out;
+        for (const Notebook& nb : notebooks) out.push_back(nb.id);
+        return out;
+    }
 
     std::vector<std::string> sorted(std::vector<std::string> names) {
         std::sort(names.begin(), names.end());
@@ -295,6 +308,251 @@ TEST_F(LibraryStoreTest, LongestAndShortestValidIdsWork) {
         EXPECT_EQ(store.readSnapshot(id, id), "png");
         store.deleteNotebook(id);
         EXPECT_FALSE(files::exists(join(notebooks(), id)));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Durability: what a save leaves on the disk, and what a crash leaves behind.
+
+struct Step {
+    files::DurableStep step;
+    std::string path;
+    bool operator==(const Step&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Step& s) {
+    static const char* names[] = {"written", "flushedData", "renamed", "flushedFolder"};
+    return out << names[static_cast<int>(s.step)] << " " << s.path;
+}
+
+// Records every durable step while it lives.
+class StepLog {
+public:
+    StepLog() {
+        files::watchDurableSteps([this](files::DurableStep step, const std::string& path) {
+            steps.push_back({step, path});
+        });
+    }
+    ~StepLog() { files::watchDurableSteps(nullptr); }
+    std::vector<Step> steps;
+};
+
+void plantFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, "ink", 3), 3);
+    ::close(fd);
+}
+
+TEST_F(LibraryStoreTest, EverySaveReturnsOnlyOnceItsFileAndFolderAreFlushed) {
+    using S = files::DurableStep;
+    const std::string one = join(notebooks(), "nb_one");
+    const std::string two = join(notebooks(), "nb_two");
+    const auto durable = [](const std::string& file, const std::string& folder) {
+        return std::vector<Step>{
+            {S::written, file}, {S::flushedData, file}, {S::renamed, file}, {S::flushedFolder, folder}};
+    };
+    const auto after = [](std::vector<Step> first, const std::vector<Step>& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> save;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a new notebook: its folder is flushed into notebooks first",
+         [&] { store.save(notebook("nb_one", 1)); },
+         after({{S::flushedFolder, notebooks()}}, durable(join(one, "notebook.json"), one))},
+        {"a notebook saved again", [&] { store.save(notebook("nb_one", 2)); },
+         durable(join(one, "notebook.json"), one)},
+        {"the first snapshot of a notebook", [&] { store.writeSnapshot("png", "nb_two", "r0"); },
+         after({{S::flushedFolder, notebooks()}}, durable(join(two, "r0.png"), two))},
+        {"another snapshot", [&] { store.writeSnapshot("png", "nb_two", "r1"); }, durable(join(two, "r1.png"), two)},
+        {"the hosts", [&] { store.saveHosts({host("Studio", 3)}); }, durable(join(rootPath, "hosts.json"), rootPath)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StepLog log;
+        c.save();
+        EXPECT_EQ(log.steps, c.steps);
+    }
+}
+
+// The tablet applies an event to its notebook, saves it, and only then
+// stores the resume point that covers it.
+TEST_F(LibraryStoreTest, TheResumePointReachesTheDiskOnlyAfterTheNotebookItCovers) {
+    using S = files::DurableStep;
+    std::vector<HostConfig> hosts = {host("Studio", 4)};
+    store.saveHosts(hosts);
+    ReplayCursor cursor(hosts[0].lastEventID);
+    StepLog log;
+
+    Notebook nb = notebook("nb_new", 1);
+    nb.replies.push_back(ReplyBlock{"req_1", 1, "**Hi**", true, 0, 40, 120, 0, false});
+    store.save(nb);
+    std::optional<int64_t> resume = cursor.didApply(5, true);
+    ASSERT_EQ(resume, 5);
+    hosts[0].lastEventID = *resume;
+    store.saveHosts(hosts);
+
+    const std::string folder = join(notebooks(), "nb_new");
+    const std::string hostsFile = join(rootPath, "hosts.json");
+    const auto at = [&](const Step& step) { return std::find(log.steps.begin(), log.steps.end(), step); };
+    const auto hostsWritten = at({S::written, hostsFile});
+    ASSERT_NE(hostsWritten, log.steps.end());
+    const std::vector<Step> covered = {
+        {S::flushedFolder, notebooks()}, {S::flushedData, join(folder, "notebook.json")}, {S::flushedFolder, folder}};
+    for (const Step& step : covered) {
+        EXPECT_LT(at(step), hostsWritten) << step << " must come before the resume point is written";
+    }
+    EXPECT_NE(at({S::flushedData, hostsFile}), log.steps.end());
+    EXPECT_EQ(log.steps.back(), (Step{S::flushedFolder, rootPath}));
+}
+
+TEST_F(LibraryStoreTest, ANotebookItsSnapshotAndTheResumePointSurviveAPowerCutWhole) {
+    std::string why;
+    auto fs = testing::LoopFileSystem::make(&why);
+    if (!fs) GTEST_SKIP() << why;
+    std::string png(300 * 1024, '\0');
+    for (size_t i = 0; i < png.size(); ++i) png[i] = static_cast<char>(i * 7);
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal flushed" : "journal lost");
+        const std::string root = fs->file(journal ? "journal-flushed/library" : "journal-lost/library");
+        Notebook nb = notebook("nb_cut", 50);
+        nb.replies.push_back(ReplyBlock{"r0", 1, "**Hi**", true, 0, 40, 120, 0, false});
+        const std::vector<HostConfig> hosts = {host("Studio", 5)};
+        {
+            LibraryStore tablet(root);
+            tablet.save(nb);
+            tablet.writeSnapshot(png, "nb_cut", "r0");
+            tablet.saveHosts(hosts);
+        }
+        fs->cutPowerAndRemount(journal);
+        LibraryStore restarted(root);
+        const std::vector<Notebook> notebooks = restarted.loadNotebooks();
+        EXPECT_EQ(ids(notebooks), std::vector<std::string>{"nb_cut"});
+        EXPECT_TRUE(notebooks == std::vector<Notebook>{nb});
+        const std::optional<std::string> snapshot = restarted.readSnapshot("nb_cut", "r0");
+        EXPECT_EQ(snapshot ? snapshot->size() : 0, png.size());
+        EXPECT_TRUE(snapshot == png);
+        EXPECT_EQ(restarted.loadHosts(), hosts);
+    }
+}
+
+TEST_F(LibraryStoreTest, OpeningRemovesTheTemporaryFilesOfItsOwnWritesOnly) {
+    store.save(notebook("nb_one", 1));
+    const std::string one = join(notebooks(), "nb_one");
+    const std::string outside = join(temp.path(), "elsewhere");
+    files::mkdirs(outside);
+    const std::vector<std::string> leftovers = {
+        join(rootPath, ".hosts.json.tmp-0123456789ab"),
+        join(one, ".notebook.json.tmp-a1b2c3d4e5f6"),
+        join(one, ".r0.png.tmp-ffffffffffff"),
+    };
+    const std::vector<std::string> kept = {
+        join(one, ".page-0.drawing.tmp-0123456789ab"),  // the app writes drawings its own way
+        join(rootPath, ".settings.json.tmp-0123456789ab"),  // the root is the app's folder
+        join(one, ".r0.png.tmp-0123456789AB"),
+        join(one, ".r0.png.tmp-0123456789a"),
+        join(one, "r0.png.tmp-0123456789ab"),
+        join(one, ".bad id.png.tmp-0123456789ab"),
+        join(one, "page-0.drawing"),
+        join(outside, ".r0.png.tmp-0123456789ab"),  // reached only through links below
+    };
+    for (const std::string& path : leftovers) plantFile(path);
+    for (const std::string& path : kept) plantFile(path);
+    const std::string link = join(one, ".r1.png.tmp-0123456789ab");
+    ASSERT_EQ(symlink(join(outside, ".r0.png.tmp-0123456789ab").c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), join(notebooks(), "nb_link").c_str()), 0);
+    const std::string folder = join(one, ".r2.png.tmp-0123456789ab");
+    files::mkdirs(folder);
+
+    LibraryStore reopened(rootPath);
+    for (const std::string& path : leftovers) EXPECT_FALSE(files::exists(path)) << path;
+    for (const std::string& path : kept) EXPECT_TRUE(files::isRegularFile(path)) << path;
+    EXPECT_TRUE(files::exists(link));
+    EXPECT_TRUE(files::isFolder(folder));
+    EXPECT_EQ(reopened.loadNotebooks(), std::vector<Notebook>{notebook("nb_one", 1)});
+}
+
+TEST_F(LibraryStoreTest, ANotebookBeingDeletedIsNeitherLoadedNorKeptAtTheNextOpen) {
+    using S = files::DurableStep;
+    store.save(notebook("nb_one", 1));
+    store.save(notebook("nb_two", 2));
+
+    // What a delete killed after its first step leaves.
+    const std::string leftover = join(notebooks(), ".deleting-nb_gone-0123456789ab");
+    files::mkdirs(leftover);
+    write(join(leftover, "notebook.json"), json::dump(notebook("nb_gone", 3).toJSON()));
+    write(join(leftover, "page-0.drawing"), "ink");
+    const std::string outside = join(temp.path(), "elsewhere");
+    files::mkdirs(outside);
+    write(join(outside, "keep.txt"), "keep");
+    ASSERT_EQ(symlink(outside.c_str(), join(notebooks(), ".deleting-nb_link-0123456789ab").c_str()), 0);
+
+    EXPECT_EQ(ids(store.loadNotebooks()), (std::vector<std::string>{"nb_two", "nb_one"}));
+    LibraryStore reopened(rootPath);
+    EXPECT_EQ(sorted(files::listFolder(notebooks())), (std::vector<std::string>{"nb_one", "nb_two"}));
+    EXPECT_EQ(files::readAll(join(outside, "keep.txt")), "keep");
+
+    // Gone in one step, and that step on the disk, before anything in it is removed.
+    StepLog log;
+    reopened.deleteNotebook("nb_one");
+    ASSERT_EQ(log.steps.size(), 2u);
+    EXPECT_EQ(log.steps[0].step, S::renamed);
+    EXPECT_TRUE(log.steps[0].path.starts_with(join(notebooks(), ".deleting-nb_one-"))) << log.steps[0];
+    EXPECT_EQ(log.steps[1], (Step{S::flushedFolder, notebooks()}));
+    EXPECT_EQ(files::listFolder(notebooks()), std::vector<std::string>{"nb_two"});
+}
+
+TEST_F(LibraryStoreTest, AKillPartWayThroughADeleteNeverLeavesAPartialNotebook) {
+    constexpr size_t kDrawings = 20000;
+    store.save(notebook("nb_big", 1));
+    store.save(notebook("nb_other", 2));
+    for (size_t page = 0; page < kDrawings; ++page) {
+        plantFile(*store.drawingURL("nb_big", static_cast<int64_t>(page)));
+        if (HasFatalFailure()) return;
+    }
+    // The notebook's files still there, whatever its folder is called now.
+    const auto filesLeft = [&] {
+        size_t count = 0;
+        for (const std::string& entry : files::listFolder(notebooks())) {
+            if (entry != "nb_other") count += files::listFolder(join(notebooks(), entry)).size();
+        }
+        return count;
+    };
+    ASSERT_EQ(filesLeft(), kDrawings + 1);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        store.deleteNotebook("nb_big");
+        _exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    while (filesLeft() == kDrawings + 1 && (ended = waitpid(child, &status, WNOHANG)) == 0) {
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the delete ended before the kill";
+    const size_t left = filesLeft();
+    ASSERT_GT(left, 0u) << "the delete ended before the kill";
+
+    LibraryStore reopened(rootPath);
+    std::vector<Notebook> loaded = reopened.loadNotebooks();
+    const bool listed =
+        std::any_of(loaded.begin(), loaded.end(), [](const Notebook& nb) { return nb.id == "nb_big"; });
+    if (listed) {
+        EXPECT_EQ(files::listFolder(join(notebooks(), "nb_big")).size(), kDrawings + 1)
+            << "listed again with part of its drawings";
+    } else {
+        EXPECT_EQ(files::listFolder(notebooks()), std::vector<std::string>{"nb_other"})
+            << "part of the notebook stayed behind (" << left << " files were left at the kill)";
     }
 }
 
