@@ -180,9 +180,10 @@ TEST(EventStreamTransport, AConnectionEndedInsideTheHeadIsALostConnection) {
         {"inside a header", head.substr(0, head.find("\r\n") + 12)},
         {"before the blank line", head.substr(0, head.size() - 2)},
     };
-    for (const auto& [name, sent] : cuts) {
+    for (const auto& cut : cuts) {
+        const std::string& sent = cut.second;
         for (bool reset : {false, true}) {
-            SCOPED_TRACE(name + (reset ? ", then a reset" : ", then a clean close"));
+            SCOPED_TRACE(cut.first + (reset ? ", then a reset" : ", then a clean close"));
             ScriptedServer server([&](const RecordedRequest&) {
                 ScriptedServer::Script script{ScriptedServer::send(sent)};
                 if (reset) script.insert(script.end(), {ScriptedServer::pause(20ms), ScriptedServer::reset()});
