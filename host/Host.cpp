@@ -843,7 +843,11 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
     // A cursor from an earlier data directory, or another host at this
     // address, may be ahead of every stored id; as it stands, it would mark
     // every new event as already sent.
-    if (auto newest = store_->newestEventID(); newest && state->cursor > *newest) state->cursor = *newest;
+    bool aheadOfStore = false;
+    if (auto newest = store_->newestEventID(); newest && state->cursor > *newest) {
+        state->cursor = *newest;
+        aheadOfStore = true;
+    }
     state->stream = responder.stream();
     std::weak_ptr<StreamState> weakState = state;
     state->stream->onClose = [weakState] {
@@ -862,6 +866,10 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
     });
     // The connection may already be gone; its close handler has then run before it was set.
     if (responder.connection()->closed()) return state->close();
+    // The client must resume from the cursor used here, or it would send its
+    // own again and skip everything stored up to it. An id-only block sets a
+    // standard client's last event id without dispatching an event.
+    if (aheadOfStore) state->stream->write("id: " + std::to_string(state->cursor) + "\n\n");
 
     // One page per step, and the next step only once the socket has taken
     // it all: a stalled reader holds at most one page of text, and other

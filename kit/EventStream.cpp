@@ -95,7 +95,14 @@ void SSEParser::line(std::string_view raw, std::vector<SSEFrame>& out) {
 }
 
 void SSEParser::endFrame(std::vector<SSEFrame>& out) {
-    if (hasData_ || comment_) out.push_back(SSEFrame{std::move(id_), std::move(event_), std::move(data_), std::move(comment_)});
+    if (hasData_ || comment_) {
+        out.push_back(SSEFrame{std::move(id_), std::move(event_), std::move(data_), std::move(comment_)});
+    } else if (id_) {
+        SSEFrame frame;
+        frame.id = std::move(id_);
+        frame.idOnly = true;
+        out.push_back(std::move(frame));
+    }
     id_.reset();
     event_.reset();
     data_.clear();
@@ -261,6 +268,13 @@ std::optional<int64_t> ReplayCursor::settle() {
     return std::nullopt;
 }
 
+std::optional<int64_t> ReplayCursor::didResumeAfter(int64_t id) {
+    if (id < 0 || id >= saved) return std::nullopt;
+    saved = id;
+    applied = id;
+    return saved;
+}
+
 // ---------------------------------------------------------------------------
 // StreamContinuation
 
@@ -336,6 +350,9 @@ void EventStreamDelegate::didReceiveData(std::string_view bytes) {
     for (SSEFrame& frame : parser_.feed(bytes)) {
         if (frame.comment && *frame.comment == "ready") {
             continuation_->yield(StreamItem::ready());
+        } else if (frame.idOnly) {
+            // The host's word that it resumed after this id instead of ours.
+            if (auto id = eventID(*frame.id); id && *id >= 0) continuation_->yield(StreamItem::resumedAfter(*id));
         } else if (auto event = HostEvent::fromFrame(frame)) {
             continuation_->yield(StreamItem::event(std::move(*event)));
         }

@@ -35,14 +35,17 @@ struct SSEFrame {
     std::optional<std::string> event;
     std::string data;                    // data lines joined with "\n"
     std::optional<std::string> comment;  // last comment line, trimmed
+    // A block with an id but neither a data line nor a comment: it dispatches
+    // nothing and only sets the last event id (its event name is dropped).
+    bool idOnly = false;
 
     bool operator==(const SSEFrame&) const = default;
 };
 
 // Incremental parser of the subset of text/event-stream the host writes. Only
 // a line feed ends a line (a carriage return just before it is dropped); a
-// frame needs a data line or a comment; ids never carry over; only "id",
-// "event" and "data" are read. Neither the buffer nor a line has a limit.
+// frame needs a data line, a comment or an id; ids never carry over; only
+// "id", "event" and "data" are read. Neither the buffer nor a line has a limit.
 class SSEParser {
 public:
     SSEParser() = default;
@@ -112,16 +115,25 @@ struct HostEvent {
     bool operator==(const HostEvent&) const = default;
 };
 
-// What the stream yields: a host event, or the signal that the host has
-// finished replaying stored events.
+// What the stream yields: a host event; the signal that the host has
+// finished replaying stored events; or the id the host resumed after when the
+// resume point asked for was ahead of every event it has stored (an id-only
+// block before the ready comment).
 class StreamItem {
 public:
     static StreamItem ready() { return StreamItem(); }
     static StreamItem event(HostEvent event) { return StreamItem(std::move(event)); }
+    static StreamItem resumedAfter(int64_t id) {
+        StreamItem item;
+        item.resumedAfter_ = id;
+        return item;
+    }
 
-    bool isReady() const { return !event_.has_value(); }
-    // Null for ready.
+    bool isReady() const { return !event_ && !resumedAfter_; }
+    // Null unless an event.
     const HostEvent* hostEvent() const { return event_ ? &*event_ : nullptr; }
+    // Set only on resumedAfter; give it to ReplayCursor::didResumeAfter.
+    std::optional<int64_t> resumedAfterID() const { return resumedAfter_; }
 
     bool operator==(const StreamItem&) const = default;
 
@@ -129,6 +141,7 @@ private:
     StreamItem() = default;
     explicit StreamItem(HostEvent event) : event_(std::move(event)) {}
     std::optional<HostEvent> event_;
+    std::optional<int64_t> resumedAfter_;
 };
 
 // Which event id the tablet keeps as its resume point: the last one whose
@@ -142,6 +155,12 @@ struct ReplayCursor {
     // The new resume point to store, or nothing.
     std::optional<int64_t> didApply(int64_t id, bool allSaved);
     std::optional<int64_t> settle();
+    // The host resumed after an id below the resume point (its data folder is
+    // older than this tablet's, or it is another host): what it sends next is
+    // new here, so both fields drop to that id, the new resume point. Nothing
+    // for an id not below the resume point. Only a StreamItem::resumedAfter
+    // may lower the cursor; events never do.
+    std::optional<int64_t> didResumeAfter(int64_t id);
 
     bool operator==(const ReplayCursor&) const = default;
 };

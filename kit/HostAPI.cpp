@@ -200,6 +200,7 @@ struct Transfer::Impl {
 
     Receiver* receiver = nullptr;
     bool stoppedByReceiver = false;
+    bool headEnded = false;  // the final head's blank line has arrived
     std::chrono::steady_clock::time_point lastActivity;
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
@@ -228,6 +229,7 @@ struct Transfer::Impl {
         long status = 0;
         curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 100 && status < 200) return length;
+        self->headEnded = true;
         if (self->stoppedByReceiver) return 0;
         if (!self->receiver->response(static_cast<int>(status))) {
             self->stoppedByReceiver = true;
@@ -334,6 +336,7 @@ Transfer::End Transfer::run(Receiver& receiver, std::stop_token stop) {
     Impl& d = *impl_;
     d.receiver = &receiver;
     d.stoppedByReceiver = false;
+    d.headEnded = false;
 
     const auto started = steady_clock::now();
     d.touch();
@@ -378,6 +381,10 @@ Transfer::End Transfer::run(Receiver& receiver, std::stop_token stop) {
         std::string detail = d.errorBuffer[0] ? std::string(d.errorBuffer) : std::string(curl_easy_strerror(result));
         throw TransportError(codeFor(result), std::move(detail));
     }
+    // libcurl ends a connection closed inside the head without an error; the
+    // status line alone is no answer.
+    if (!d.headEnded)
+        throw TransportError(Code::networkConnectionLost, "the connection closed before the reply's head ended");
     return End::completed;
 }
 

@@ -315,7 +315,8 @@ public:
 
     enum class End { completed, stoppedByReceiver };
     // Runs to the end on the calling thread. Throws TransportError, with
-    // cancelled when stop is requested.
+    // cancelled when stop is requested and networkConnectionLost when the
+    // connection ends before the reply's head does.
     End run(Receiver& receiver, std::stop_token stop);
     // Interrupts the wait from any thread so that a stop request is seen.
     void wake() noexcept;

@@ -28,12 +28,20 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 extern char** environ;
 
 namespace scrivlet {
+
+void PrintTo(const StreamItem& item, std::ostream* out) {
+    if (item.isReady()) *out << "ready";
+    else if (auto id = item.resumedAfterID()) *out << "resumedAfter(" << *id << ")";
+    else *out << "event(" << item.hostEvent()->id << ")";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -379,6 +387,113 @@ TEST_F(HostClient, AQuestionTravelsThroughTheEventStreamAndResumesAfterTheCursor
     EXPECT_EQ(read.request.state, RequestState::answered);
     ASSERT_EQ(read.replies.size(), 2u);
     EXPECT_EQ(read.replies[1].markdown, blocks[1].markdown);
+}
+
+// The stored events of the given requests, read from the stream until all of them are answered.
+std::vector<int64_t> storedIDsUntilAnswered(HostEventStream& stream, const std::set<std::string>& requests) {
+    std::vector<int64_t> ids;
+    std::set<std::string> open = requests;
+    while (!open.empty()) {
+        auto item = stream.next(20s);
+        if (!item) {
+            ADD_FAILURE() << "no event for 20 seconds; still open: " << ::testing::PrintToString(open);
+            return ids;
+        }
+        const HostEvent* event = item->hostEvent();
+        if (!event || event->id <= 0 || !requests.contains(event->requestID)) continue;
+        ids.push_back(event->id);
+        if (auto state = stateOf(*event); state == RequestState::answered || state == RequestState::failed)
+            open.erase(event->requestID);
+    }
+    return ids;
+}
+
+// The owner puts back an older copy of the host's data folder. The tablet's
+// resume point, taken from events the restored host no longer has, is ahead
+// of every id it stores; whatever the host stores while the tablet is away
+// must still reach it on its next connection, and on the one after that.
+TEST_F(HostClient, AfterTheDataFolderIsRestoredWhatIsStoredWhileTheTabletIsAwayReachesIt) {
+    const std::string token = HostAPI::pair(host_->baseURL(), host_->pairingCode(), "Test iPad");
+    const std::string otherNotebook = "nb_fedcba9876543210fedcba9876543210";
+    HostAPI api(host_->baseURL(), token);
+    api.registerNotebook(kNotebook, "notes");
+    api.registerNotebook(otherNotebook, "notes");
+
+    // The tablet saves every event it is given.
+    ReplayCursor cursor(0);
+    auto ask = [&](HostAPI& api, const std::vector<std::pair<std::string, std::string>>& pages) {
+        auto stream = api.events(cursor.saved);
+        std::set<std::string> requests;
+        for (const auto& [requestID, notebookID] : pages) {
+            EXPECT_EQ(api.submit(requestID, notebookID, 1, "page", AskMode::discuss, "", kPNG).status, "accepted");
+            requests.insert(requestID);
+        }
+        for (int64_t id : storedIDsUntilAnswered(*stream, requests)) cursor.didApply(id, true);
+    };
+    ask(api, {{"req_1", kNotebook}});
+    const int64_t newestInCopy = cursor.saved;
+    ASSERT_GT(newestInCopy, 0);
+
+    const std::string data = dir_.file("data");
+    const std::string copy = dir_.file("data-copy");
+    host_.reset();
+    std::filesystem::copy(data, copy, std::filesystem::copy_options::recursive);
+    host_ = std::make_unique<TestHost>(dir_);
+    HostAPI later(host_->baseURL(), token);
+    ask(later, {{"req_2", kNotebook}, {"req_3", otherNotebook}});
+    const int64_t tabletCursor = cursor.saved;
+    ASSERT_GT(tabletCursor, newestInCopy);
+
+    host_.reset();
+    std::filesystem::remove_all(data);
+    std::filesystem::rename(copy, data);
+    host_ = std::make_unique<TestHost>(dir_);
+    HostAPI restored(host_->baseURL(), token);
+
+    // The tablet connects with its saved cursor and leaves after the replay.
+    std::optional<int64_t> stored;
+    {
+        auto stream = restored.events(cursor.saved);
+        std::vector<StreamItem> items;
+        for (;;) {
+            auto item = stream->next(20s);
+            ASSERT_TRUE(item);
+            items.push_back(*item);
+            if (item->isReady()) break;
+            if (auto id = item->resumedAfterID()) stored = cursor.didResumeAfter(*id);
+            if (const HostEvent* event = item->hostEvent()) cursor.didApply(event->id, true);
+        }
+        EXPECT_EQ(items, (std::vector<StreamItem>{StreamItem::resumedAfter(newestInCopy), StreamItem::ready()}));
+    }
+    EXPECT_EQ(stored, newestInCopy) << "the tablet stores the host's resume point";
+
+    // Two answers are stored while it is away.
+    auto watcher = restored.events(0);
+    for (const auto& [requestID, notebookID] : {std::pair{"req_4", kNotebook}, std::pair{"req_5", otherNotebook}})
+        EXPECT_EQ(restored.submit(requestID, notebookID, 1, "page", AskMode::discuss, "", kPNG).status, "accepted");
+    std::vector<int64_t> whileAway = storedIDsUntilAnswered(*watcher, {"req_4", "req_5"});
+    ASSERT_FALSE(whileAway.empty());
+    watcher.reset();
+
+    // It reconnects with the cursor it kept: everything stored meanwhile
+    // comes, then ready; and the reconnect after that has nothing to replay.
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection == 0 ? "first reconnect" : "second reconnect");
+        auto stream = restored.events(cursor.saved);
+        std::vector<int64_t> replayed;
+        for (;;) {
+            auto item = stream->next(20s);
+            ASSERT_TRUE(item);
+            if (item->isReady()) break;
+            EXPECT_FALSE(item->resumedAfterID()) << "the cursor is the host's own again";
+            if (const HostEvent* event = item->hostEvent(); event && event->id > 0) {
+                replayed.push_back(event->id);
+                cursor.didApply(event->id, true);
+            }
+        }
+        EXPECT_EQ(replayed, connection == 0 ? whileAway : std::vector<int64_t>{}) << "cursor " << cursor.saved;
+    }
+    EXPECT_EQ(cursor.saved, whileAway.back());
 }
 
 TEST_F(HostClient, DuplicateBusyConflictCancelAndRetry) {

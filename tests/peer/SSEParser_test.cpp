@@ -3,7 +3,8 @@
 // clear of it: no byte order mark, no NUL, no carriage return, at most one
 // comment line per frame, and frames with a comment carry no empty data.
 // An empty event name is absent for eventsource-parser and the empty text
-// for us; the comparison treats both as absent.
+// for us; the comparison treats both as absent. Every block's id is compared
+// too, those of blocks that dispatch nothing (our id-only frames) included.
 
 #include "kit/EventStream.h"
 #include "support/ChildProgram.h"
@@ -90,15 +91,17 @@ Json ours(std::string_view stream, std::mt19937& random) {
     }
     Json events = Json::array();
     Json comments = Json::array();
+    Json ids = Json::array();
     for (const SSEFrame& f : frames) {
         if (f.comment) comments.push_back(*f.comment);
+        if (f.id) ids.push_back(*f.id);
         bool commentOnly = f.comment && f.data.empty();
-        if (commentOnly) continue;
+        if (commentOnly || f.idOnly) continue;
         events.push_back({{"id", f.id ? Json(*f.id) : Json(nullptr)},
                           {"event", f.event && !f.event->empty() ? Json(*f.event) : Json(nullptr)},
                           {"data", f.data}});
     }
-    return {{"events", events}, {"comments", comments}};
+    return {{"events", events}, {"comments", comments}, {"ids", ids}};
 }
 
 const char* kRunner = R"(import { createParser } from '%PARSER%';
@@ -108,12 +111,14 @@ for (const path of process.argv.slice(2)) {
   const text = new TextDecoder('utf-8').decode(readFileSync(path));
   const events = [];
   const comments = [];
+  const ids = [];
   const parser = createParser({
     onEvent: (e) => events.push({ id: e.id ?? null, event: e.event ?? null, data: e.data }),
     onComment: (c) => comments.push(c.replace(/^[\t\p{Zs}]+|[\t\p{Zs}]+$/gu, '')),
+    onId: (id) => ids.push(id),
   });
   parser.feed(text);
-  results.push({ events, comments });
+  results.push({ events, comments, ids });
 }
 process.stdout.write(JSON.stringify(results));
 )";
@@ -148,15 +153,19 @@ TEST(SSEParserPeer, AgreesWithEventsourceParserOnGeneratedStreams) {
     std::mt19937 cuts(7);
     size_t events = 0;
     size_t comments = 0;
+    size_t idOnly = 0;
     for (int i = 0; i < kStreams; ++i) {
         Json mine = ours(streams[i], cuts);
         ASSERT_EQ(mine, theirs[i]) << "stream " << i << ":\n" << streams[i];
         events += mine["events"].size();
         comments += mine["comments"].size();
+        SSEParser parser;
+        for (const SSEFrame& f : parser.feed(streams[i])) idOnly += f.idOnly;
     }
     // The generator must actually exercise both kinds.
     EXPECT_GT(events, 1000u);
     EXPECT_GT(comments, 300u);
+    EXPECT_GT(idOnly, 20u) << "blocks that only set the last event id";
 }
 
 }  // namespace

@@ -78,6 +78,30 @@ TEST(EventStreamDelegate, YieldsReadyAndEventsInOrderAndDropsTheRest) {
     EXPECT_FALSE(core.continuation->isFinished());
 }
 
+// The host's word that it resumed after a lower id than the one asked for:
+// an id-only block, and nothing else.
+TEST(EventStreamDelegate, AnIDOnlyBlockYieldsWhereTheHostResumed) {
+    Core core;
+    ASSERT_EQ(core.delegate.didReceiveResponse(200), Disposition::allow);
+    core.delegate.didReceiveData("id: 3\n\n: ready\n\n"
+                                 "id: 0\r\n\r\n"
+                                 "retry: 10\nid: 12\nevent: reply.draft\n\n"
+                                 "id: -4\n\n"
+                                 "id: x\n\n"
+                                 "id:\n\n"
+                                 "id: 8\ndata: {}\n\n"
+                                 "id: 9\n: note\n\n"
+                                 "id: 5\nevent: reply.draft\ndata: {\"request_id\":\"req\",\"notebook_id\":\"nb\",\"text\":\"a\"}\n\n");
+    std::vector<StreamItem> expected = {StreamItem::resumedAfter(3), StreamItem::ready(), StreamItem::resumedAfter(0),
+                                        StreamItem::resumedAfter(12), StreamItem::event(draft("a", 5))};
+    EXPECT_EQ(core.drainItems(), expected);
+    EXPECT_FALSE(expected[0].isReady());
+    EXPECT_EQ(expected[0].hostEvent(), nullptr);
+    EXPECT_EQ(expected[0].resumedAfterID(), 3);
+    EXPECT_EQ(expected[1].resumedAfterID(), std::nullopt);
+    EXPECT_EQ(expected[4].resumedAfterID(), std::nullopt);
+}
+
 TEST(EventStreamDelegate, ACleanEndIsStillAFailureDeliveredOnce) {
     Core core;
     core.delegate.didReceiveResponse(200);

@@ -176,5 +176,34 @@ TEST(ReplayCursor, ResumePointArithmetic) {
     EXPECT_EQ(pending.settle(), nullopt);
 }
 
+// A tablet ahead of a restored host: once told where the host resumed, its
+// resume point follows the host's new ids instead of waiting for them to
+// pass its own.
+TEST(ReplayCursor, TheHostsResumePointLowersTheCursorAndNothingElseDoes) {
+    ReplayCursor ahead(33);
+    EXPECT_EQ(ahead.didApply(5, true), nullopt) << "an ordinary event never lowers it";
+    EXPECT_EQ(ahead.saved, 33);
+    EXPECT_EQ(ahead.didResumeAfter(3), 3);
+    EXPECT_EQ(ahead, ReplayCursor(3));
+    EXPECT_EQ(ahead.didApply(4, true), 4) << "the host's next ids count again";
+    EXPECT_EQ(ahead.didApply(9, false), nullopt);
+    EXPECT_EQ(ahead.settle(), 9);
+
+    // Applied but unsaved events are dropped too: they belonged to the
+    // store the host no longer has.
+    ReplayCursor unsaved(20);
+    EXPECT_EQ(unsaved.didApply(25, false), nullopt);
+    EXPECT_EQ(unsaved.didResumeAfter(0), 0);
+    EXPECT_EQ(unsaved, ReplayCursor(0));
+    EXPECT_EQ(unsaved.settle(), nullopt);
+
+    // Not below the resume point, or not an id: nothing.
+    ReplayCursor level(7);
+    EXPECT_EQ(level.didResumeAfter(7), nullopt);
+    EXPECT_EQ(level.didResumeAfter(8), nullopt);
+    EXPECT_EQ(level.didResumeAfter(-1), nullopt);
+    EXPECT_EQ(level, ReplayCursor(7));
+}
+
 }  // namespace
 }  // namespace scrivlet

@@ -21,6 +21,13 @@ SSEFrame frame(std::string data, std::optional<std::string> id = nullopt, std::o
 
 SSEFrame commentFrame(std::string comment) { return frame("", nullopt, nullopt, std::move(comment)); }
 
+SSEFrame idFrame(std::string id) {
+    SSEFrame f;
+    f.id = std::move(id);
+    f.idOnly = true;
+    return f;
+}
+
 std::vector<SSEFrame> parseAll(std::string_view bytes) {
     SSEParser parser;
     return parser.feed(bytes);
@@ -40,8 +47,13 @@ TEST(SSEParser, Framing) {
         {"a tab is not removed", "data:\tx\n\n", {frame("\tx")}},
         {"a bare data line has the empty value", "data\n\n", {frame("")}},
         {"a colon inside the value stays", "data: a:b: c\n\n", {frame("a:b: c")}},
-        {"id and event without data give nothing", "id: 1\nevent: e\n\n", {}},
-        {"an id never carries over", "id: 1\nevent: e\n\ndata: x\n\n", {frame("x")}},
+        {"an id alone only sets the last id", "id: 3\n\n", {idFrame("3")}},
+        {"without data an event name is dropped", "id: 1\nevent: e\n\n", {idFrame("1")}},
+        {"an empty id alone", "id\n\n", {idFrame("")}},
+        {"an empty data line is data, not an id alone", "id: 3\ndata\n\n", {frame("", "3")}},
+        {"a comment with an id is a comment", "id: 3\n: c\n\n", {frame("", "3", nullopt, "c")}},
+        {"an event name alone gives nothing", "event: e\n\n", {}},
+        {"an id never carries over", "id: 1\nevent: e\n\ndata: x\n\n", {idFrame("1"), frame("x")}},
         {"the last id and event of a frame win", "id: 1\nevent: a\ndata: x\nid: 2\nevent: b\n\n",
          {frame("x", "2", "b")}},
         {"an empty id is an id", "id:\ndata: x\n\n", {frame("x", "")}},
@@ -99,13 +111,14 @@ const std::string kStream =
 
 TEST(SSEParser, CuttingTheStreamAnywhereGivesTheSameFrames) {
     const std::vector<SSEFrame> whole = parseAll(kStream);
-    ASSERT_EQ(whole.size(), 7u);
+    ASSERT_EQ(whole.size(), 8u);
     EXPECT_EQ(whole[1], commentFrame("ready"));
     EXPECT_EQ(whole[2], frame("caf\u00E9 \u20AC \U0001F58A", nullopt, "reply.draft"));
     EXPECT_EQ(whole[3], commentFrame("ping"));
     EXPECT_EQ(whole[4], frame("line one \u00E9\n\U0001F600", "42", "reply.block", "aside"));
     EXPECT_EQ(whole[5], frame("broken \uFFFD then \uFFFD"));
-    EXPECT_EQ(whole[6], frame(""));
+    EXPECT_EQ(whole[6], idFrame("43"));
+    EXPECT_EQ(whole[7], frame(""));
 
     for (size_t cut = 0; cut <= kStream.size(); ++cut) {
         SSEParser parser;

@@ -168,6 +168,36 @@ TEST(EventStreamTransport, AResetAfterEventsEndsWithConnectionLost) {
     EXPECT_EQ(transportCode(outcome.error), TransportError::Code::networkConnectionLost);
 }
 
+// A head that never ended is no answer: neither a refusal with some status
+// nor an accepted stream.
+TEST(EventStreamTransport, AConnectionEndedInsideTheHeadIsALostConnection) {
+    const std::string head = ScriptedServer::streamHead();
+    const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+    const std::vector<std::pair<std::string, std::string>> cuts = {
+        {"inside the status line", "HTTP/1.1 20"},
+        {"after the status line", head.substr(0, head.find("\r\n") + 2)},
+        {"after a refusal's status line", refusal.substr(0, refusal.find("\r\n") + 2)},
+        {"inside a header", head.substr(0, head.find("\r\n") + 12)},
+        {"before the blank line", head.substr(0, head.size() - 2)},
+    };
+    for (const auto& cut : cuts) {
+        const std::string& sent = cut.second;
+        for (bool reset : {false, true}) {
+            SCOPED_TRACE(cut.first + (reset ? ", then a reset" : ", then a clean close"));
+            ScriptedServer server([&](const RecordedRequest&) {
+                ScriptedServer::Script script{ScriptedServer::send(sent)};
+                if (reset) script.insert(script.end(), {ScriptedServer::pause(20ms), ScriptedServer::reset()});
+                return script;
+            });
+            auto stream = HostAPI(server.baseURL(), "t").events(0);
+            Outcome outcome = readToEnd(*stream);
+            EXPECT_TRUE(outcome.items.empty());
+            EXPECT_EQ(transportCode(outcome.error), TransportError::Code::networkConnectionLost)
+                << (apiError(outcome.error) ? apiError(outcome.error)->message : "not an APIError");
+        }
+    }
+}
+
 TEST(EventStreamTransport, SilenceLongerThanTheIdleTimeOutEndsTheStream) {
     ScriptedServer server([](const RecordedRequest&) {
         return ScriptedServer::Script{ScriptedServer::send(ScriptedServer::streamHead()),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <variant>
 
@@ -232,6 +233,62 @@ TEST(HostAPIOutcomes, TransportFailures) {
 
     Outcome refused = outcomeOf([&] { HostAPI("http://127.0.0.1:" + std::to_string(closedPort()), "t").status(); });
     EXPECT_TRUE(same(refused, Code::cannotConnectToHost)) << describe(refused);
+}
+
+// A connection that ends inside the head has given no answer, whatever its
+// status line said: a refusal here would tell the owner a pairing code was
+// refused that the host may well have redeemed.
+TEST(HostAPIOutcomes, AReplyCutInsideItsHeadIsALostConnection) {
+    using Code = TransportError::Code;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n";
+    const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n";
+    struct Cut {
+        std::string name;
+        std::string sent;  // then the connection ends
+    };
+    const std::vector<Cut> cuts = {
+        {"inside the protocol name", "HTT"},
+        {"inside the status code", "HTTP/1.1 2"},
+        {"before the status line's end", "HTTP/1.1 200 OK"},
+        {"after the status line", head.substr(0, head.find("\r\n") + 2)},
+        {"after a refusal's status line", refusal.substr(0, refusal.find("\r\n") + 2)},
+        {"after some headers", head.substr(0, head.find("Content-Length"))},
+        {"inside a header name", head.substr(0, head.find("Content-Length") + 7)},
+        {"inside a header value", head.substr(0, head.find("json") + 2)},
+        {"after the last header", head.substr(0, head.size() - 2)},
+        {"before the blank line's line feed", head.substr(0, head.size() - 1)},
+        {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\n" + head.substr(0, head.find("Content-Length"))},
+        // With the head whole, a short body stays a lost connection.
+        {"inside a body with a length", head + "{\"engines\""},
+        {"inside a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n{\"engines\""},
+        {"inside a refusal's body", refusal + "{\"error\":\"pairing_failed\""},
+    };
+    const HostSession quick{2s, std::chrono::hours(1)};
+    struct Call {
+        std::string name;
+        std::function<void(const std::string& baseURL)> run;
+    };
+    const std::vector<Call> calls = {
+        {"pair", [&](const std::string& url) { HostAPI::pair(url, "123456", "Test iPad", quick); }},
+        {"status", [&](const std::string& url) { HostAPI(url, "t", quick).status(); }},
+        {"registerNotebook", [&](const std::string& url) { HostAPI(url, "t", quick).registerNotebook("nb", "notes"); }},
+        {"sendDiagnostics", [&](const std::string& url) { HostAPI(url, "t", quick).sendDiagnostics("report"); }},
+        {"restoreInk", [&](const std::string& url) { HostAPI(url, "t", quick).restoreInk("nb", 1); }},
+    };
+    for (const Cut& cut : cuts) {
+        for (bool reset : {false, true}) {
+            ScriptedServer server([&](const RecordedRequest&) {
+                ScriptedServer::Script script{ScriptedServer::send(cut.sent)};
+                if (reset) script.insert(script.end(), {ScriptedServer::pause(20ms), ScriptedServer::reset()});
+                return script;
+            });
+            for (const Call& call : calls) {
+                SCOPED_TRACE(cut.name + (reset ? ", then a reset" : ", then a clean close") + ": " + call.name);
+                Outcome outcome = outcomeOf([&] { call.run(server.baseURL()); });
+                EXPECT_TRUE(same(outcome, Code::networkConnectionLost)) << describe(outcome);
+            }
+        }
+    }
 }
 
 TEST(HostAPIOutcomes, TheShorterOfTheSessionAndRequestTimeOutsApplies) {

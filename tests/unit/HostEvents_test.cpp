@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -112,7 +113,7 @@ TEST_F(EventsFixture, CursorComesFromTheHeaderThenTheQuery) {
         {"negative", "?after=-5", {}, range(1, 5)},
         {"past 64 bits", "", {{"last-event-id", "99999999999999999999"}}, range(1, 5)},
         {"caught up", "?after=5", {}, {}},
-        {"ahead of the store", "?after=50", {}, {}},
+        {"ahead of the store: only the id resumed after", "?after=50", {}, {5}},
     };
     for (const Row& row : rows) {
         auto client = open(row.query, row.headers);
@@ -158,32 +159,43 @@ TEST_F(EventsFixture, ReadyComesAfterTheReplayAndBeforeLiveEvents) {
 
 // A cursor from an earlier data folder, or from another host that had the
 // same address, can be ahead of every id stored here. Taken as it stands, it
-// would mark the events of every new question as already sent.
-TEST_F(EventsFixture, ACursorAheadOfTheStoreIsTakenAsTheNewestStoredID) {
+// would mark the events of every new question as already sent; and the
+// client, kept at its own cursor, would skip everything stored between two
+// connections. So the host resumes after its newest id and says so with an
+// id-only block before ": ready".
+TEST_F(EventsFixture, ACursorAheadOfTheStoreIsTakenAsTheNewestStoredIDAndSentBack) {
     struct Row {
         std::string name;
         int stored;
         std::string cursor;
+        std::string replay;  // the body up to ": ready"
     };
     const std::vector<Row> rows = {
-        {"a little ahead", 3, "6"},
-        {"far ahead", 3, "1000000"},
-        {"the largest cursor", 3, "9223372036854775807"},
-        {"ahead of an empty store", 0, "50"},
+        {"a little ahead", 3, "6", "id: 3\n\n"},
+        {"far ahead", 3, "1000000", "id: 3\n\n"},
+        {"the largest cursor", 3, "9223372036854775807", "id: 3\n\n"},
+        {"ahead of an empty store", 0, "50", "id: 0\n\n"},
+        {"caught up: nothing to say", 3, "3", ""},
+        {"behind: a plain replay", 3, "2", "id: 3\nevent: request.progress\ndata: {\"at\":1700000000000,\"n\":2}\n\n"},
     };
     for (const Row& row : rows) {
-        harness.onQueue([&] { harness.host().store().db().run("DELETE FROM events"); });
+        harness.onQueue([&] {
+            harness.host().store().db().run("DELETE FROM events");
+            harness.host().store().db().run("DELETE FROM sqlite_sequence WHERE name = 'events'");
+        });
         store(row.stored);
         auto client = open("", {{"last-event-id", row.cursor}});
-        EXPECT_TRUE(ids(parseFrames(client->body())).empty()) << row.name;
+        EXPECT_EQ(client->body(), row.replay + ": ready\n\n") << row.name;
         std::vector<int64_t> published;
         for (int i = 0; i < 3; ++i) published.push_back(publish("request.progress", {{"n", "new"}}).id);
         harness.onQueue([&] { harness.host().hub().draft("none", "x"); });  // no such request: nothing
         published.push_back(publish("request.progress", {{"n", "last"}}).id);
+        EXPECT_EQ(published.front(), row.stored + 1) << row.name;
         ASSERT_TRUE(client->waitFor("\"last\"}\n\n")) << row.name << ": " << client->body();
         auto frames = parseFrames(client->body());
-        EXPECT_EQ(ids(frames), published) << row.name;
-        EXPECT_EQ(frames.size(), published.size() + 1) << client->body();  // and ": ready"
+        auto readyAt = std::find_if(frames.begin(), frames.end(), [](const SSEFrame& f) { return f.comment == "ready"; });
+        ASSERT_NE(readyAt, frames.end()) << row.name;
+        EXPECT_EQ(ids(std::vector<SSEFrame>(readyAt, frames.end())), published) << row.name;
     }
 }
 
