@@ -4,6 +4,9 @@
 // The summary listing is swept over document sizes from 50 KB to 5 MB (its
 // cost should stay flat) and timed with one notebook rewritten per listing
 // (one decode each). Targets: 200 unchanged notebooks listed in 20 ms or less.
+// Two uploads through the routes time what a backup costs on the disk: a
+// 338 KB notebook document and a 3 MB page (picture, ink and transcript), each
+// answered only once its files are flushed.
 #include "host/HTTPServer.h"
 #include "host/Sync.h"
 #include "platform/SerialQueue.h"
@@ -12,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace scrivlet;
@@ -119,6 +123,85 @@ void ListingOverHTTP(benchmark::State& state) {
     queue.sync([&] { server->stop(); });
 }
 BENCHMARK(ListingOverHTTP)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// A server on its own data folder with the routes behind /api/sync.
+struct UploadServer {
+    scrivlet::testing::TempDir dir;
+    NotebookArchive archive{dir.path()};
+    SerialQueue queue{"scrivlet.host"};
+    std::shared_ptr<HTTPServer> server;
+    uint16_t port = 0;
+
+    UploadServer() {
+        server = std::make_shared<HTTPServer>(queue, 20'000'000, [this](const HTTPRequest& request,
+                                                                        const std::shared_ptr<HTTPResponder>& responder) {
+            std::vector<std::string> segments;
+            for (size_t start = 0; start <= request.path.size();) {
+                size_t end = std::min(request.path.find('/', start), request.path.size());
+                if (end > start) segments.push_back(request.path.substr(start, end - start));
+                start = end + 1;
+            }
+            segments.erase(segments.begin(), segments.begin() + 2);  // "api", "sync"
+            syncRoute(archive, request, *responder, segments);
+        });
+        port = server->start(0);
+    }
+    ~UploadServer() {
+        queue.sync([&] { server->stop(); });
+    }
+};
+
+void BackupUpload(benchmark::State& state) {
+    UploadServer s;
+    Notebook notebook("nb1", "Notebook", UUID(), "folder", 1);
+    notebook.pageCount = 50;
+    std::string text;
+    while (text.size() < 3230) text += "the quick brown fox jumps over the lazy dog\n";
+    for (int page = 0; page < 50; ++page) {
+        notebook.transcripts[page] = text;
+        ReplyBlock block;
+        block.requestID = "req_" + std::to_string(page);
+        block.seq = 1;
+        block.page = page;
+        block.markdown = text;
+        notebook.replies.push_back(block);
+    }
+    const std::string document = notebook.encode();
+    for (auto _ : state) {
+        auto reply = scrivlet::testing::request(s.port, "PUT", "/api/sync/notebooks/nb1", document);
+        if (reply.status != 200) state.SkipWithError("backup failed");
+    }
+    state.SetLabel(std::to_string(document.size() / 1000) + " KB notebook");
+}
+BENCHMARK(BackupUpload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+void PageUpload(benchmark::State& state) {
+    UploadServer s;
+    if (scrivlet::testing::request(s.port, "PUT", "/api/sync/notebooks/nb1",
+                                   Notebook("nb1", "Notebook", UUID(), "folder", 1).encode())
+            .status != 200) {
+        state.SkipWithError("backup failed");
+        return;
+    }
+    std::string image("\x89PNG\r\n\x1a\n", 8);
+    image.resize(2'500'000, 'p');
+    const std::string ink(500'000, 'i');
+    const std::string transcript(2'000, 't');
+    std::string body;
+    for (const auto& [name, data] : {std::pair<std::string, const std::string*>{"ink", &ink},
+                                     {"image", &image},
+                                     {"transcript", &transcript}}) {
+        body += "--B\r\ncontent-disposition: form-data; name=\"" + name + "\"\r\n\r\n" + *data + "\r\n";
+    }
+    body += "--B--\r\n";
+    for (auto _ : state) {
+        auto reply = scrivlet::testing::request(s.port, "PUT", "/api/sync/notebooks/nb1/pages/0", body,
+                                                {{"content-type", "multipart/form-data; boundary=B"}});
+        if (reply.status != 200) state.SkipWithError("page upload failed");
+    }
+    state.SetLabel(std::to_string(body.size() / 1000) + " KB page");
+}
+BENCHMARK(PageUpload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
 

@@ -493,8 +493,10 @@ std::string uuidOrThrow() {
 std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 // Writes bytes to a new file created 0600, so the picture is never readable
-// by others, not even for a moment. Removes the file again on any failure.
-void writeNewPrivateFile(const std::string& path, std::string_view bytes) {
+// by others, not even for a moment, and flushes them to the disk, so the file
+// renamed into place cannot come back empty after a power cut. target only
+// names the file in the flush. Removes the file again on any failure.
+void writeNewPrivateFile(const std::string& path, std::string_view bytes, const std::string& target) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw StoreError(systemError("could not save the page snapshot", errno));
     auto failWith = [&](int error) {
@@ -512,6 +514,13 @@ void writeNewPrivateFile(const std::string& path, std::string_view bytes) {
             failWith(errno);
         }
         written += static_cast<size_t>(n);
+    }
+    try {
+        files::flushData(fd, target);
+    } catch (const files::FileError& error) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw StoreError(std::string("could not save the page snapshot: ") + error.what());
     }
     if (::close(fd) != 0) {
         int error = errno;
@@ -813,11 +822,16 @@ HostSubmission Store::insertSubmission(const std::string& requestID, const std::
     std::string finalPath = *snapshotURL(snapshotID);
     std::string tempPath = finalPath + "." + std::to_string(randomBelowOrThrow(uint64_t{1} << 32)) + ".tmp";
 
-    writeNewPrivateFile(tempPath, png);
-    if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
-        int error = errno;
+    writeNewPrivateFile(tempPath, png, finalPath);
+    // The folder is flushed too, so the row stored next never points at a
+    // picture a power cut could take away.
+    try {
+        files::renameDurably(tempPath, finalPath);
+    } catch (const files::FileError& error) {
+        // Renamed but not flushed leaves a picture no row will point at.
         ::unlink(tempPath.c_str());
-        throw StoreError(systemError("could not save the page snapshot", error));
+        ::unlink(finalPath.c_str());
+        throw StoreError(std::string("could not save the page snapshot: ") + error.what());
     }
 
     int64_t now = clock_();

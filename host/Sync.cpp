@@ -367,12 +367,14 @@ bool NotebookArchive::remove(const std::string& id) {
 
 void NotebookArchive::write(std::string_view bytes, const std::string& path) {
     files::mkdirs(path.substr(0, path.rfind('/')));
-    // The file system's default mode; the notebook's folder is 0700.
-    files::writeAtomic(path, bytes, 0666);
+    // The file system's default mode; the notebook's folder is 0700. Each
+    // save ends with stamp, which flushes the folder once for all its files.
+    files::writeAtomic(path, bytes, 0666, files::FolderFlush::byCaller);
 }
 
 void NotebookArchive::stamp(const std::string& dir) {
     write(std::to_string(nowMillis()), files::join(dir, "synced-at"));
+    files::flushFolder(dir);
 }
 
 int64_t millisSince1970(double secondsSince2001) {

@@ -97,7 +97,10 @@ private:
     std::optional<std::string> folder(const std::string& id) const;
     std::optional<std::string> pageFile(const std::string& id, int64_t page, std::string_view extension) const;
     std::optional<std::string> readPageFile(const std::string& id, int64_t page, std::string_view extension) const;
+    // Writes one file, its data flushed but not yet its folder.
     void write(std::string_view bytes, const std::string& path);
+    // Writes synced-at and flushes the folder: the last step of every save,
+    // after which everything the save wrote survives a power cut.
     void stamp(const std::string& folder);
 
     struct FileIdentity {
