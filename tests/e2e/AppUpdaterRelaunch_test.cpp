@@ -2,6 +2,7 @@
 // tests' release key checks a loopback feed, stages a newer sealed build,
 // installs it while quiet and hands over; the new copy comes up in its place.
 
+#include "app/AppUpdater.h"
 #include "platform/Files.h"
 #include "support/ChildProgram.h"
 #include "support/Paths.h"
@@ -153,10 +154,54 @@ TEST(AppUpdaterRelaunch, TheNewCopyComesUpInTheOldOnesPlace) {
     }
 
     EXPECT_TRUE(eventually([&] { return !files::exists(apps + "/.Scrivlet-100.old.app"); }, 10s));
-    EXPECT_FALSE(files::exists(apps + "/.scrivlet-update-101"));
+    // The new copy's started mark went with the old copy; nothing else is left beside it.
+    EXPECT_EQ(files::listFolder(apps), std::vector<std::string>{"Scrivlet.app"});
 
     ASSERT_EQ(::kill(next, SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return !alive(next); }, 10s));
+}
+
+// The relaunch shell alone, with stand-in programs: the old copy goes only
+// once the new one has left its mark, and is put back and started otherwise.
+TEST(AppUpdaterRelaunch, TheShellKeepsTheOldCopyUntilTheNewOneRuns) {
+    const struct {
+        const char* what;
+        const char* newProgram;
+        bool rolledBack;
+    } cases[] = {
+        {"starts", "#!/bin/sh\n: >\"$SCRIVLET_UPDATE_STARTED\"\necho new >>\"$SCRIVLET_TEST_LOG\"\n", false},
+        {"exits at once", "#!/bin/sh\necho broken >>\"$SCRIVLET_TEST_LOG\"\nexit 127\n", true},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        const std::string apps = root.file("Applications");
+        const std::string app = apps + "/Scrivlet.app";
+        const std::string old = apps + "/.Scrivlet-100.old.app";
+        const std::string log = root.file("log");
+        auto program = [](const std::string& bundle, const std::string& text) {
+            files::mkdirs(bundle + "/Contents/MacOS");
+            files::writeAtomic(bundle + "/Contents/MacOS/Scrivlet", text, 0755);
+            ::chmod((bundle + "/Contents/MacOS/Scrivlet").c_str(), 0755);
+        };
+        program(old, "#!/bin/sh\necho old \"$SCRIVLET_UPDATE_STARTED\" >>\"$SCRIVLET_TEST_LOG\"\n");
+        program(app, c.newProgram);
+        const std::string mark = apps + "/.scrivlet-started-101";
+        const std::string refused = apps + "/.scrivlet-refused-build";
+        // Standard input at the null device: the shell does not wait for an old process.
+        Captured ran = runProgram({"/bin/sh", "-c", AppUpdater::kRelaunchScript, "sh", old, app, mark, refused, "101",
+                                   "SCRIVLET_TEST_LOG=" + log});
+        EXPECT_EQ(ran.exitCode, 0) << c.what;
+        const std::string expectedLog = c.rolledBack ? "broken\nold \n" : "new\n";
+        EXPECT_TRUE(eventually([&] { return files::readAllIfPresent(log).value_or("") == expectedLog; }, 5s))
+            << c.what << ": " << files::readAllIfPresent(log).value_or("");
+        auto left = files::listFolder(apps);
+        std::set<std::string> expected = {"Scrivlet.app"};
+        if (c.rolledBack) expected.insert(".scrivlet-refused-build");
+        EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), expected) << c.what;
+        const std::string now = files::readAll(app + "/Contents/MacOS/Scrivlet");
+        EXPECT_EQ(now.find("echo old") != std::string::npos, c.rolledBack) << c.what;
+        if (c.rolledBack) EXPECT_EQ(files::readAll(refused), "101\n");
+    }
 }
 
 // Build 101 is signed and sealed but its program cannot start here (as one
