@@ -9,13 +9,14 @@
 #include <curl/curl.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <cstdio>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
