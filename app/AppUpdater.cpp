@@ -9,13 +9,17 @@
 #include <curl/curl.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -87,6 +91,16 @@ std::string defaultsFile(const std::map<std::string, std::string>& env) {
 
 std::once_flag curlOnce;
 
+std::optional<uint64_t> statFreeSpace(const std::string& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+    return uint64_t(info.f_bavail) * uint64_t(info.f_frsize);
+}
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
 }  // namespace
 
 UpdaterPlatform UpdaterPlatform::live(std::function<void(std::function<void()>)> mainThread,
@@ -137,11 +151,25 @@ struct AppUpdater::Fetched {
 
 // The shell waits until the old process has gone (its end of our standard
 // input closes when it exits, bounded by the time-out), then starts the new
-// copy in its own session with the handed-on variables, and only then
-// deletes the old copy.
+// copy in its own session with the handed-on variables. The old copy is
+// deleted only once the new one has left its mark (its host holds the data
+// folder) within 30 seconds. Otherwise the new copy is ended, the old copy
+// put back at the application's place and started, and the build that could
+// not start is named in the refused file so that it is not taken again.
 const char* const AppUpdater::kRelaunchScript =
-    "old=\"$1\"; app=\"$2\"; shift 2; exec >/dev/null 2>&1; /usr/bin/timeout 30 /bin/cat >/dev/null; "
-    "/usr/bin/setsid -f /usr/bin/env \"$@\" \"$app/Contents/MacOS/Scrivlet\" </dev/null; /bin/rm -rf \"$old\"";
+    "old=\"$1\"; app=\"$2\"; mark=\"$3\"; refused=\"$4\"; build=\"$5\"; shift 5; exec >/dev/null 2>&1; "
+    "/usr/bin/timeout 30 /bin/cat >/dev/null; /bin/rm -f \"$mark\"; "
+    "/usr/bin/setsid /usr/bin/env \"$@\" SCRIVLET_UPDATE_STARTED=\"$mark\" \"$app/Contents/MacOS/Scrivlet\" "
+    "</dev/null & pid=$!; "
+    "i=0; while [ ! -e \"$mark\" ] && [ $i -lt 150 ] && kill -0 $pid; do /bin/sleep 0.2; i=$((i+1)); done; "
+    "if [ -e \"$mark\" ]; then /bin/rm -rf \"$old\" \"$mark\"; exit 0; fi; "
+    "kill -TERM $pid; i=0; while kill -0 $pid && [ $i -lt 50 ]; do /bin/sleep 0.2; i=$((i+1)); done; "
+    "kill -KILL $pid; "
+    "failed=\"${old%/*}/.Scrivlet-$build.failed.app\"; /bin/rm -rf \"$failed\"; "
+    "/bin/mv -T \"$app\" \"$failed\" && /bin/mv -T \"$old\" \"$app\" || exit 1; "
+    "printf '%s\\n' \"$build\" >\"$refused.new\" && /bin/mv -f \"$refused.new\" \"$refused\"; "
+    "/usr/bin/setsid -f /usr/bin/env \"$@\" \"$app/Contents/MacOS/Scrivlet\" </dev/null; "
+    "/bin/rm -rf \"$failed\" \"$mark\"";
 
 std::shared_ptr<AppUpdater> AppUpdater::make(bool sample, UpdaterPlatform platform) {
     std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -162,6 +190,12 @@ AppUpdater::AppUpdater(bool sample, UpdaterPlatform platform) : platform_(std::m
             auto identifier = infoText(info, "CFBundleIdentifier");
             hasIdentifier_ = identifier.has_value();
             identifier_ = identifier.value_or("");
+            // Put back by the relaunch shell: that build could not start here.
+            if (auto named = files::readAllIfPresent(refusedFile()))
+                if (auto refused = text::parseInt64(text::trimWhiteSpace(*named)); refused && *refused > build_) {
+                    refusedBuild_ = *refused;
+                    state_ = State::failed(kCouldNotStart);
+                }
         }
     }
     if (platform_.readAutomatic)
@@ -201,7 +235,7 @@ void AppUpdater::setState(State state) {
 }
 
 bool AppUpdater::canUpdate() const {
-    if (isSample_ || build_ <= 0 || platform_.publicKey.empty()) return false;
+    if (isSample_ || build_ <= 0 || platform_.publicKey.empty() || !holdsDataFolder_()) return false;
     if (!bundle_.ends_with(".app") || bundle_.find("/AppTranslocation/") != std::string::npos) return false;
     return ::access(parentFolder(bundle_).c_str(), W_OK) == 0;
 }
@@ -221,8 +255,12 @@ std::string AppUpdater::summary() const {
 }
 
 void AppUpdater::start() {
-    if (!canUpdate() || started_) return;
+    if (started_) return;
+    markStarted();
+    if (!canUpdate()) return;
     started_ = true;
+    // A refused build below ours is past: a newer copy runs.
+    if (refusedBuild_ == 0) ::unlink(refusedFile().c_str());
     const bool override = platform_.environment.contains("SCRIVLET_UPDATE_FEED");
     std::weak_ptr<AppUpdater> weak = weak_from_this();
     // Timers may fire on another thread: they hold only the updater's weak
@@ -238,6 +276,14 @@ void AppUpdater::start() {
             if (auto self = weak.lock()) self->tick();
         });
     });
+}
+
+void AppUpdater::markStarted() {
+    auto mark = platform_.environment.find("SCRIVLET_UPDATE_STARTED");
+    if (isSample_ || mark == platform_.environment.end() || !mark->second.starts_with("/") || !holdsDataFolder_())
+        return;
+    int fd = ::open(mark->second.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 void AppUpdater::tick() {
@@ -283,6 +329,18 @@ void AppUpdater::feedArrived(Fetched fetched, std::function<void()> done) {
         setState(State::upToDate());
         return finishCheck(std::move(done));
     }
+    if (manifest->build == refusedBuild_) {
+        setState(State::failed(kCouldNotStart));
+        return finishCheck(std::move(done));
+    }
+    // The archive and its unpacked copy go beside the bundle; the host needs
+    // the rest of that disk, so an update that would crowd it is not fetched.
+    const std::string folder = parentFolder(bundle_);
+    const auto free = platform_.freeSpace ? platform_.freeSpace(folder) : statFreeSpace(folder);
+    if (free && *free < 3 * uint64_t(std::max<int64_t>(manifest->size, 0)) + kSpaceMargin) {
+        setState(State::failed(kNoRoom));
+        return finishCheck(std::move(done));
+    }
     // One byte past the promised size is enough to know it is not the signed archive.
     const size_t cap = manifest->size > 0 ? size_t(manifest->size) + 1 : 1;
     std::weak_ptr<AppUpdater> weak = weak_from_this();
@@ -303,6 +361,7 @@ void AppUpdater::archiveArrived(Fetched fetched, UpdateManifest manifest, std::f
         if (!UpdateRules::verify(fetched.body, manifest, platform_.publicKey)) throw Problem(kNotSigned);
         std::string app = unpack(fetched.body, manifest);
         staged_ = app;
+        stagedBuild_ = manifest.build;
         setState(State::ready(manifest.version));
         if (automatic_) installIfQuiet();
     } catch (const Problem& problem) {
@@ -436,7 +495,16 @@ std::string AppUpdater::unpack(std::string_view archive, const UpdateManifest& m
     if (::lstat(work.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         throw std::runtime_error(work + " is not our own folder");
     ::chmod(work.c_str(), 0700);
+    try {
+        return unpackInto(work, archive, manifest);
+    } catch (...) {
+        // Thrown away at once: a half-unpacked copy must not keep the disk the host needs.
+        files::removeAll(work);
+        throw;
+    }
+}
 
+std::string AppUpdater::unpackInto(const std::string& work, std::string_view archive, const UpdateManifest& manifest) {
     const std::string zip = files::join(work, "update.zip");
     files::writeAtomic(zip, archive, 0600);
     // The seal records each entry's mode: they must be the archive's, not
@@ -489,11 +557,28 @@ int AppUpdater::run(const std::string& executable, const std::vector<std::string
     return exit->signaled ? 128 + exit->code : exit->code;
 }
 
-std::vector<std::string> AppUpdater::relaunchArguments() const {
-    std::vector<std::string> arguments = {"-c", kRelaunchScript, "sh", oldCopy(), bundle_};
+std::vector<std::string> AppUpdater::relaunchArguments(int64_t newBuild) const {
+    std::vector<std::string> arguments = {"-c",        kRelaunchScript,       "sh", oldCopy(), bundle_,
+                                          startedMark(newBuild), refusedFile(), std::to_string(newBuild)};
+    // The mark this copy was started with is its own; the shell names the new copy's.
     for (const auto& [name, value] : platform_.environment)
-        if (name.starts_with("SCRIVLET_")) arguments.push_back(name + "=" + value);
+        if (name.starts_with("SCRIVLET_") && name != "SCRIVLET_UPDATE_STARTED") arguments.push_back(name + "=" + value);
     return arguments;
+}
+
+std::string AppUpdater::startedMark(int64_t newBuild) const {
+    return files::join(parentFolder(bundle_), ".scrivlet-started-" + std::to_string(newBuild));
+}
+
+std::string AppUpdater::refusedFile() const { return files::join(parentFolder(bundle_), ".scrivlet-refused-build"); }
+
+int AppUpdater::exchangeFolders(const std::string& a, const std::string& b) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+    int result = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#else
+    int result = int(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+#endif
+    return result == 0 ? 0 : errno;
 }
 
 void AppUpdater::startRelaunch(const std::vector<std::string>& arguments) {
@@ -528,19 +613,33 @@ void AppUpdater::install() {
     files::removeAll(old);
     // The staged copy may have waited for hours: check its seal again.
     if (run(sealTool(), {"--verify", *staged_}) != 0) {
+        files::removeAll(parentFolder(*staged_));
         staged_.reset();
         return setState(State::failed(kSealBroken));
     }
-    if (::rename(bundle_.c_str(), old.c_str()) != 0) return fail(std::strerror(errno));
-    if (::rename(staged_->c_str(), bundle_.c_str()) != 0) {
-        std::string description = std::strerror(errno);
-        ::rename(old.c_str(), bundle_.c_str());
-        return fail(description);
+    // In one step where the file system can, so that the application's
+    // place is never empty; then the running copy, now in the work folder,
+    // goes to the old copy's place for the shell.
+    if (int error = exchangeFolders(*staged_, bundle_); error == 0) {
+        if (::rename(staged_->c_str(), old.c_str()) != 0) {
+            std::string description = std::strerror(errno);
+            exchangeFolders(*staged_, bundle_);
+            return fail(description);
+        }
+    } else if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EXDEV) {
+        if (::rename(bundle_.c_str(), old.c_str()) != 0) return fail(std::strerror(errno));
+        if (::rename(staged_->c_str(), bundle_.c_str()) != 0) {
+            std::string description = std::strerror(errno);
+            ::rename(old.c_str(), bundle_.c_str());
+            return fail(description);
+        }
+    } else {
+        return fail(std::strerror(error));
     }
     files::removeAll(parentFolder(*staged_));  // the work folder, with whatever else the archive held
     staged_.reset();
 
-    if (platform_.relaunch) platform_.relaunch(relaunchArguments());
+    if (platform_.relaunch) platform_.relaunch(relaunchArguments(stagedBuild_));
     if (platform_.terminate) platform_.terminate();
 }
 

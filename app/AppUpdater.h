@@ -50,6 +50,8 @@ struct UpdaterPlatform {
     std::function<void()> terminate;
     // Starts "/bin/sh" with these arguments and does not wait; live: through platform/Process.
     std::function<void(const std::vector<std::string>&)> relaunch;
+    // Bytes free for an ordinary write in a folder; nothing when unknown. Empty: statvfs.
+    std::function<std::optional<uint64_t>(const std::string& folder)> freeSpace;
     // Time-outs of the two requests.
     std::chrono::milliseconds feedTimeout{20'000};
     std::chrono::milliseconds archiveTimeout{300'000};
@@ -92,6 +94,10 @@ public:
     static constexpr const char* kNotTheApp = "The update was not the app it said it was. It was thrown away.";
     static constexpr const char* kSealBroken = "The update's seal was broken. It was thrown away.";
     static constexpr const char* kNotInstalled = "The update could not be installed: ";
+    static constexpr const char* kNoRoom = "There is not enough free disk space for the update.";
+    static constexpr const char* kCouldNotStart = "The update could not start on this computer.";
+    // Room kept free beside an update's archive and its unpacked copy, for the host's own writes.
+    static constexpr uint64_t kSpaceMargin = 32ull << 20;
 
     static constexpr std::chrono::milliseconds kFirstCheck{45'000};
     static constexpr std::chrono::milliseconds kFirstCheckWithFeed{4'000};
@@ -128,6 +134,12 @@ public:
 
     // The host's quiet test; until set it answers true.
     void setIsQuiet(std::function<bool()> isQuiet) { isQuiet_ = std::move(isQuiet); }
+    // The controller's tests: besides being quiet, only a copy whose host
+    // holds the data folder checks, stages, sweeps and installs updates.
+    void setIsQuiet(QuietTest test) {
+        holdsDataFolder_ = std::move(test.holdsDataFolder);
+        isQuiet_ = std::move(test.quiet);
+    }
 
     // MARK: Derived values
     bool canUpdate() const;
@@ -152,9 +164,15 @@ public:
     // The work folder for an offered build, and the old copy's place.
     std::string workFolder(int64_t offeredBuild) const;
     std::string oldCopy() const;
-    // The relaunch shell's arguments after "/bin/sh".
-    std::vector<std::string> relaunchArguments() const;
+    // The relaunch shell's arguments after "/bin/sh", for the build moving in.
+    std::vector<std::string> relaunchArguments(int64_t newBuild) const;
     static const char* const kRelaunchScript;
+    // The mark a relaunched copy leaves once its host holds the data folder,
+    // and the file the shell names a build in that could not start.
+    std::string startedMark(int64_t newBuild) const;
+    std::string refusedFile() const;
+    // Exchanges two folders in one step: 0, or the error (EINVAL when the file system cannot).
+    static int exchangeFolders(const std::string& a, const std::string& b);
     // Starts the relaunch shell so that it outlives this process.
     static void startRelaunch(const std::vector<std::string>& arguments);
     // The test hook: a loopback http address while SCRIVLET_UPDATE_FEED is set.
@@ -172,9 +190,12 @@ private:
     void fetch(std::string url, bool withUserAgent, std::chrono::milliseconds timeout, size_t cap,
                std::function<void(Fetched)> arrived);
     std::string sealTool() const;
+    std::string unpackInto(const std::string& work, std::string_view archive, const UpdateManifest& manifest);
     // Removes the work folders of builds at or below the running one and of
     // any build other than the staged one.
     void removeWorkFolders();
+    // Tells the relaunch shell that this copy runs, when it was started by one.
+    void markStarted();
 
     UpdaterPlatform platform_;
     State state_;
@@ -185,7 +206,11 @@ private:
     std::string identifier_;  // the running bundle's identifier; "" when absent
     bool hasIdentifier_ = false;
     std::function<bool()> isQuiet_ = [] { return true; };
+    std::function<bool()> holdsDataFolder_ = [] { return true; };
     std::optional<std::string> staged_;
+    int64_t stagedBuild_ = 0;
+    // A build that was installed and could not start here; 0 when none.
+    int64_t refusedBuild_ = 0;
     WorkItem firstCheck_;
     WorkItem timer_;
     int64_t ticks_ = 0;

@@ -219,12 +219,19 @@ bool HostController::isQuiet() const {
     return host_->sync([&] { return host_->store().openSubmissions(std::nullopt).empty(); });
 }
 
-std::function<bool()> HostController::quietTest() const {
+QuietTest HostController::quietTest() const {
     std::weak_ptr<const HostController> weak = weak_from_this();
-    return [weak] {
+    QuietTest test;
+    // A host is kept only once it started, and it started only with the data folder locked.
+    test.holdsDataFolder = [weak] {
+        auto self = weak.lock();
+        return self && self->host_ != nullptr;
+    };
+    test.quiet = [weak] {
         auto self = weak.lock();
         return !self || self->isQuiet();
     };
+    return test;
 }
 
 bool HostController::canStartAtLogin() const {

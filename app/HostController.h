@@ -139,6 +139,15 @@ struct AppPlatform {
                             std::shared_ptr<Scheduler> scheduler);
 };
 
+// What the updater asks of the controller: whether this copy's host holds
+// the data folder (only such a copy may touch updates), and whether it is
+// quiet. Called alone, it is the quiet test.
+struct QuietTest {
+    std::function<bool()> holdsDataFolder;
+    std::function<bool()> quiet;
+    bool operator()() const { return quiet(); }
+};
+
 class HostController final : public std::enable_shared_from_this<HostController> {
 public:
     static constexpr int64_t kPairingSeconds = 600;
@@ -183,8 +192,9 @@ public:
     bool ready() const;
     // No host, or no page request of any notebook in flight.
     bool isQuiet() const;
-    // isQuiet as a test the updater can hold: true once the controller is gone.
-    std::function<bool()> quietTest() const;
+    // isQuiet as a test the updater can hold: true once the controller is
+    // gone; with it, whether the host holds the data folder (false once gone).
+    QuietTest quietTest() const;
     // Sample state, or the program runs from an application folder with a bundle identifier.
     bool canStartAtLogin() const;
 

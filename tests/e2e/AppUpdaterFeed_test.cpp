@@ -2,6 +2,7 @@
 #include "app/AppUpdater.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
+#include "support/DesktopFixture.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
 #include "support/ScriptedServer.h"
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +31,9 @@ struct Offer {
 
 struct Fixture {
     TempDir dir;
+    // The application's folder on a small file system, when asked for.
+    std::unique_ptr<SmallDisk> disk;
+    std::string noDisk;
     MainLoop loop;
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::string app;
@@ -43,8 +49,9 @@ struct Fixture {
     int terminated = 0;
     bool quiet = true;
 
-    explicit Fixture(std::function<void(UpdaterPlatform&)> adjust = {}) {
+    explicit Fixture(std::function<void(UpdaterPlatform&)> adjust = {}, const char* diskSize = nullptr) {
         files::mkdirs(dir.path() + "/Applications");
+        if (diskSize) disk = SmallDisk::mount(dir.path() + "/Applications", diskSize, &noDisk);
         app = makeBundle(dir.path() + "/Applications", {});
         auto platform = testPlatform(loop, scheduler, app, {{"SCRIVLET_UPDATE_FEED", server.baseURL() + "/latest.json"}});
         platform.feedTimeout = 1000ms;
@@ -194,7 +201,7 @@ TEST(AppUpdaterFeed, InstallsWhenQuietTriedEveryMinute) {
     f.loop.runPending();
     EXPECT_EQ(f.terminated, 1);
     ASSERT_EQ(f.relaunches.size(), 1u);
-    EXPECT_EQ(f.relaunches[0], f.updater->relaunchArguments());
+    EXPECT_EQ(f.relaunches[0], f.updater->relaunchArguments(101));
     // The new copy is at the bundle's place, the old one beside it for the shell to delete.
     EXPECT_NE(files::readAll(f.app + "/Contents/Info.plist").find("<string>101</string>"), std::string::npos);
     EXPECT_TRUE(files::exists(f.updater->oldCopy() + "/Contents/Info.plist"));
@@ -255,15 +262,15 @@ TEST(AppUpdaterFeed, EachCheckRemovesTheWorkFoldersOfOtherBuilds) {
     EXPECT_EQ(names(), others);
     EXPECT_TRUE(files::exists(outside + "/keep"));
 
-    // A copy whose seal is broken stays for a look until the next check,
-    // which takes a higher build: then only the staged build's folder is left.
+    // A copy whose seal is broken is thrown away at once; the next check
+    // takes a higher build: then only the staged build's folder is left.
     leftOver(100);
     f.serve(f.offer(101, "2.36", testPrivateKey(), [](const std::string& folder) {
         files::writeAtomic(folder + "/Scrivlet.app/Contents/Info.plist",
                            files::readAll(folder + "/Scrivlet.app/Contents/Info.plist") + " ", 0644);
     }));
     ASSERT_EQ(f.checkNow(), AppUpdater::State::failed(AppUpdater::kSealBroken));
-    EXPECT_TRUE(files::exists(f.workFolder(101) + "/Scrivlet.app"));
+    EXPECT_FALSE(files::exists(f.workFolder(101)));
     f.serve(f.offer(102));
     ASSERT_EQ(f.checkNow(), AppUpdater::State::ready("1.1"));
     auto expected = others;
@@ -320,6 +327,7 @@ TEST(AppUpdaterFeed, TheSealIsCheckedAgainBeforeMovingIn) {
     f.updater->install();
     EXPECT_EQ(f.updater->state(), AppUpdater::State::failed(AppUpdater::kSealBroken));
     EXPECT_FALSE(f.updater->staged());
+    EXPECT_FALSE(files::exists(f.workFolder()));
     EXPECT_NE(files::readAll(f.app + "/Contents/Info.plist").find("<string>100</string>"), std::string::npos);
     EXPECT_EQ(f.terminated, 0);
 }
@@ -337,6 +345,186 @@ TEST(AppUpdaterFeed, TheOldCopyIsPutBackWhenTheBundlePlaceIsEmpty) {
     // The copy that ran is the old copy again, kept for the shell.
     EXPECT_NE(files::readAll(f.updater->oldCopy() + "/Contents/Info.plist").find("<string>100</string>"),
               std::string::npos);
+}
+
+TEST(AppUpdaterFeed, AFailedUnpackOrCheckThrowsItsWorkFolderAway) {
+    Fixture f;
+    f.updater->setAutomatic(false);
+    // Signed bytes that are no archive at all.
+    const std::string junk(4096, 'j');
+    Offer notAnArchive{junk, *UpdateRules::manifestFor(junk, "1.1", 101, *splitURL(f.server.baseURL() + "/Scrivlet.zip"),
+                                                      testPrivateKey(), "2.36")};
+    const struct {
+        const char* what;
+        Offer offer;
+        const char* sentence;
+    } cases[] = {
+        {"not an archive", notAnArchive, AppUpdater::kNotUnpacked},
+        {"another name", f.offer(101, "2.36", testPrivateKey(),
+                                 [](const std::string& folder) {
+                                     ::rename((folder + "/Scrivlet.app").c_str(), (folder + "/Other.app").c_str());
+                                 }),
+         AppUpdater::kNotTheApp},
+        {"broken seal", f.offer(101, "2.36", testPrivateKey(),
+                                [](const std::string& folder) {
+                                    files::writeAtomic(folder + "/Scrivlet.app/Contents/MacOS/Scrivlet",
+                                                       "#!/bin/sh\necho changed\n", 0755);
+                                }),
+         AppUpdater::kSealBroken},
+    };
+    for (const auto& c : cases) {
+        f.serve(c.offer);
+        EXPECT_EQ(f.checkNow(), AppUpdater::State::failed(c.sentence)) << c.what;
+        EXPECT_FALSE(files::exists(f.workFolder())) << c.what;
+        EXPECT_FALSE(f.updater->staged()) << c.what;
+    }
+}
+
+// The application's folder on a 6 MB file system: an update that would not
+// fit there beside the running copy is never downloaded.
+TEST(AppUpdaterFeed, AnUpdateThatDoesNotFitIsNotDownloaded) {
+    Fixture f({}, "6m");
+    if (!f.disk) GTEST_SKIP() << f.noDisk;
+    f.updater->setAutomatic(false);
+    f.serve(f.offer());
+    const uint64_t before = f.disk->freeBytes();
+    for (int attempt = 0; attempt < 2; ++attempt) {  // "Check now" again does not fill it either
+        EXPECT_EQ(f.checkNow(), AppUpdater::State::failed("There is not enough free disk space for the update."));
+        EXPECT_EQ(f.updater->summary(), "There is not enough free disk space for the update.");
+        EXPECT_FALSE(files::exists(f.workFolder()));
+        EXPECT_EQ(f.disk->freeBytes(), before);
+    }
+    for (const auto& r : f.server.requests()) EXPECT_EQ(r.target, "/latest.json");
+}
+
+// Room said to be there, but the file system fills half way through the
+// unpack: the half-unpacked copy and the archive go at once.
+TEST(AppUpdaterFeed, AnUnpackThatRunsOutOfRoomFreesItAtOnce) {
+    Fixture f([](UpdaterPlatform& p) { p.freeSpace = [](const std::string&) { return std::optional<uint64_t>(1ull << 40); }; },
+              "6m");
+    if (!f.disk) GTEST_SKIP() << f.noDisk;
+    f.updater->setAutomatic(false);
+    Offer o = f.offer();
+    f.serve(o);
+    f.disk->fillUntil(o.archive.size() + 256 * 1024);  // the archive fits, its unpacked copy does not
+    const uint64_t before = f.disk->freeBytes();
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::failed(AppUpdater::kNotUnpacked));
+    EXPECT_FALSE(files::exists(f.workFolder()));
+    EXPECT_EQ(f.disk->freeBytes(), before);
+}
+
+// The room asked for: the archive three times over and a margin, in the
+// folder the update is unpacked in.
+TEST(AppUpdaterFeed, TheRoomAnUpdateNeeds) {
+    std::vector<std::string> asked;
+    uint64_t figure = 0;
+    Fixture f([&](UpdaterPlatform& p) {
+        p.freeSpace = [&](const std::string& folder) {
+            asked.push_back(folder);
+            return std::optional<uint64_t>(figure);
+        };
+    });
+    f.updater->setAutomatic(false);
+    Offer o = f.offer();
+    f.serve(o);
+    const uint64_t needed = 3 * uint64_t(o.archive.size()) + AppUpdater::kSpaceMargin;
+    figure = needed - 1;
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::failed(AppUpdater::kNoRoom));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], f.dir.path() + "/Applications");
+    figure = needed;
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::ready("1.1"));
+}
+
+// A second copy of the same owner: its host could not take the data folder,
+// so its updater touches nothing; the copy whose host holds it updates.
+TEST(AppUpdaterFeed, OnlyTheCopyWhoseHostHoldsTheDataFolderUpdates) {
+    DesktopFixture first;
+    first.make();
+    DesktopOptions sameOwner;
+    sameOwner.environment = {{"SCRIVLET_DATA_DIR", first.root() + "/data"}};
+    DesktopFixture second(sameOwner);
+    second.make();
+    ASSERT_TRUE(first.onMain([&] { return first.controller().hostState().isRunning(); }));
+    ASSERT_EQ(second.onMain([&] { return second.controller().hostState().kind; }), HostState::Kind::failed);
+
+    Fixture f;
+    f.serve(f.offer());
+    // The first copy's staged update, and an old build's folder a check would sweep.
+    files::mkdirs(f.workFolder(101) + "/Scrivlet.app/Contents");
+    files::mkdirs(f.workFolder(99) + "/Scrivlet.app/Contents");
+    f.updater->setIsQuiet(second.onMain([&] { return second.controller().quietTest(); }));
+    f.updater->start();
+    f.scheduler->advance(4000ms);
+    f.scheduler->advance(60'000ms);
+    f.loop.runPending();
+    f.checkNow();
+    f.updater->install();
+    EXPECT_TRUE(f.server.requests().empty());
+    EXPECT_TRUE(files::exists(f.workFolder(101) + "/Scrivlet.app/Contents"));
+    EXPECT_TRUE(files::exists(f.workFolder(99)));
+    EXPECT_NE(files::readAll(f.app + "/Contents/Info.plist").find("<string>100</string>"), std::string::npos);
+    EXPECT_EQ(f.terminated, 0);
+    EXPECT_FALSE(f.updater->canUpdate());
+    EXPECT_EQ(f.updater->summary(), "Updates are off for this copy");
+
+    Fixture g;
+    g.updater->setAutomatic(false);
+    g.serve(g.offer());
+    g.updater->setIsQuiet(first.onMain([&] { return first.controller().quietTest(); }));
+    EXPECT_EQ(g.checkNow(), AppUpdater::State::ready("1.1"));
+}
+
+// The running copy's place is never empty while the update moves in.
+TEST(AppUpdaterFeed, InstallingNeverLeavesTheBundlePlaceEmpty) {
+    Fixture f;
+    f.updater->setAutomatic(false);
+    f.serve(f.offer());
+    ASSERT_EQ(f.checkNow(), AppUpdater::State::ready("1.1"));
+    const std::string apps = f.dir.path() + "/Applications";
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, apps.c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE), 0);
+    f.updater->install();
+    ASSERT_EQ(f.terminated, 1);
+    std::vector<uint32_t> bundleEvents;  // what happened to the name "Scrivlet.app", in order
+    alignas(inotify_event) char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->len > 0 && std::string(event->name) == "Scrivlet.app") bundleEvents.push_back(event->mask);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(fd);
+    // The kernel reports an exchange as two moves, the incoming copy's
+    // first; moving the running copy out of the way first shows as its
+    // leaving before anything arrives.
+    ASSERT_FALSE(bundleEvents.empty());
+    EXPECT_TRUE(bundleEvents.front() & IN_MOVED_TO) << "first event on the bundle's name: " << std::hex
+                                                   << bundleEvents.front();
+    EXPECT_NE(files::readAll(f.app + "/Contents/Info.plist").find("<string>101</string>"), std::string::npos);
+    EXPECT_NE(files::readAll(f.updater->oldCopy() + "/Contents/Info.plist").find("<string>100</string>"),
+              std::string::npos);
+    EXPECT_FALSE(files::exists(f.workFolder()));
+}
+
+// The relaunch shell put this copy back after build 101 could not start: it
+// says so, leaves that build, and still takes a higher one.
+TEST(AppUpdaterFeed, ABuildThatCouldNotStartIsNotTakenAgain) {
+    Fixture f([](UpdaterPlatform& p) {
+        const std::string apps = p.executablePath.substr(0, p.executablePath.find("/Scrivlet.app/"));
+        files::writeAtomic(apps + "/.scrivlet-refused-build", "101\n", 0644);
+    });
+    f.updater->setAutomatic(false);
+    const std::string sentence = "The update could not start on this computer.";
+    EXPECT_EQ(f.updater->summary(), sentence);
+    f.serve(f.offer(101));
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::failed(sentence));
+    for (const auto& r : f.server.requests()) EXPECT_EQ(r.target, "/latest.json");
+    EXPECT_EQ(f.updater->version(), "1.0");
+    f.serve(f.offer(102));
+    EXPECT_EQ(f.checkNow(), AppUpdater::State::ready("1.1"));
 }
 
 }  // namespace

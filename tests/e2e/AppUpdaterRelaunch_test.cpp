@@ -2,6 +2,7 @@
 // tests' release key checks a loopback feed, stages a newer sealed build,
 // installs it while quiet and hands over; the new copy comes up in its place.
 
+#include "app/AppUpdater.h"
 #include "platform/Files.h"
 #include "support/ChildProgram.h"
 #include "support/Paths.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <netinet/in.h>
 #include <set>
@@ -152,10 +154,125 @@ TEST(AppUpdaterRelaunch, TheNewCopyComesUpInTheOldOnesPlace) {
     }
 
     EXPECT_TRUE(eventually([&] { return !files::exists(apps + "/.Scrivlet-100.old.app"); }, 10s));
-    EXPECT_FALSE(files::exists(apps + "/.scrivlet-update-101"));
+    // The new copy's started mark went with the old copy; nothing else is left beside it.
+    EXPECT_EQ(files::listFolder(apps), std::vector<std::string>{"Scrivlet.app"});
 
     ASSERT_EQ(::kill(next, SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return !alive(next); }, 10s));
+}
+
+// The relaunch shell alone, with stand-in programs: the old copy goes only
+// once the new one has left its mark, and is put back and started otherwise.
+TEST(AppUpdaterRelaunch, TheShellKeepsTheOldCopyUntilTheNewOneRuns) {
+    const struct {
+        const char* what;
+        const char* newProgram;
+        bool rolledBack;
+    } cases[] = {
+        {"starts", "#!/bin/sh\n: >\"$SCRIVLET_UPDATE_STARTED\"\necho new >>\"$SCRIVLET_TEST_LOG\"\n", false},
+        {"exits at once", "#!/bin/sh\necho broken >>\"$SCRIVLET_TEST_LOG\"\nexit 127\n", true},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        const std::string apps = root.file("Applications");
+        const std::string app = apps + "/Scrivlet.app";
+        const std::string old = apps + "/.Scrivlet-100.old.app";
+        const std::string log = root.file("log");
+        auto program = [](const std::string& bundle, const std::string& text) {
+            files::mkdirs(bundle + "/Contents/MacOS");
+            files::writeAtomic(bundle + "/Contents/MacOS/Scrivlet", text, 0755);
+            ::chmod((bundle + "/Contents/MacOS/Scrivlet").c_str(), 0755);
+        };
+        program(old, "#!/bin/sh\necho old \"$SCRIVLET_UPDATE_STARTED\" >>\"$SCRIVLET_TEST_LOG\"\n");
+        program(app, c.newProgram);
+        const std::string mark = apps + "/.scrivlet-started-101";
+        const std::string refused = apps + "/.scrivlet-refused-build";
+        // Standard input at the null device: the shell does not wait for an old process.
+        Captured ran = runProgram({"/bin/sh", "-c", AppUpdater::kRelaunchScript, "sh", old, app, mark, refused, "101",
+                                   "SCRIVLET_TEST_LOG=" + log});
+        EXPECT_EQ(ran.exitCode, 0) << c.what;
+        const std::string expectedLog = c.rolledBack ? "broken\nold \n" : "new\n";
+        EXPECT_TRUE(eventually([&] { return files::readAllIfPresent(log).value_or("") == expectedLog; }, 5s))
+            << c.what << ": " << files::readAllIfPresent(log).value_or("");
+        auto left = files::listFolder(apps);
+        std::set<std::string> expected = {"Scrivlet.app"};
+        if (c.rolledBack) expected.insert(".scrivlet-refused-build");
+        EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), expected) << c.what;
+        const std::string now = files::readAll(app + "/Contents/MacOS/Scrivlet");
+        EXPECT_EQ(now.find("echo old") != std::string::npos, c.rolledBack) << c.what;
+        if (c.rolledBack) EXPECT_EQ(files::readAll(refused), "101\n");
+    }
+}
+
+// Build 101 is signed and sealed but its program cannot start here (as one
+// linked against newer libraries than the computer has): the old copy is put
+// back at its place, started, and does not take build 101 again.
+TEST(AppUpdaterRelaunch, ACopyThatCannotStartIsRolledBack) {
+    if (!files::exists(testRelease("bin/Scrivlet"))) GTEST_SKIP() << "the application is not built";
+    TempDir root;
+    const std::string apps = root.file("Applications");
+    buildApp(apps, 100);
+    buildApp(root.file("next"), 101);
+    const std::string broken = root.file("next") + "/Scrivlet.app";
+    files::writeAtomic(broken + "/Contents/MacOS/Scrivlet",
+                       "#!/bin/sh\necho 'error while loading shared libraries: libQt6Gui.so.6' >&2\nexit 127\n", 0755);
+    ::chmod((broken + "/Contents/MacOS/Scrivlet").c_str(), 0755);
+    reseal(broken);
+    const std::string app = apps + "/Scrivlet.app";
+    const std::string program = app + "/Contents/MacOS/Scrivlet";
+
+    const std::string archive = zipOf(root.file("next"), {"Scrivlet.app"});
+    std::string manifest;
+    std::atomic<int> feeds{0}, archives{0};
+    ScriptedServer server([&](const RecordedRequest& r) {
+        if (r.target == "/latest.json") {
+            ++feeds;
+            return ScriptedServer::json(200, manifest);
+        }
+        if (r.target == "/Scrivlet.zip") {
+            ++archives;
+            return ScriptedServer::reply(200, archive);
+        }
+        return ScriptedServer::reply(404, "");
+    });
+    manifest = *UpdateRules::manifestFor(archive, "0.1.1", 101, *splitURL(server.baseURL() + "/Scrivlet.zip"),
+                                         testPrivateKey(), "2.36");
+
+    const uint16_t port = freePort();
+    std::map<std::string, std::string> env = {
+        {"SCRIVLET_DATA_DIR", root.file("data")},
+        {"SCRIVLET_PORT", std::to_string(port)},
+        {"SCRIVLET_UPDATE_FEED", server.baseURL() + "/latest.json"},
+        {"HOME", root.path()},
+        {"XDG_RUNTIME_DIR", root.path()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+    };
+    ChildProgram old(program, {}, env);
+    ASSERT_TRUE(eventually([&] { return healthy(port); }, 10s)) << old.errors();
+    auto exit = old.waitForExit(30s);
+    ASSERT_TRUE(exit.has_value()) << old.errors();
+    EXPECT_EQ(archives.load(), 1);
+
+    // Build 100 is back at its place and serves the port again.
+    ASSERT_TRUE(eventually([&] { return healthy(port); }, 20s));
+    pid_t back = findRunning(program, old.pid());
+    ASSERT_NE(back, 0);
+    EXPECT_NE(files::readAll(app + "/Contents/Info.plist").find("<string>100</string>"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return !files::exists(apps + "/.Scrivlet-100.old.app"); }, 5s));
+    EXPECT_EQ(files::readAll(apps + "/.scrivlet-refused-build"), "101\n");
+
+    // Its own first check finds build 101 offered again and leaves it.
+    ASSERT_TRUE(eventually([&] { return feeds.load() >= 2; }, 15s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(archives.load(), 1);
+    EXPECT_TRUE(alive(back));
+    EXPECT_NE(files::readAll(app + "/Contents/Info.plist").find("<string>100</string>"), std::string::npos);
+    auto left = files::listFolder(apps);
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
+              (std::set<std::string>{"Scrivlet.app", ".scrivlet-refused-build"}));
+
+    ASSERT_EQ(::kill(back, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return !alive(back); }, 10s));
 }
 
 }  // namespace

@@ -226,9 +226,9 @@ TEST(AppUpdaterUnpack, FailuresAndTheirSentences) {
         {"a seal by another key", AppUpdater::kSealBroken},  {"not a ZIP at all", AppUpdater::kNotUnpacked},
     };
     for (const auto& [what, archive] : cases) EXPECT_EQ(r.unpackFailure(archive), expected.at(what)) << what;
-    // A failed unpack leaves the extracted copy until the next attempt.
+    // A failed unpack throws its work folder away at once.
     EXPECT_EQ(r.unpackFailure(newerArchive(root, unsealed)), AppUpdater::kSealBroken);
-    EXPECT_TRUE(files::exists(root + "/Applications/.scrivlet-update-101/Scrivlet.app"));
+    EXPECT_FALSE(files::exists(root + "/Applications/.scrivlet-update-101"));
 }
 
 // An archive written by hand, so its names can be anything bsdtar would never write.
@@ -277,9 +277,10 @@ TEST(AppUpdaterUnpack, NamesThatLeadOutOfTheWorkFolder) {
     // "../" is refused by bsdtar outright.
     EXPECT_EQ(r.unpackFailure(storedZip({{"../outside/a", "x"}})), AppUpdater::kNotUnpacked);
     EXPECT_EQ(r.unpackFailure(storedZip({{"Scrivlet.app/../../../outside/a", "x"}})), AppUpdater::kNotUnpacked);
-    // An absolute name is written inside the work folder, never at its place.
+    // An absolute name is written inside the work folder (thrown away with it), never at its place.
     EXPECT_EQ(r.unpackFailure(storedZip({{outside + "/b", "x"}})), AppUpdater::kNotTheApp);
-    EXPECT_TRUE(files::exists(work + outside + "/b"));
+    EXPECT_FALSE(files::exists(outside + "/b"));
+    EXPECT_FALSE(files::exists(work));
     // A link leading out, then a file written through it: refused.
     EXPECT_EQ(r.unpackFailure(storedZip({{"Scrivlet.app", outside, true}, {"Scrivlet.app/Contents/Info.plist", "x"}})),
               AppUpdater::kNotUnpacked);

@@ -6,8 +6,15 @@
 #include "support/ChildProgram.h"
 #include "support/Paths.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace scrivlet::testing {
 
@@ -60,6 +67,45 @@ std::string zipOf(const std::string& folder, const std::vector<std::string>& ent
     auto result = runProgram(argv);
     if (result.exitCode != 0) throw std::runtime_error("bsdtar could not write the archive: " + result.err);
     return result.out;
+}
+
+std::unique_ptr<SmallDisk> SmallDisk::mount(const std::string& folder, const std::string& size, std::string* whyNot) {
+    if (::geteuid() != 0) {
+        if (whyNot) *whyNot = "only root can mount a small file system";
+        return nullptr;
+    }
+    files::mkdirs(folder);
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        if (whyNot) *whyNot = std::string("tmpfs cannot be mounted here: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<SmallDisk>(new SmallDisk(folder));
+}
+
+SmallDisk::~SmallDisk() { ::umount2(folder_.c_str(), MNT_DETACH); }
+
+uint64_t SmallDisk::freeBytes() const {
+    struct statvfs info {};
+    if (::statvfs(folder_.c_str(), &info) != 0) return 0;
+    return uint64_t(info.f_bavail) * info.f_frsize;
+}
+
+void SmallDisk::fillUntil(uint64_t bytesLeft) const {
+    const uint64_t now = freeBytes();
+    if (now <= bytesLeft) return;
+    const std::string filler = folder_ + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("could not make " + filler);
+    const std::string block(1 << 16, 'f');
+    uint64_t left = now - bytesLeft;
+    while (left > 0) {
+        size_t n = size_t(std::min<uint64_t>(left, block.size()));
+        ssize_t written = ::write(fd, block.data(), n);
+        if (written <= 0) break;
+        left -= uint64_t(written);
+    }
+    ::close(fd);
 }
 
 std::function<void(std::function<void()>)> MainLoop::poster() {

@@ -39,6 +39,25 @@ void reseal(const std::string& app);
 // A ZIP of the named entries of folder, made by bsdtar.
 std::string zipOf(const std::string& folder, const std::vector<std::string>& entries);
 
+// A tmpfs of a given size mounted at a folder while it lives (root only), so
+// that an update can run out of room.
+class SmallDisk {
+public:
+    // Nothing, with the reason, when the machine does not allow it.
+    static std::unique_ptr<SmallDisk> mount(const std::string& folder, const std::string& size, std::string* whyNot);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    // Bytes an ordinary write can still use.
+    uint64_t freeBytes() const;
+    // Writes a file that leaves about this many bytes free.
+    void fillUntil(uint64_t bytesLeft) const;
+
+private:
+    explicit SmallDisk(std::string folder) : folder_(std::move(folder)) {}
+    std::string folder_;
+};
+
 // Work posted to the main thread runs when the test pumps.
 class MainLoop {
 public:

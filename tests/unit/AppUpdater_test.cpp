@@ -169,18 +169,56 @@ TEST(AppUpdater, ValuesReadAtCreation) {
 }
 
 TEST(AppUpdater, RelaunchArgumentsCarryEverySCRIVLETVariable) {
-    Updater u(std::map<std::string, std::string>{{"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:1/f"}, {"SCRIVLET_PORT", "9"}, {"HOME", "/h"},
-               {"XSCRIVLET_NOT", "1"}});
-    auto args = u.updater->relaunchArguments();
-    ASSERT_GE(args.size(), 5u);
+    Updater u(std::map<std::string, std::string>{{"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:1/f"},
+                                                 {"SCRIVLET_PORT", "9"},
+                                                 {"HOME", "/h"},
+                                                 {"XSCRIVLET_NOT", "1"},
+                                                 {"SCRIVLET_UPDATE_STARTED", "/its/own/mark"}});
+    auto args = u.updater->relaunchArguments(101);
+    ASSERT_GE(args.size(), 8u);
     EXPECT_EQ(args[0], "-c");
     EXPECT_EQ(args[1], AppUpdater::kRelaunchScript);
     EXPECT_EQ(args[2], "sh");
     EXPECT_EQ(args[3], u.dir.path() + "/.Scrivlet-100.old.app");
     EXPECT_EQ(args[4], u.dir.path() + "/Scrivlet.app");
-    std::set<std::string> passed(args.begin() + 5, args.end());
+    EXPECT_EQ(args[5], u.dir.path() + "/.scrivlet-started-101");
+    EXPECT_EQ(args[6], u.dir.path() + "/.scrivlet-refused-build");
+    EXPECT_EQ(args[7], "101");
+    std::set<std::string> passed(args.begin() + 8, args.end());
     EXPECT_EQ(passed, (std::set<std::string>{"SCRIVLET_PORT=9", "SCRIVLET_UPDATE_FEED=http://127.0.0.1:1/f"}));
     EXPECT_EQ(u.updater->workFolder(101), u.dir.path() + "/.scrivlet-update-101");
+}
+
+// A copy the relaunch shell started leaves its mark once its host holds the
+// data folder; a copy without a host leaves none and does nothing.
+TEST(AppUpdater, TheStartedMarkNeedsAHost) {
+    for (bool holds : {true, false}) {
+        TempDir marks;
+        const std::string mark = marks.file("started");
+        Updater u({{"SCRIVLET_UPDATE_STARTED", mark}, {"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:1/latest.json"}});
+        u.updater->setIsQuiet(QuietTest{[holds] { return holds; }, [] { return true; }});
+        u.updater->start();
+        EXPECT_EQ(files::exists(mark), holds) << holds;
+        EXPECT_EQ(u.updater->canUpdate(), holds) << holds;
+        u.advance(4000ms);
+        u.settle();
+        EXPECT_EQ(u.checks, holds ? 1 : 0) << holds;
+    }
+}
+
+TEST(AppUpdater, ExchangingTwoFoldersSwapsThemInPlace) {
+    TempDir dir;
+    files::mkdirs(dir.file("a/inside-a"));
+    files::mkdirs(dir.file("b/inside-b/deeper"));
+    ASSERT_EQ(AppUpdater::exchangeFolders(dir.file("a"), dir.file("b")), 0);
+    EXPECT_TRUE(files::exists(dir.file("a/inside-b/deeper")));
+    EXPECT_TRUE(files::exists(dir.file("b/inside-a")));
+    EXPECT_FALSE(files::exists(dir.file("a/inside-a")));
+    EXPECT_FALSE(files::exists(dir.file("b/inside-b")));
+    // With one side missing nothing moves.
+    EXPECT_EQ(AppUpdater::exchangeFolders(dir.file("a"), dir.file("missing")), ENOENT);
+    EXPECT_TRUE(files::exists(dir.file("a/inside-b")));
+    EXPECT_FALSE(files::exists(dir.file("missing")));
 }
 
 }  // namespace
