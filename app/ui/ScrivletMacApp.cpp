@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QEventLoop>
 #include <QLayout>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -24,6 +25,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -78,8 +80,8 @@ void quitOnSignals(QApplication& app) {
 
 // The host's stop, run once on the main thread, whichever way the application
 // ends: after the main loop when the owner quits (or a signal asks), or just
-// before Qt ends the process when the display goes away. Never freed, so it
-// is still there inside exit().
+// before Qt ends the process when the display goes away. Never freed: Qt may
+// still print while the process ends.
 struct HostStop {
     std::mutex mutex;
     std::condition_variable ended;
@@ -109,7 +111,7 @@ void stopHostOnce() {
 }
 
 // From any thread: returns once the host is stopped. Another thread asks the
-// main thread and waits, for as long as logging out leaves the process.
+// main thread and waits, at most 2.5 s (the end of a session leaves a few).
 void stopHostBeforeExit() {
     if (std::this_thread::get_id() == gMainThread) {
         stopHostOnce();
@@ -135,10 +137,34 @@ bool saysTheDisplayIsGone(const QString& message) {
 }
 
 QtMessageHandler gQtMessages = nullptr;
+QLoggingCategory::CategoryFilter gQtFilter = nullptr;
+// Whether the logging rules show the warnings of Qt's default category.
+std::atomic<bool> gShowWarnings{true};
+
+bool isDefaultCategory(const char* name) { return name && std::strcmp(name, "default") == 0; }
+
+// Those warnings reach onQtMessage even where the rules hide them (the
+// message about the display is one); they stay hidden all the same.
+void keepWarningsComing(QLoggingCategory* category) {
+    if (gQtFilter) gQtFilter(category);
+    if (!isDefaultCategory(category->categoryName())) return;
+    gShowWarnings = category->isWarningEnabled();
+    category->setEnabled(QtWarningMsg, true);
+}
 
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (gQtMessages) gQtMessages(type, context, message);
+    bool hidden = type == QtWarningMsg && !gShowWarnings && isDefaultCategory(context.category);
+    if (gQtMessages && !hidden) gQtMessages(type, context, message);
     if (saysTheDisplayIsGone(message)) stopHostBeforeExit();
+}
+
+// The stop runs before Qt ends the process, with everything still alive
+// (inside exit() the statics made since the start would be gone already),
+// and before _exit() as well, where no exit handler runs.
+void stopHostWhenTheDisplayGoes() {
+    gMainThread = std::this_thread::get_id();
+    gQtMessages = qInstallMessageHandler(onQtMessage);
+    gQtFilter = QLoggingCategory::installFilter(keepWarningsComing);
 }
 
 void applyLook(QApplication& app, bool dark) {
@@ -386,8 +412,7 @@ int ScrivletMacApp::run(int argc, char** argv) {
     (void)argv;
     auto& app = *static_cast<QApplication*>(QApplication::instance());
     quitOnSignals(app);
-    gMainThread = std::this_thread::get_id();
-    gQtMessages = qInstallMessageHandler(onQtMessage);
+    stopHostWhenTheDisplayGoes();
     bool tray = QSystemTrayIcon::isSystemTrayAvailable();
     // Without a tray the window is the application: closing it quits.
     QApplication::setQuitOnLastWindowClosed(!tray);
@@ -431,9 +456,6 @@ int ScrivletMacApp::run(int argc, char** argv) {
         window->show();
     }
 
-    // exit() without Qt's message (filtered out by the logging rules, say)
-    // stops the host too, before what was made up to here is destroyed.
-    std::atexit(stopHostBeforeExit);
     int status = app.exec();
     window.reset();
     trayIcon.reset();

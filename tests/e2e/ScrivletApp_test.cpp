@@ -444,6 +444,9 @@ void expectTheHostStops(const Ending& ending, RunningPage& page, ChildProgram& a
     EXPECT_TRUE(processGone(claude)) << app.errors();
     EXPECT_TRUE(processGone(child));
     EXPECT_EQ(files::listFolder(page.runsFolder()), std::vector<std::string>{});
+    // Qt's message about it is shown unless the logging rules hide warnings.
+    bool shown = app.errors().find(" connection broke") != std::string::npos;
+    EXPECT_EQ(shown, ending.displayGoes && !ending.environment.count("QT_LOGGING_RULES")) << app.errors();
     {
         Store store(page.setting.dataDir());
         auto request = store.submission("r1");
@@ -466,8 +469,8 @@ void expectTheHostStops(const Ending& ending, RunningPage& page, ChildProgram& a
 }
 
 // Logging out ends the X server under the application. Qt then ends the
-// process itself; the host stops first, as when the owner quits, also when
-// Qt's own warning about it is filtered out.
+// process itself with exit(); the host stops first, as when the owner quits,
+// also when the logging rules hide Qt's warning about it.
 TEST(ScrivletApp, TheHostStopsWhenTheXServerGoesAsWhenTheOwnerQuits) {
     const Ending endings[] = {
         {"the owner quits", false, {}},
@@ -486,22 +489,30 @@ TEST(ScrivletApp, TheHostStopsWhenTheXServerGoesAsWhenTheOwnerQuits) {
     }
 }
 
-// The same on Wayland when the compositor goes (weston without a screen).
+// The same on Wayland when the compositor goes (weston without a screen),
+// where Qt ends the process with _exit.
 TEST(ScrivletApp, TheHostStopsWhenTheWaylandCompositorGoes) {
     std::string weston = findOnPath("weston");
     if (weston.empty()) GTEST_SKIP() << "weston is not installed (run ./scripts/setup)";
-    RunningPage page;
-    std::string runtime = page.setting.dir.path();  // XDG_RUNTIME_DIR of the setting
-    ChildProgram compositor(weston,
-                            {"--backend=headless-backend.so", "--no-config", "--socket=scrivlet-test", "--idle-time=0"},
-                            {{"XDG_RUNTIME_DIR", runtime}});
-    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return files::exists(runtime + "/scrivlet-test"); }))
-        << compositor.errors();
-    ChildProgram app(scrivlet(), {},
-                     page.environment({{"WAYLAND_DISPLAY", "scrivlet-test"}, {"QT_QPA_PLATFORM", "wayland"}}));
-    if (!page.serving(app) && app.errors().find("platform plugin \"wayland\"") != std::string::npos)
-        GTEST_SKIP() << "Qt's Wayland plugin is not installed (run ./scripts/setup)";
-    expectTheHostStops({"the compositor ends", true, {}}, page, app, compositor);
+    const Ending endings[] = {
+        {"the compositor ends", true, {}},
+        {"the compositor ends, Qt's warnings filtered out", true, {{"QT_LOGGING_RULES", "*.warning=false"}}},
+    };
+    for (const Ending& ending : endings) {
+        RunningPage page;
+        std::string runtime = page.setting.dir.path();  // XDG_RUNTIME_DIR of the setting
+        ChildProgram compositor(
+            weston, {"--backend=headless-backend.so", "--no-config", "--socket=scrivlet-test", "--idle-time=0"},
+            {{"XDG_RUNTIME_DIR", runtime}});
+        ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return files::exists(runtime + "/scrivlet-test"); }))
+            << compositor.errors();
+        auto env = page.environment({{"WAYLAND_DISPLAY", "scrivlet-test"}, {"QT_QPA_PLATFORM", "wayland"}});
+        env.insert(ending.environment.begin(), ending.environment.end());
+        ChildProgram app(scrivlet(), {}, env);
+        if (!page.serving(app) && app.errors().find("platform plugin \"wayland\"") != std::string::npos)
+            GTEST_SKIP() << "Qt's Wayland plugin is not installed (run ./scripts/setup)";
+        expectTheHostStops(ending, page, app, compositor);
+    }
 }
 
 }  // namespace
