@@ -165,7 +165,11 @@ void HostController::start() {
 }
 
 void HostController::stopHost() {
-    if (host_) host_->stop();
+    // Let go of it too: its runs end and their notes go now, also when the
+    // process ends inside exit() and never reaches the controller's end.
+    auto host = std::move(host_);
+    host_ = nullptr;
+    if (host) host->stop();
 }
 
 void HostController::loadSample() {

@@ -130,7 +130,8 @@ struct AppPlatform {
     // Where Tailscale is looked for; absent: MacSetup::tailscaleCandidates().
     std::optional<std::vector<std::string>> tailscaleCandidates;
     // Called once at creation with the controller's termination step (stops
-    // the host); the toolkit calls that step when the application quits.
+    // the host and lets it go, so host() is empty after it); the toolkit calls
+    // that step once, when the application ends.
     std::function<void(std::function<void()>)> whenTerminating;
 
     // The real desktop: process environment, home folder, wall clock, this

@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QEventLoop>
 #include <QLayout>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -24,12 +25,16 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace scrivlet::ui {
 
@@ -71,6 +76,95 @@ void quitOnSignals(QApplication& app) {
         }
         QApplication::quit();
     });
+}
+
+// The host's stop, run once on the main thread, whichever way the application
+// ends: after the main loop when the owner quits (or a signal asks), or just
+// before Qt ends the process when the display goes away. Never freed: Qt may
+// still print while the process ends.
+struct HostStop {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::function<void()> step;
+    bool begun = false;
+    bool done = false;
+};
+HostStop* gHostStop = new HostStop();
+std::thread::id gMainThread;
+
+void setHostStop(std::function<void()> step) {
+    std::lock_guard lock(gHostStop->mutex);
+    gHostStop->step = std::move(step);
+}
+
+// On the main thread. A call while the stop runs (a message it caused) returns at once.
+void stopHostOnce() {
+    std::unique_lock lock(gHostStop->mutex);
+    if (gHostStop->begun) return;
+    gHostStop->begun = true;
+    std::function<void()> step = std::move(gHostStop->step);
+    lock.unlock();
+    if (step) step();
+    lock.lock();
+    gHostStop->done = true;
+    gHostStop->ended.notify_all();
+}
+
+// From any thread: returns once the host is stopped. Another thread asks the
+// main thread and waits, at most 2.5 s (the end of a session leaves a few).
+void stopHostBeforeExit() {
+    if (std::this_thread::get_id() == gMainThread) {
+        stopHostOnce();
+        return;
+    }
+    std::unique_lock lock(gHostStop->mutex);
+    if (gHostStop->done) return;
+    if (!gHostStop->begun) {
+        lock.unlock();
+        onMainThread(stopHostOnce);
+        lock.lock();
+    }
+    gHostStop->ended.wait_for(lock, std::chrono::milliseconds(2500), [] { return gHostStop->done; });
+}
+
+// Qt ends the process (exit or _exit), from whichever of its threads saw it
+// first, right after it says that the connection to the display broke, as
+// when the owner logs out.
+bool saysTheDisplayIsGone(const QString& message) {
+    return message.startsWith(QLatin1String("The X11 connection broke")) ||
+           message.startsWith(QLatin1String("The Wayland connection broke")) ||
+           message.startsWith(QLatin1String("The Wayland connection experienced a fatal error"));
+}
+
+QtMessageHandler gQtMessages = nullptr;
+QLoggingCategory::CategoryFilter gQtFilter = nullptr;
+// Whether the logging rules show the warnings of Qt's default category.
+std::atomic<bool> gShowWarnings{true};
+
+bool isDefaultCategory(const char* name) { return name && std::strcmp(name, "default") == 0; }
+
+// Those warnings reach onQtMessage even where the rules hide them (the
+// message about the display is one); they stay hidden all the same.
+void keepWarningsComing(QLoggingCategory* category) {
+    if (gQtFilter) gQtFilter(category);
+    if (!isDefaultCategory(category->categoryName())) return;
+    gShowWarnings = category->isWarningEnabled();
+    category->setEnabled(QtWarningMsg, true);
+}
+
+void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    bool hidden = type == QtWarningMsg && !gShowWarnings && isDefaultCategory(context.category);
+    if (gQtMessages && !hidden) gQtMessages(type, context, message);
+    if (saysTheDisplayIsGone(message)) stopHostBeforeExit();
+}
+
+// The stop runs before Qt ends the process, with everything still alive
+// (inside exit() the statics made since the start would be gone already),
+// and before _exit() as well, where no exit handler runs.
+void stopHostWhenTheDisplayGoes() {
+    gMainThread = std::this_thread::get_id();
+    gQtMessages = qInstallMessageHandler(onQtMessage);
+    gQtFilter = QLoggingCategory::installFilter(keepWarningsComing);
 }
 
 void applyLook(QApplication& app, bool dark) {
@@ -318,13 +412,13 @@ int ScrivletMacApp::run(int argc, char** argv) {
     (void)argv;
     auto& app = *static_cast<QApplication*>(QApplication::instance());
     quitOnSignals(app);
+    stopHostWhenTheDisplayGoes();
     bool tray = QSystemTrayIcon::isSystemTrayAvailable();
     // Without a tray the window is the application: closing it quits.
     QApplication::setQuitOnLastWindowClosed(!tray);
 
     AppPlatform platform = AppPlatform::live(onMainThread, std::make_shared<MainLoopScheduler>());
-    std::function<void()> terminating;
-    platform.whenTerminating = [&terminating](std::function<void()> step) { terminating = std::move(step); };
+    platform.whenTerminating = setHostStop;
     auto host = HostController::make(false, std::move(platform));
     // Installing ends the application the ordinary way, so the host stops first.
     auto appUpdater = AppUpdater::make(
@@ -365,7 +459,7 @@ int ScrivletMacApp::run(int argc, char** argv) {
     int status = app.exec();
     window.reset();
     trayIcon.reset();
-    if (terminating) terminating();
+    stopHostOnce();
     return status;
 }
 

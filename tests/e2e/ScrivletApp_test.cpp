@@ -1,10 +1,15 @@
 // The built Scrivlet program: its command-line modes on the offscreen platform,
-// and one real start on an X display with a clean stop on SIGTERM.
+// real starts on an X display with a clean stop on SIGTERM, and the host's
+// stop when the display goes away under a claude run.
 
 #include "support/ChildProgram.h"
+#include "support/FakeClaude.h"
+#include "support/HostHarness.h"
 #include "support/Paths.h"
 #include "support/RawHTTP.h"
 
+#include "host/Host.h"
+#include "host/Store.h"
 #include "platform/Files.h"
 
 #include <arpa/inet.h>
@@ -299,6 +304,215 @@ TEST(ScrivletApp, ATrayAtTheBottomShowsTheWholePanelAboveIt) {
     app.terminate();
     manager.terminate();
     screen.terminate();
+}
+
+// An X server of its own for one test, with icewm and its tray.
+struct Desktop {
+    std::unique_ptr<ChildProgram> server;
+    std::unique_ptr<ChildProgram> manager;
+    std::string display;
+};
+
+// Empty, with the reason in whyNot, when a piece is missing.
+std::optional<Desktop> startDesktop(const std::string& home, std::string& whyNot) {
+    std::string xvfb = findOnPath("Xvfb"), icewm = findOnPath("icewm");
+    if (xvfb.empty() || icewm.empty() || findOnPath("xwininfo").empty()) {
+        whyNot = "Xvfb, icewm or xwininfo is not installed (run ./scripts/setup)";
+        return std::nullopt;
+    }
+    Desktop desktop;
+    desktop.server = std::make_unique<ChildProgram>(
+        xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+    if (!desktop.server->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; })) {
+        whyNot = "Xvfb did not start: " + desktop.server->errors();
+        return std::nullopt;
+    }
+    desktop.display = ":" + desktop.server->output().substr(0, desktop.server->output().find('\n'));
+    desktop.manager = std::make_unique<ChildProgram>(icewm, std::vector<std::string>{},
+                                                     std::map<std::string, std::string>{{"DISPLAY", desktop.display},
+                                                                                        {"HOME", home}});
+    bool tray = within(std::chrono::seconds(10), [&] {
+        for (const auto& w : xWindows(desktop.display))
+            if (w.name == "TaskBar") return true;
+        return false;
+    });
+    if (!tray) {
+        whyNot = "icewm showed no taskbar: " + desktop.manager->errors();
+        return std::nullopt;
+    }
+    return desktop;
+}
+
+// A data folder with one notebook and one paired iPad, and a coding folder
+// where the fake claude starts a run that goes on until it is stopped, with a
+// child of its own in its process group.
+struct RunningPage {
+    Setting setting;
+    FakeClaudeStage stage;
+    std::string token;
+
+    RunningPage() {
+        files::mkdirs(setting.dir.file("code/proj"));
+        Store store(setting.dataDir());
+        store.createNotebook("nb1", "proj", "headless");
+        token = store.issueToken("iPad");
+        // The menu's own calls (--version, mcp get) answer at once.
+        stage.setScenario("out 2.1.348 (Claude Code)\n@folder proj\n"
+                          R"(out {"type":"system","subtype":"init","session_id":"s"})" "\n"
+                          "background 120000\nhang\n");
+    }
+
+    std::map<std::string, std::string> environment(const std::map<std::string, std::string>& display) const {
+        std::map<std::string, std::string> env = display;
+        for (const auto& entry : setting.environment())
+            env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+        env["SCRIVLET_CODING_ROOT"] = setting.dir.file("code");
+        env["SCRIVLET_CLAUDE_BIN"] = fakeClaudePath();
+        env["FAKE_CLAUDE_SCENARIO"] = stage.scenarioPath();
+        env["FAKE_CLAUDE_RECORD"] = stage.recordsPath();
+        return env;
+    }
+
+    std::string runsFolder() const { return setting.dataDir() + "/runs"; }
+
+    // Waits until the application's host answers; false when it never does.
+    bool serving(ChildProgram& app) const {
+        RawReply health;
+        for (int i = 0; i < 150 && health.status != 200 && !app.waitForExit(std::chrono::milliseconds(0)); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            try {
+                health = request(setting.port, "GET", "/api/health");
+            } catch (const std::exception&) {
+            }
+        }
+        return health.status == 200;
+    }
+
+    // Sends the page; the pids of claude and its child once the run is under way.
+    std::optional<std::pair<pid_t, pid_t>> send(ChildProgram& app) {
+        if (!serving(app)) return std::nullopt;
+        RawReply sent = request(setting.port, "POST", "/api/submissions",
+                                multipartBody(submissionForm("r1", "nb1", realPNG(64, 48))),
+                                {{"authorization", "Bearer " + token},
+                                 {"content-type", "multipart/form-data; boundary=XyZ"}});
+        if (sent.status >= 300) return std::nullopt;
+        std::string claude, child;
+        bool started = within(std::chrono::seconds(10), [&] {
+            for (int n = 1; n <= stage.runCount(); ++n)
+                if (stage.record(n, "cwd").find("/code/proj") != std::string::npos) {
+                    claude = stage.record(n, "pid");
+                    child = stage.record(n, "background");
+                }
+            return !claude.empty() && !child.empty() && files::listFolder(runsFolder()).size() == 1;
+        });
+        if (!started) return std::nullopt;
+        return std::make_pair(pid_t(std::stoi(claude)), pid_t(std::stoi(child)));
+    }
+};
+
+// How the application's session ends while claude is answering a page.
+struct Ending {
+    const char* name;
+    bool displayGoes;  // else the owner quits (SIGHUP, as a session manager sends)
+    std::map<std::string, std::string> environment;
+};
+
+// The application is ended while claude runs; it must stop its host as on a
+// quit: claude and what it started ended, their note gone, the request as
+// stored and its events kept; the next host finds no run to end and gives
+// the request its final state.
+void expectTheHostStops(const Ending& ending, RunningPage& page, ChildProgram& app, ChildProgram& displayServer) {
+    SCOPED_TRACE(ending.name);
+    auto run = page.send(app);
+    ASSERT_TRUE(run.has_value()) << app.errors();
+    auto [claude, child] = *run;
+    // A failed check leaves nothing running behind the test.
+    struct Reap {
+        pid_t group, child;
+        ~Reap() {
+            if (!processGone(group) || !processGone(child)) ::kill(-group, SIGKILL);
+        }
+    } reap{claude, child};
+
+    auto ended = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(ending.displayGoes ? displayServer.pid() : app.pid(), ending.displayGoes ? SIGTERM : SIGHUP), 0);
+    auto exit = app.waitForExit(std::chrono::seconds(3));
+    ASSERT_TRUE(exit.has_value()) << app.errors();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+    std::printf("%s: exit status %d after %lld ms\n", ending.name, exit->code, (long long)took.count());
+    EXPECT_FALSE(exit->signaled) << "ended by signal " << exit->code;
+    EXPECT_TRUE(processGone(claude)) << app.errors();
+    EXPECT_TRUE(processGone(child));
+    EXPECT_EQ(files::listFolder(page.runsFolder()), std::vector<std::string>{});
+    // Qt's message about it is shown unless the logging rules hide warnings.
+    bool shown = app.errors().find(" connection broke") != std::string::npos;
+    EXPECT_EQ(shown, ending.displayGoes && !ending.environment.count("QT_LOGGING_RULES")) << app.errors();
+    {
+        Store store(page.setting.dataDir());
+        auto request = store.submission("r1");
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->state, RequestState::acknowledged);
+        int notes = 0;
+        for (const auto& event : store.events(0, 100))
+            if (event.type == "request.progress" && event.payload.value("request_id", "") == "r1") ++notes;
+        EXPECT_GE(notes, 1) << "the run's progress was not kept";
+    }
+
+    std::vector<std::string> logs;
+    auto next = ScrivletHost::make(HostSettings::fromEnvironment({{"SCRIVLET_DATA_DIR", page.setting.dataDir()},
+                                                                  {"SCRIVLET_PORT", "0"}}),
+                                   false, false, [&logs](const std::string& line) { logs.push_back(line); });
+    next->start();
+    EXPECT_EQ(next->sync([&] { return next->store().submission("r1")->state; }), RequestState::unknown);
+    next->stop();
+    for (const auto& line : logs) EXPECT_EQ(line.find("left running by an earlier host"), std::string::npos) << line;
+}
+
+// Logging out ends the X server under the application. Qt then ends the
+// process itself with exit(); the host stops first, as when the owner quits,
+// also when the logging rules hide Qt's warning about it.
+TEST(ScrivletApp, TheHostStopsWhenTheXServerGoesAsWhenTheOwnerQuits) {
+    const Ending endings[] = {
+        {"the owner quits", false, {}},
+        {"the X server ends", true, {}},
+        {"the X server ends, Qt's warnings filtered out", true, {{"QT_LOGGING_RULES", "*.warning=false"}}},
+    };
+    for (const Ending& ending : endings) {
+        RunningPage page;
+        std::string whyNot;
+        auto desktop = startDesktop(page.setting.dir.path(), whyNot);
+        if (!desktop) GTEST_SKIP() << whyNot;
+        auto env = page.environment({{"DISPLAY", desktop->display}, {"QT_QPA_PLATFORM", "xcb"}});
+        env.insert(ending.environment.begin(), ending.environment.end());
+        ChildProgram app(scrivlet(), {}, env);
+        expectTheHostStops(ending, page, app, *desktop->server);
+    }
+}
+
+// The same on Wayland when the compositor goes (weston without a screen),
+// where Qt ends the process with _exit.
+TEST(ScrivletApp, TheHostStopsWhenTheWaylandCompositorGoes) {
+    std::string weston = findOnPath("weston");
+    if (weston.empty()) GTEST_SKIP() << "weston is not installed (run ./scripts/setup)";
+    const Ending endings[] = {
+        {"the compositor ends", true, {}},
+        {"the compositor ends, Qt's warnings filtered out", true, {{"QT_LOGGING_RULES", "*.warning=false"}}},
+    };
+    for (const Ending& ending : endings) {
+        RunningPage page;
+        std::string runtime = page.setting.dir.path();  // XDG_RUNTIME_DIR of the setting
+        ChildProgram compositor(
+            weston, {"--backend=headless-backend.so", "--no-config", "--socket=scrivlet-test", "--idle-time=0"},
+            {{"XDG_RUNTIME_DIR", runtime}});
+        ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return files::exists(runtime + "/scrivlet-test"); }))
+            << compositor.errors();
+        auto env = page.environment({{"WAYLAND_DISPLAY", "scrivlet-test"}, {"QT_QPA_PLATFORM", "wayland"}});
+        env.insert(ending.environment.begin(), ending.environment.end());
+        ChildProgram app(scrivlet(), {}, env);
+        if (!page.serving(app) && app.errors().find("platform plugin \"wayland\"") != std::string::npos)
+            GTEST_SKIP() << "Qt's Wayland plugin is not installed (run ./scripts/setup)";
+        expectTheHostStops(ending, page, app, compositor);
+    }
 }
 
 }  // namespace
