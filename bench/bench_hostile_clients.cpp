@@ -19,8 +19,8 @@
 //     A stranger opens rate connections a second (600), each sending a POST
 //     with a 100-byte body it never sends and never reading, and keeps each
 //     open for 5 s, while a paired tablet asks for its status, backs up a
-//     notebook and sends a page. Prints the host's descriptors at most and
-//     the tablet's results.
+//     notebook and sends a page, and waits for each page's answer on its event
+//     stream. Prints the host's descriptors at most and the tablet's results.
 //   bench_hostile_clients pairfill <port> <token> [held] [rate] [seconds]
 //     A stranger holds `held` connections (600) with a whole POST /api/pair
 //     head and a 4,096-byte body that never comes, and opens rate more a
@@ -417,6 +417,8 @@ int churn(uint16_t port, const std::string& token, int pid, double rate, int sec
     std::atomic<bool> stop{false};
     std::atomic<int> highest{descriptorsOf(pid)};
     const int before = highest;
+    // The answers arrive on the tablet's event stream, opened before the stranger.
+    auto events = scrivlet::testing::StreamClient::events(port, token);
     std::thread strangerThread([&] { stranger.run(stop); });
     std::thread watcher([&] {
         while (!stop) {
@@ -426,6 +428,7 @@ int churn(uint16_t port, const std::string& token, int pid, double rate, int sec
     });
     std::this_thread::sleep_for(std::chrono::seconds(2));  // let the stranger reach its pace
     Tally statuses, backups, pages;
+    std::vector<std::string> accepted;  // request ids of the pages
     const std::string png = scrivlet::testing::pngHead(800, 600, 4096);
     auto start = Clock::now();
     int n = 0;
@@ -454,12 +457,36 @@ int churn(uint16_t port, const std::string& token, int pid, double rate, int sec
                                        "content-type: multipart/form-data; boundary=XyZ\r\n", body),
                             5000);
             pages.add(code, millisSince(t), code == 202);
+            if (code == 202) accepted.push_back("r" + std::to_string(n));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // Each accepted page's last state, while the stranger still runs.
+    std::map<std::string, std::string> settled;
+    auto readStates = [&](const std::string& text) {
+        settled.clear();
+        for (size_t at = text.find("data: "); at != std::string::npos; at = text.find("data: ", at + 6)) {
+            auto event = scrivlet::Json::parse(text.substr(at + 6, text.find('\n', at) - at - 6), nullptr, false);
+            if (!event.is_object() || !event.contains("state") || !event.contains("request_id")) continue;
+            std::string state = event["state"].is_string() ? event["state"].get<std::string>() : "";
+            if (state == "answered" || state == "failed")
+                settled[event["request_id"].is_string() ? event["request_id"].get<std::string>() : ""] = state;
+        }
+        size_t done = 0;
+        for (const std::string& id : accepted) done += settled.count(id);
+        return done == accepted.size();
+    };
+    events->readUntil(readStates, std::chrono::seconds(20));
     stop = true;
     strangerThread.join();
     watcher.join();
+    size_t answered = 0;
+    size_t failed = 0;
+    for (const std::string& id : accepted) {
+        auto it = settled.find(id);
+        if (it == settled.end()) continue;
+        (it->second == "answered" ? answered : failed)++;
+    }
     std::printf("stranger: %zu connections in %.1f s (%.0f a second), %zu failed to open, %zu closed by the host\n",
                 stranger.opened, stranger.seconds, stranger.opened / std::max(stranger.seconds, 0.001),
                 stranger.failed, stranger.closedByHost);
@@ -467,6 +494,8 @@ int churn(uint16_t port, const std::string& token, int pid, double rate, int sec
     std::printf("tablet status: %s\n", statuses.summary().c_str());
     std::printf("tablet backup: %s\n", backups.summary().c_str());
     std::printf("tablet page:   %s\n", pages.summary().c_str());
+    std::printf("tablet answers: %zu answered, %zu failed, %zu still open of %zu pages accepted\n", answered, failed,
+                accepted.size() - answered - failed, accepted.size());
     return 0;
 }
 
