@@ -572,6 +572,7 @@ HTTPConnection::HTTPConnection(std::shared_ptr<ByteStream> connection, const std
       id_(id) {}
 
 HTTPConnection::~HTTPConnection() {
+    graceEnds_.cancel();
     headDeadline_.cancel();
     bodyDeadline_.cancel();
     sendDeadline_.cancel();
@@ -602,14 +603,28 @@ std::string_view HTTPConnection::reasonPhrase(int status) {
 
 void HTTPConnection::start() {
     std::weak_ptr<HTTPConnection> weak = weak_from_this();
-    connection_->start([weak](std::error_code) {
+    // The transport's end also ends its place among the sockets still closing.
+    connection_->start([weak, server = server_, id = id_](std::error_code) {
         if (auto self = weak.lock()) self->finish();
+        if (auto owner = server.lock()) owner->closingSockets_.erase(id);
     });
     connection_->onSendProgress([weak] {
         if (auto self = weak.lock()) self->sendProgressed();
     });
+    startGrace();
     awaitRequest();
     receive();
+}
+
+void HTTPConnection::startGrace() {
+    auto server = server_.lock();
+    if (!server) return;
+    inGrace_ = true;
+    graceEnds_.cancel();
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    graceEnds_ = server->options_.scheduler->after(server->options_.headGrace, [weak] {
+        if (auto self = weak.lock()) self->inGrace_ = false;
+    });
 }
 
 // A head must be complete within the time-out from when the connection began
@@ -651,17 +666,24 @@ bool HTTPConnection::isAuthenticated() {
             authenticated_ = false;
         } else if (busy_) {
             authenticated_ = server->options_.authenticated(current_);
+        } else if (parser_.hasHead()) {
+            authenticated_ = server->options_.authenticated(parser_.headOnly());
         } else {
-            authenticated_ = parser_.hasHead() && server->options_.authenticated(parser_.headOnly());
+            // Idle in keep-alive: the standing of the last request it carried.
+            authenticated_ = carriedRequest_ && server->options_.authenticated(current_);
         }
     }
     return *authenticated_;
 }
 
-bool HTTPConnection::givesWay() {
-    if (closed_ || stream_) return false;
-    if (closing_) return true;
-    return !((busy_ || parser_.hasHead()) && isAuthenticated());
+int HTTPConnection::evictionRank() {
+    if (closed_ || stream_) return -1;
+    if (closing_) return 0;
+    if (busy_ || parser_.hasHead()) return isAuthenticated() ? -1 : 1;
+    // A new connection may not have been read yet (the accept loop takes a
+    // batch before any read), and a client takes a moment to send its head.
+    if (inGrace_ || isAuthenticated()) return -1;
+    return 2;
 }
 
 // Every send but stream text: while one is incomplete and none of it goes
@@ -744,8 +766,12 @@ void HTTPConnection::consume(size_t count) {
 void HTTPConnection::process() {
     if (busy_ || stream_ || closing_) return;
     auto self = shared_from_this();
+    const bool hadHead = parser_.hasHead();
     HTTPParseResult result = parser_.parse(std::string_view(buffer_).substr(consumed_));
     headRequest_ = result.headRequest;
+    // A new head: what was known of the last request's standing no longer holds.
+    if (!hadHead && (result.status == HTTPParseStatus::awaitingBody || result.status == HTTPParseStatus::complete))
+        authenticated_.reset();
     if (result.status == HTTPParseStatus::incomplete) return awaitRequest();
     if (result.status != HTTPParseStatus::awaitingBody) {
         headDeadline_.cancel();
@@ -793,6 +819,7 @@ void HTTPConnection::process() {
     sentContinue_ = false;
     headChecked_ = false;
     current_ = std::move(result.request);
+    carriedRequest_ = true;
     busy_ = true;
     auto responder = std::make_shared<HTTPResponder>(self);
     server->handler_(current_, responder);
@@ -880,7 +907,7 @@ void HTTPConnection::replyCompleted(bool closing) {
         auto self = weak.lock();
         if (!self) return;
         self->busy_ = false;
-        self->authenticated_.reset();
+        if (!self->closed_ && !self->closing_ && !self->stream_) self->startGrace();
         self->process();
         if (self->readPaused_ && !self->closed_ && !(self->busy_ && !self->stream_)) {
             self->readPaused_ = false;
@@ -976,21 +1003,37 @@ std::shared_ptr<EventStream> HTTPConnection::beginStream() {
 }
 
 void HTTPConnection::finish() {
+    close(false);
+}
+
+void HTTPConnection::pushOut() {
+    close(true);
+}
+
+void HTTPConnection::close(bool atOnce) {
     if (closed_) return;
     auto self = weak_from_this().lock();
     closed_ = true;
+    graceEnds_.cancel();
     headDeadline_.cancel();
     bodyDeadline_.cancel();
     sendDeadline_.cancel();
     onStreamDrained_ = nullptr;
-    connection_->cancel();
+    auto server = server_.lock();
+    if (atOnce) {
+        connection_->abort({});
+    } else {
+        // Its socket still counts against the cap until the transport ends.
+        connection_->cancel();
+        if (server) server->closingSockets_[id_] = connection_;
+    }
     if (stream_ && stream_->onClose) {
         auto onClose = std::move(stream_->onClose);
         stream_->onClose = nullptr;
         onClose();
     }
     stream_.reset();
-    if (auto server = server_.lock()) server->connections_.erase(id_);
+    if (server) server->connections_.erase(id_);
 }
 
 // ---- Server ----
@@ -1072,31 +1115,37 @@ uint16_t HTTPServer::start(uint16_t port) {
     return outcome.port;
 }
 
-void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
-    if (connections_.size() >= options_.maxConnections) {
-        // Make room by closing the connection that has waited longest for a
-        // head, else the oldest that is not worth keeping: streams and
-        // authenticated requests in progress are never pushed out.
-        std::shared_ptr<HTTPConnection> oldest;
-        for (auto& [id, connection] : connections_) {
-            if (connection->waitingForHead()) {
-                oldest = connection;
-                break;
-            }
-        }
-        for (auto it = connections_.begin(); !oldest && it != connections_.end(); ++it) {
-            if (it->second->givesWay()) oldest = it->second;
-        }
-        if (oldest) oldest->finish();
+// Whatever gives way is closed at once: a socket left to close gracefully
+// would hold its descriptor for the close grace, beyond the cap.
+void HTTPServer::makeRoom() {
+    if (!closingSockets_.empty()) {
+        auto oldest = closingSockets_.begin();
+        std::shared_ptr<ByteStream> stream = std::move(oldest->second);
+        closingSockets_.erase(oldest);
+        stream->abort({});
+        return;
     }
-    if (connections_.size() >= options_.maxConnections) {
+    std::shared_ptr<HTTPConnection> chosen;
+    int lowest = -1;
+    for (auto& [id, connection] : connections_) {
+        int rank = connection->evictionRank();
+        if (rank < 0 || (chosen && rank >= lowest)) continue;
+        chosen = connection;
+        lowest = rank;
+        if (rank == 0) break;
+    }
+    if (chosen) chosen->pushOut();
+}
+
+void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
+    if (socketCount() >= options_.maxConnections) makeRoom();
+    if (socketCount() >= options_.maxConnections) {
         std::string reply = "HTTP/1.1 503 Service Unavailable\r\ncontent-length: " +
                             std::to_string(tooManyConnectionsBody.size()) +
                             "\r\nconnection: close\r\ncontent-type: application/json\r\n\r\n" +
                             std::string(tooManyConnectionsBody);
         stream->start([](std::error_code) {});
-        stream->send(std::move(reply), [](std::error_code) {});
-        stream->cancel();
+        stream->abort(std::move(reply));
         return;
     }
     ++nextID_;

@@ -160,12 +160,19 @@ struct HTTPServerOptions {
     // A reply that makes no progress for this long closes the connection
     // (event-stream text has its own bound, maxUnsentStreamBytes).
     std::chrono::milliseconds sendTimeout{30'000};
-    // Open connections; 0: half the process's descriptor limit, at most 512.
-    // A connection beyond it pushes out the oldest one that has not sent a
-    // whole head; failing that, the oldest that is neither an event stream
-    // nor an authenticated request in progress; failing that, it is refused
-    // with 503.
+    // Sockets the server owns, those still in their graceful close included;
+    // 0: half the process's descriptor limit, 16 to 512. A connection beyond
+    // it makes room by closing one at once (without the close grace), the
+    // oldest of the first kind there is: a socket still closing; one that
+    // holds a whole head (or a request in progress) that is not
+    // authenticated; one without a head past its headGrace. Event streams,
+    // authenticated requests and connections whose last request was
+    // authenticated, idle in keep-alive, never give way. Failing all that, the
+    // newcomer is refused with 503 and closed at once.
     size_t maxConnections = 0;
+    // At the cap, a connection is not pushed out for lacking a head until this
+    // long after it was accepted or its last reply went out.
+    std::chrono::milliseconds headGrace{1000};
     // Unsent text an event stream may hold before it is closed.
     size_t maxUnsentStreamBytes = 8u << 20;
     // Time-outs; empty: timers on the server's queue.
@@ -228,9 +235,12 @@ private:
     bool isAuthenticated();
     // Neither handed to the handler nor streaming nor closing: a request is arriving.
     bool receivingRequest() const { return !busy_ && !stream_ && !closing_ && !closed_; }
-    bool waitingForHead() const { return receivingRequest() && !parser_.hasHead(); }
-    // At the cap, after those waiting for a head.
-    bool givesWay();
+    // At the cap: the lower gives way first; -1, never.
+    int evictionRank();
+    // Closes at once, without the transport's close grace.
+    void pushOut();
+    void close(bool atOnce);
+    void startGrace();
 
     std::shared_ptr<ByteStream> connection_;
     std::weak_ptr<HTTPServer> server_;
@@ -247,8 +257,12 @@ private:
     bool closing_ = false;       // a closing reply has been written
     bool readPaused_ = false;
     bool headChecked_ = false;   // the head check ran for the request whose body is coming
-    std::optional<bool> authenticated_;  // of the request in progress, once asked
-    HTTPRequest current_;        // the request being answered, without its body
+    // Of the request in progress, or while idle of the last one; once asked.
+    std::optional<bool> authenticated_;
+    HTTPRequest current_;        // the request being (or last) answered, without its body
+    bool carriedRequest_ = false;
+    bool inGrace_ = true;        // within headGrace of the accept or the last reply
+    WorkItem graceEnds_;
     WorkItem headDeadline_;      // valid while a head, or a request not authenticated, is awaited
     WorkItem bodyDeadline_;      // valid while an authenticated request's body is awaited
     WorkItem sendDeadline_;      // valid while a send other than stream text is incomplete
@@ -306,6 +320,8 @@ public:
     SerialQueue& queue() const { return queue_; }
     int64_t maxBodyBytes() const { return maxBodyBytes_; }
     size_t connectionCount() const { return connections_.size(); }
+    // Connections and the sockets still closing: what the cap counts.
+    size_t socketCount() const { return connections_.size() + closingSockets_.size(); }
     const HTTPServerOptions& options() const { return options_; }
 
     // The accept step: takes an accepted byte stream as a new connection.
@@ -314,6 +330,7 @@ public:
 private:
     friend class HTTPConnection;
     void finishAll();
+    void makeRoom();
 
     SerialQueue& queue_;
     std::shared_ptr<Scheduler> scheduler_;
@@ -322,6 +339,9 @@ private:
     int64_t maxBodyBytes_;
     std::shared_ptr<LoopbackListener> listener_;
     std::map<int64_t, std::shared_ptr<HTTPConnection>> connections_;
+    // Finished connections whose transport is still in its graceful close,
+    // by the connection's id, until the transport reports its end.
+    std::map<int64_t, std::shared_ptr<ByteStream>> closingSockets_;
     int64_t nextID_ = 0;
 };
 

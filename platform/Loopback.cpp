@@ -195,6 +195,32 @@ void LoopbackConnection::cancel() {
     writeNext();
 }
 
+void LoopbackConnection::abort(std::string farewell) {
+    if (socketClosed_) return;
+    cancelled_ = true;
+    pendingReceive_ = nullptr;
+    std::error_code ignored;
+    if (!farewell.empty() && !writing_ && outgoing_.empty() && !finalQueued_) {
+        // Closing on unread bytes resets the connection, which could destroy
+        // the farewell before the peer reads it: read off what has come first.
+        discardReadable();
+        ::send(socket_.native_handle(), farewell.data(), farewell.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+        // A reset: nothing of the connection stays behind in the kernel.
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    closeNow();
+}
+
+void LoopbackConnection::discardReadable() {
+    auto& buffer = readBuffer();
+    for (int i = 0; i < maxReadsPerWakeup; ++i) {
+        std::error_code error;
+        socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
+        if (error) return;
+    }
+}
+
 // Everything queued is out: end the write side, then read and discard what the
 // peer still sends until it closes. Closing with unread bytes would reset the
 // connection and could destroy the reply before the peer has read it.

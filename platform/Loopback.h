@@ -55,6 +55,12 @@ public:
     // side is shut down and the connection closed. No receive completion runs
     // after it, and later sends fail. Idempotent.
     virtual void cancel() = 0;
+    // Closes at once, without the graceful close's wait, also in the middle
+    // of one: the socket is released before this returns. farewell (a
+    // refusal's reply) goes out only as far as the socket takes it at once,
+    // and only when nothing else is queued; queued sends fail. onEnded runs
+    // later, with no error.
+    virtual void abort(std::string farewell) = 0;
 };
 
 class LoopbackConnection final : public ByteStream, public std::enable_shared_from_this<LoopbackConnection> {
@@ -73,6 +79,7 @@ public:
     void onSendProgress(std::function<void()> progress) override;
     void sendFinal(SendCompletion completion) override;
     void cancel() override;
+    void abort(std::string farewell) override;
 
 private:
     struct Outgoing {
@@ -84,6 +91,7 @@ private:
     void waitReadable();
     void onReadable(std::error_code error);
     void drainRead();
+    void discardReadable();
     void writeNext();
     void wrote(std::error_code error, size_t count);
     void failQueued();

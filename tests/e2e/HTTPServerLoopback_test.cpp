@@ -167,3 +167,42 @@ TEST_F(LoopbackTest, NoReceiveCompletionAfterCancel) {
     EXPECT_TRUE(eventually([&] { return ended == 1; }));
     EXPECT_TRUE(events.empty());
 }
+
+// What the server refuses or pushes out must not hold its socket for the
+// close grace: abort() releases it at once, also in the middle of that grace.
+TEST_F(LoopbackTest, AbortReleasesTheSocketAtOnce) {
+    struct Case {
+        const char* name;
+        bool cancelFirst;       // abort cuts a graceful close short
+        std::string farewell;   // a refusal's reply
+    };
+    for (const Case& c : std::vector<Case>{{"in the close grace", true, ""},
+                                           {"with a farewell", false, "HTTP/1.1 503 Service Unavailable\r\n\r\n"}}) {
+        SCOPED_TRACE(c.name);
+        if (!connection) {
+            client = connectTo(listener->port());
+            ASSERT_TRUE(eventually([&] { return connection != nullptr; }));
+        }
+        ended = 0;
+        // The peer's bytes are never read by the server.
+        ASSERT_EQ(::send(client, "POST /x HTTP/1.1\r\ncontent-length: 100\r\n\r\n", 42, MSG_NOSIGNAL), 42);
+        const uint16_t port = listener->port();
+        queue.sync([&] {
+            if (c.cancelFirst) connection->cancel();
+        });
+        queue.sync([] {});
+        queue.sync([&] {
+            EXPECT_EQ(ended, 0);
+            EXPECT_EQ(scrivlet::testing::socketsOnPort(port), 2) << "the listener and the connection";
+            connection->abort(c.farewell);
+            // Released before abort returns, not when the grace ends.
+            EXPECT_EQ(scrivlet::testing::socketsOnPort(port), 1);
+        });
+        EXPECT_TRUE(eventually([&] { return ended == 1; }));
+        int error = 0;
+        std::string got = readToEnd(client, error);
+        EXPECT_EQ(got, c.farewell);
+        closeClient();
+        queue.sync([&] { connection.reset(); });
+    }
+}

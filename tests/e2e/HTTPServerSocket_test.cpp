@@ -5,6 +5,8 @@
 #include "host/HTTPServer.h"
 #include "support/Eventually.h"
 #include "support/ManualScheduler.h"
+#include "support/RawHTTP.h"
+#include "support/TestHostProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +15,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -407,4 +412,151 @@ TEST(HTTPServerSocketLimits, AClientThatNeverReadsIsHeldToOneReadAndClosedAfterT
         server->stop();
         server.reset();
     });
+}
+
+namespace {
+
+int descriptorsOf(pid_t pid) {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+// A stranger's connection: sends bytes once and never reads.
+std::unique_ptr<Client> stranger(uint16_t port, std::string_view bytes) {
+    auto client = std::make_unique<Client>(port);
+    if (client->connected()) client->send(bytes);
+    return client;
+}
+
+// The status line's code of one request on a fresh connection; 0 without a reply.
+int statusOf(uint16_t port, std::string_view bytes) {
+    Client client(port);
+    if (!client.connected() || !client.send(bytes)) return 0;
+    std::string reply = client.readReply();
+    return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// Lowers this process's descriptor limit while a child is started, which
+// inherits it.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+}  // namespace
+
+// Refused, pushed out or closing: every socket the server owns counts, so a
+// stranger who never reads cannot hold more than the cap.
+TEST(HTTPServerSocketLimits, AStrangerChurningConnectionsNeverHoldsMoreSocketsThanTheCap) {
+    SerialQueue queue{"test.http.churn"};
+    HTTPServerOptions options;
+    options.maxConnections = 8;
+    options.headCheck = [](const HTTPRequest& head, const std::shared_ptr<HTTPResponder>& r) {
+        if (head.bearer() == "good") return true;
+        r->error(401, "unauthorized", "no");
+        return false;
+    };
+    options.authenticated = [](const HTTPRequest& head) { return head.bearer() == "good"; };
+    auto server = std::make_shared<HTTPServer>(
+        queue, 1 << 20, [](const HTTPRequest&, const std::shared_ptr<HTTPResponder>& r) { r->send(200, {}, "ok"); },
+        options);
+    const uint16_t port = server->start(0);
+    auto sockets = [&] {
+        int count = 0;
+        queue.sync([&] { count = scrivlet::testing::socketsOnPort(port); });
+        return count;
+    };
+    const std::string tablet = "GET /api/status HTTP/1.1\r\nauthorization: Bearer good\r\n\r\n";
+
+    std::vector<std::unique_ptr<Client>> held;
+    int most = 0;
+    for (int i = 0; i < 200; ++i) {
+        held.push_back(stranger(port, "POST /x HTTP/1.1\r\ncontent-length: 100\r\n\r\n"));
+        if (i % 10 == 9) most = std::max(most, sockets());
+    }
+    // Behind every stranger in the backlog, and answered.
+    EXPECT_EQ(statusOf(port, tablet), 200);
+    most = std::max(most, sockets());
+    EXPECT_LE(most, 8 + 1) << "the listener and at most the cap";
+    queue.sync([&] {
+        server->stop();
+        server.reset();
+    });
+}
+
+// The test host with a descriptor limit of 128 (a cap of 64): a stranger
+// who opens connections that never read, and one who holds whole heads whose
+// bodies never come, while the tablet asks on fresh and kept-alive connections.
+TEST(HTTPServerSocketLimits, TheTabletIsAnsweredWhileStrangersChurnAgainstTheTestHost) {
+    if (!scrivlet::testing::TestHostProcess::available()) GTEST_SKIP() << "scrivlet-test-host is not built";
+    std::unique_ptr<scrivlet::testing::TestHostProcess> host;
+    {
+        DescriptorLimit limit(128);
+        host = std::make_unique<scrivlet::testing::TestHostProcess>();
+    }
+    const uint16_t port = host->port();
+    const std::string token = host->pair();
+    const std::string status = "GET /api/status HTTP/1.1\r\nauthorization: Bearer " + token + "\r\n\r\n";
+    auto backup = [&](int n) {
+        std::string body = R"({"title":"Churn","id":"nb)" + std::to_string(n) +
+                           R"(","hostID":"6F9619FF-8B86-D011-B42D-00C04FC964FF","folder":"churn",)"
+                           R"("createdAt":1.25,"updatedAt":2.5,"pageCount":1})";
+        return "PUT /api/sync/notebooks/nb" + std::to_string(n) + " HTTP/1.1\r\nauthorization: Bearer " + token +
+               "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+
+    // Connections refused or pushed out must not keep their descriptors.
+    std::vector<std::unique_ptr<Client>> held;
+    const int before = descriptorsOf(host->pid());
+    int most = 0;
+    std::string codes;
+    for (int i = 0; i < 300; ++i) {
+        held.push_back(stranger(port, "POST /x HTTP/1.1\r\ncontent-length: 100\r\n\r\n"));
+        if (i % 30 == 29) {
+            codes += std::to_string(statusOf(port, status)) + " " + std::to_string(statusOf(port, backup(i))) + " ";
+            most = std::max(most, descriptorsOf(host->pid()));
+        }
+    }
+    EXPECT_EQ(codes, [] {
+        std::string all;
+        for (int i = 0; i < 10; ++i) all += "200 200 ";
+        return all;
+    }());
+    // What the host had open, and no more sockets than the cap (and the odd
+    // one being accepted or being opened for a request).
+    EXPECT_LE(most, before + 64 + 2);
+    held.clear();
+
+    // The cap full of whole /api/pair heads, and more coming.
+    for (int i = 0; i < 70; ++i) {
+        held.push_back(stranger(port, "POST /api/pair HTTP/1.1\r\ncontent-length: 4096\r\n\r\n"));
+    }
+    Client kept(port);
+    ASSERT_TRUE(kept.connected());
+    int fresh = 0;
+    int keptAlive = 0;
+    for (int i = 0; i < 50; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            held.push_back(stranger(port, "POST /api/pair HTTP/1.1\r\ncontent-length: 4096\r\n\r\n"));
+        }
+        fresh += statusOf(port, status) == 200;
+        if (kept.send(status) && kept.readReply().starts_with("HTTP/1.1 200 ")) ++keptAlive;
+    }
+    EXPECT_EQ(fresh, 50);
+    EXPECT_EQ(keptAlive, 50);
+    EXPECT_TRUE(host->stop());
 }

@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace scrivlet::testing {
@@ -107,6 +109,21 @@ RawReply request(uint16_t port, std::string_view method, std::string_view target
     auto reply = parseReply(exchange(port, bytes, 10000, 1));
     if (!reply) throw std::runtime_error("no reply to " + std::string(method) + " " + std::string(target));
     return *reply;
+}
+
+int socketsOnPort(uint16_t port) {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        int fd = std::atoi(it->path().filename().c_str());
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port)
+            ++count;
+    }
+    return count;
 }
 
 }  // namespace scrivlet::testing

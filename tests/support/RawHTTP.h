@@ -28,6 +28,10 @@ size_t completeRepliesLength(std::string_view raw, int count);
 // Parses the first reply out of raw bytes (body by content-length, else to the end).
 std::optional<RawReply> parseReply(std::string_view raw);
 
+// Descriptors of this process that are sockets bound to port: a listener and
+// the connections it accepted, in whatever state they are.
+int socketsOnPort(uint16_t port);
+
 // One request; reads exactly one reply. Headers are added verbatim.
 RawReply request(uint16_t port, std::string_view method, std::string_view target, std::string_view body = "",
                  const std::map<std::string, std::string>& headers = {});

@@ -26,6 +26,7 @@ public:
     static std::string programPath();
 
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
     const std::string& pairingCode() const { return pairingCode_; }
     const std::string& connectorToken() const { return connectorToken_; }

@@ -48,6 +48,10 @@ public:
     void sendFinal(SendCompletion completion) override { sends.push_back(Send{{}, true, std::move(completion)}); }
     void onSendProgress(std::function<void()> progress) override { progress_ = std::move(progress); }
     void cancel() override { ++cancels; }
+    void abort(std::string farewell) override {
+        ++aborts;
+        sends.push_back(Send{std::move(farewell), true, nullptr, true});
+    }
 
     bool receiving() const { return static_cast<bool>(pending_); }
     void deliver(std::string_view bytes) { take()(bytes, false, {}); }
@@ -76,6 +80,9 @@ public:
 
     std::vector<Send> sends;
     int cancels = 0;
+    int aborts = 0;
+    // Closed by the server, gracefully or at once.
+    bool gone() const { return cancels + aborts > 0; }
 
 private:
     ReceiveCompletion take() {
@@ -181,7 +188,6 @@ TEST_F(HTTPConnectionTest, RefusalsByteForByteThenClose) {
         {"chunked and too large", {"POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + big + "\r\n"}, kTooLarge},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         makeServer(kMaxBody);
         for (const std::string& read : c.reads) feed(read);
         EXPECT_EQ(wire(), c.reply);
@@ -326,7 +332,6 @@ TEST_F(HTTPConnectionTest, ReplyFraming) {
          jsonReply("404 Not Found", R"({"error":"not_found","message":"No such route."})")},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         makeServer(kMaxBody);
         route = [&](const HTTPRequest&, HTTPResponder& r) { c.reply(r); };
         feed("GET / HTTP/1.1\r\n\r\n");
@@ -596,6 +601,8 @@ TEST_F(HTTPConnectionTest, AHeadMustArriveWithinTheTimeOutOfVirtualTime) {
 }
 
 TEST_F(HTTPConnectionTest, AtTheCapTheOldestIdleConnectionGivesWayAndStreamsKeepWorking) {
+    auto clock = std::make_shared<ManualScheduler>();
+    options.scheduler = clock;
     options.maxConnections = 2;
     options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
     makeServer(kMaxBody);
@@ -611,15 +618,17 @@ TEST_F(HTTPConnectionTest, AtTheCapTheOldestIdleConnectionGivesWayAndStreamsKeep
         return next;
     };
     auto idle = accept();
-    auto busy = accept();  // pushes out the idle one
+    on([&] { clock->advance(options.headGrace); });
+    auto busy = accept();  // pushes out the idle one, at once
     on([&] {
-        EXPECT_EQ(idle->cancels, 1);
+        EXPECT_EQ(idle->aborts, 1);
+        EXPECT_EQ(idle->cancels, 0);
         EXPECT_EQ(server->connectionCount(), 2u);
         busy->deliver("GET /slow HTTP/1.1\r\nx-token: ok\r\n\r\n");
     });
     auto refused = accept();  // nothing left to push out
     on([&] {
-        EXPECT_EQ(refused->cancels, 1);
+        EXPECT_EQ(refused->aborts, 1);
         EXPECT_TRUE(refused->wire().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused->wire();
         EXPECT_NE(refused->wire().find("connection: close"), std::string::npos);
         EXPECT_EQ(busy->cancels, 0);
@@ -723,7 +732,9 @@ TEST_F(HTTPConnectionTest, ABodyMustKeepArrivingAndWithoutAuthenticationTheWhole
     EXPECT_EQ(requests.size(), 1u);
 }
 
-TEST_F(HTTPConnectionTest, AtTheCapRequestsThatAreNotAuthenticatedGiveWayAfterConnectionsWithoutAHead) {
+TEST_F(HTTPConnectionTest, AtTheCapRequestsThatAreNotAuthenticatedGiveWayBeforeConnectionsWithoutAHead) {
+    auto clock = std::make_shared<ManualScheduler>();
+    options.scheduler = clock;
     options.maxConnections = 3;
     int asked = 0;
     options.authenticated = [&asked](const HTTPRequest& head) {
@@ -753,35 +764,156 @@ TEST_F(HTTPConnectionTest, AtTheCapRequestsThatAreNotAuthenticatedGiveWayAfterCo
 
     auto first = accept();
     on([&] {
-        EXPECT_EQ(stranger->cancels, 1);
-        EXPECT_EQ(first->cancels, 0);
+        EXPECT_EQ(stranger->aborts, 1);
+        EXPECT_EQ(first->gone(), false);
     });
-    // A connection without a whole head goes before the older upload.
+    // The upload without authentication goes before a connection without a head.
     auto second = accept();
     on([&] {
-        EXPECT_EQ(first->cancels, 1);
-        EXPECT_EQ(uploader->cancels, 0);
+        EXPECT_EQ(uploader->aborts, 1);
+        EXPECT_EQ(first->gone(), false);
         second->deliver("GET /events HTTP/1.1\r\n\r\n");
     });
-    // Then the upload without authentication; never the stream or the tablet.
+    // Then, past its grace, the one without a head; never the stream or the tablet.
+    on([&] { clock->advance(options.headGrace); });
     auto third = accept();
     on([&] {
-        EXPECT_EQ(uploader->cancels, 1);
+        EXPECT_EQ(first->aborts, 1);
         third->deliver("GET /slow HTTP/1.1\r\nx-token: ok\r\n\r\n");
     });
     auto refused = accept();
     on([&] {
         EXPECT_TRUE(refused->wire().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused->wire();
-        EXPECT_EQ(tablet->cancels, 0);
-        EXPECT_EQ(second->cancels, 0);
-        EXPECT_EQ(third->cancels, 0);
+        EXPECT_FALSE(tablet->gone());
+        EXPECT_FALSE(second->gone());
+        EXPECT_FALSE(third->gone());
         EXPECT_EQ(server->connectionCount(), 3u);
     });
     EXPECT_LE(asked, 4);
 }
 
+// Who gives way when a newcomer finds the cap full. Connections are listed
+// oldest first; the "old" ones were set up more than the head grace ago.
+TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
+    enum class Kind {
+        fresh,          // just accepted, nothing read yet
+        silent,         // accepted past the grace, nothing sent
+        strangerHead,   // a whole head without a token, its body not come
+        tokenHead,      // the same with a token
+        tabletIdle,     // answered a request with a token, idle in keep-alive, past the grace
+        strangerIdle,   // answered a request without one, idle past the grace
+        justAnswered,   // answered a request without a token a moment ago
+        streaming,
+        closing,        // sent a closing reply; its socket is still in its close grace
+    };
+    auto old = [](Kind k) { return k != Kind::fresh && k != Kind::justAnswered; };
+    struct Case {
+        const char* name;
+        std::vector<Kind> kinds;
+        int goes;  // index of the one that gives way; -1: the newcomer is refused
+    };
+    const std::vector<Case> cases = {
+        {"a stranger's head goes before a fresh connection", {Kind::strangerHead, Kind::fresh}, 0},
+        {"a tablet idling in keep-alive stays", {Kind::tabletIdle, Kind::strangerHead}, 1},
+        {"a stranger's head goes before one that sent nothing", {Kind::silent, Kind::strangerHead}, 1},
+        {"past the grace, nothing sent goes", {Kind::tabletIdle, Kind::silent, Kind::fresh}, 1},
+        {"an idle stranger past the grace goes", {Kind::strangerIdle, Kind::justAnswered}, 0},
+        {"nothing to push out: refused", {Kind::tabletIdle, Kind::justAnswered, Kind::fresh}, -1},
+        {"streams and authenticated heads stay", {Kind::tokenHead, Kind::streaming, Kind::tabletIdle}, -1},
+        {"a socket in its close grace goes first", {Kind::strangerHead, Kind::closing}, 1},
+        {"a stranger's head goes, the token's stays", {Kind::tokenHead, Kind::strangerHead, Kind::silent}, 1},
+    };
+    for (const Case& c : cases) {
+        auto clock = std::make_shared<ManualScheduler>();
+        options.scheduler = clock;
+        options.maxConnections = c.kinds.size();
+        options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
+        route = [this](const HTTPRequest& request, HTTPResponder& r) {
+            if (request.path == "/events") return streams.push_back(r.stream());
+            if (request.path == "/bye") return r.send(200, {{"connection", "close"}}, "bye");
+            r.send(200, {}, "ok");
+        };
+        std::vector<std::shared_ptr<ScriptedStream>> streamsOf(c.kinds.size());
+        on([&] {
+            streams.clear();
+            responders.clear();
+            server = std::make_shared<HTTPServer>(
+                queue, kMaxBody,
+                [this](const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& r) {
+                    responders.push_back(r);
+                    route(request, *r);
+                },
+                options);
+        });
+        auto setUp = [&](size_t i) {
+            auto s = std::make_shared<ScriptedStream>();
+            streamsOf[i] = s;
+            on([&] { server->accept(s); });
+            switch (c.kinds[i]) {
+            case Kind::fresh:
+            case Kind::silent:
+                break;
+            case Kind::strangerHead:
+                on([&] { s->deliver("POST /up HTTP/1.1\r\ncontent-length: 100\r\n\r\n"); });
+                break;
+            case Kind::tokenHead:
+                on([&] { s->deliver("POST /up HTTP/1.1\r\nx-token: ok\r\ncontent-length: 100\r\n\r\n"); });
+                break;
+            case Kind::tabletIdle:
+            case Kind::strangerIdle:
+            case Kind::justAnswered:
+                on([&] {
+                    s->deliver(c.kinds[i] == Kind::tabletIdle ? "GET /a HTTP/1.1\r\nx-token: ok\r\n\r\n"
+                                                              : "GET /a HTTP/1.1\r\n\r\n");
+                    s->completeSends();
+                });
+                on([] {});
+                break;
+            case Kind::streaming:
+                on([&] { s->deliver("GET /events HTTP/1.1\r\n\r\n"); });
+                break;
+            case Kind::closing:
+                on([&] {
+                    s->deliver("GET /bye HTTP/1.1\r\n\r\n");
+                    s->completeSends();
+                });
+                on([] {});
+                break;
+            }
+        };
+        for (size_t i = 0; i < c.kinds.size(); ++i)
+            if (old(c.kinds[i])) setUp(i);
+        on([&] { clock->advance(std::chrono::milliseconds(1500)); });
+        for (size_t i = 0; i < c.kinds.size(); ++i)
+            if (!old(c.kinds[i])) setUp(i);
+
+        auto newcomer = std::make_shared<ScriptedStream>();
+        on([&] {
+            for (size_t i = 0; i < c.kinds.size(); ++i) {
+                if (c.kinds[i] == Kind::closing) {
+                    ASSERT_EQ(streamsOf[i]->cancels, 1) << c.name << ": the closing reply has closed it";
+                    streamsOf[i]->cancels = 0;
+                }
+            }
+            server->accept(newcomer);
+            for (size_t i = 0; i < c.kinds.size(); ++i) {
+                EXPECT_EQ(streamsOf[i]->gone(), static_cast<int>(i) == c.goes) << c.name << ": connection " << i;
+            }
+            EXPECT_EQ(newcomer->gone(), c.goes < 0) << c.name << ": the newcomer";
+            if (c.goes < 0) {
+                EXPECT_TRUE(newcomer->wire().starts_with("HTTP/1.1 503 ")) << newcomer->wire();
+            }
+            streams.clear();
+            responders.clear();
+            server.reset();
+        });
+    }
+}
+
 // An authenticated upload in mid-body is not a connection waiting for a head.
 TEST_F(HTTPConnectionTest, AtTheCapAnUploadInMidBodyKeepsGoing) {
+    auto clock = std::make_shared<ManualScheduler>();
+    options.scheduler = clock;
     options.maxConnections = 2;
     options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
     makeServer(kMaxBody);
@@ -791,9 +923,10 @@ TEST_F(HTTPConnectionTest, AtTheCapAnUploadInMidBodyKeepsGoing) {
     auto newcomer = std::make_shared<ScriptedStream>();
     on([&] {
         server->accept(idle);
+        clock->advance(options.headGrace);
         server->accept(newcomer);
-        EXPECT_EQ(idle->cancels, 1);
-        EXPECT_EQ(upload->cancels, 0);
+        EXPECT_EQ(idle->aborts, 1);
+        EXPECT_FALSE(upload->gone());
     });
     feed("def");
     ASSERT_EQ(requests.size(), 1u);

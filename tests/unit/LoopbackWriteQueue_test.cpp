@@ -213,6 +213,27 @@ TEST_F(WriteQueueTest, GraceCutOffWhileWritingAbortsTheWriteAndTheQueueInOrder) 
     EXPECT_TRUE(eventually([&] { return ended == 1; }));
 }
 
+// The same cut short by abort(), in the grace or before it: the write in
+// flight and the queue fail in order, once, and nothing waits for the grace.
+TEST_F(WriteQueueTest, AbortWhileWritingFailsTheWriteAndTheQueueInOrder) {
+    call([&] {
+        sendNamed("big", std::string(kBacklogBytes, 'q'), [this] { sendNamed("from the completion", "x"); });
+        sendNamed("queued", "y");
+    });
+    ASSERT_TRUE(eventually([&] {
+        int pending = 0;
+        ::ioctl(client, FIONREAD, &pending);
+        return pending > 0;
+    }));
+    queue.sync([&] {
+        connection->cancel();
+        connection->abort("ignored: sends are queued");
+    });
+    EXPECT_EQ(resultsWhen(3), (std::vector<std::string>{"big:failed", "queued:failed", "from the completion:failed"}));
+    EXPECT_TRUE(eventually([&] { return ended == 1; }));
+    queue.sync([&] { EXPECT_EQ(scheduler->pendingCount(), 0u) << "the grace's timer is gone"; });
+}
+
 // The receive side fails first (the peer resets while the host is idle):
 // later sends fail, a receive completion may send and cancel.
 TEST_F(WriteQueueTest, AReceiveErrorFailsLaterSends) {
