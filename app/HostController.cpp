@@ -366,7 +366,9 @@ void HostController::showPairingCode() {
 
 void HostController::watcherTick(size_t known) {
     if (!host_ || !pairing_) return;
-    auto devices = host_->sync([&] { return host_->store().pairedDevices(); });
+    auto [devices, live] = host_->sync([&, code = pairing_->code] {
+        return std::make_pair(host_->store().pairedDevices(), host_->store().pairingCodeIsLive(code));
+    });
     if (devices.size() > known) {
         std::string newest = devices.back();
         publish(devices_, std::move(devices), HostProperty::devices);
@@ -374,6 +376,13 @@ void HostController::watcherTick(size_t known) {
         hidePairingCode();
     } else if (pairing_->expires < platform_.clock()) {
         hidePairingCode();
+    } else if (!live) {
+        // Nothing can bring the code back; the panel stays until the owner acts.
+        watcher_.cancel();
+        watcher_ = WorkItem();
+        Pairing gone = *pairing_;
+        gone.gone = true;
+        publish(pairing_, std::optional(gone), HostProperty::pairing);
     }
 }
 

@@ -770,6 +770,23 @@ std::optional<std::string> Store::redeemPairingCode(const std::string& code, con
     return std::nullopt;
 }
 
+bool Store::pairingCodeIsLive(const std::string& code) {
+    if (pairingTries_ >= kPairingTries) return false;
+    std::string digest = sha(code);
+    try {
+        for (const SQLRow& row : db_.query("SELECT code_hash, attempts FROM pairing_codes WHERE expires_at >= ?",
+                                           {clock_()})) {
+            auto stored = row.at("code_hash").asBlob();
+            auto attempts = row.at("attempts").asInt();
+            if (stored && crypto::secretsEqual(*stored, digest) && attempts && *attempts < kPairingTries)
+                return true;
+        }
+    } catch (const StoreError&) {
+        return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- snapshots
 
 std::optional<std::string> Store::snapshotURL(const std::string& snapshotID) const {

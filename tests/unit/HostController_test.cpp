@@ -27,6 +27,13 @@ using namespace scrivlet;
 using namespace scrivlet::testing;
 using namespace std::chrono_literals;
 
+namespace scrivlet {
+void PrintTo(const Pairing& p, std::ostream* out) {
+    *out << "{code " << p.code << ", " << p.address << ", expires " << p.expires << (p.reachable ? ", reachable" : "")
+         << (p.gone ? ", gone" : "") << "}";
+}
+}  // namespace scrivlet
+
 namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
@@ -482,6 +489,85 @@ TEST(HostControllerPairing, ExpiryReplacementAndAnIPadThatPairedEarlier) {
         EXPECT_EQ(desk.controller().pairing(), std::nullopt);
         EXPECT_EQ(desk.controller().notice(), std::nullopt);
     });
+}
+
+TEST(HostControllerPairing, ACodeGoneBeforeItsTimeIsSaidAtTheNextTick) {
+    // How the shown code stops working, with nobody new among the paired iPads.
+    struct Case {
+        const char* how;
+        std::function<void(Store&, const std::string& code)> end;
+    } cases[] = {
+        {"five wrong tries",
+         [](Store& store, const std::string& code) {
+             std::string wrong = code == "000000" ? "000001" : "000000";
+             for (int i = 0; i < 5; ++i) EXPECT_FALSE(store.redeemPairingCode(wrong, "Stranger"));
+         }},
+        {"replaced by another code", [](Store& store, const std::string&) { store.createPairingCode(600); }},
+        {"redeemed by an iPad signed out since",
+         [](Store& store, const std::string& code) {
+             ASSERT_TRUE(store.redeemPairingCode(code, "Someone"));
+             store.revokeTokens(std::nullopt);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        DesktopFixture desk;
+        usualAnswers(desk);
+        desk.make();
+        ASSERT_TRUE(desk.settle());
+        Pairing shown = desk.onMain([&] {
+            desk.controller().showPairingCode();
+            return *desk.controller().pairing();
+        });
+        EXPECT_FALSE(shown.gone);
+        desk.host().sync([&] { c.end(desk.host().store(), shown.code); });
+        desk.onMain([&] { EXPECT_EQ(desk.controller().pairing(), shown); });  // not before the next tick
+        desk.advance(1500ms);
+        desk.onMain([&] {
+            Pairing gone = shown;
+            gone.gone = true;
+            EXPECT_EQ(desk.controller().pairing(), gone);
+            EXPECT_EQ(desk.controller().notice(), std::nullopt);
+        });
+        // The panel waits for the owner, past the code's ten minutes too.
+        desk.advance(601'500ms);
+        desk.onMain([&] { EXPECT_TRUE(desk.controller().pairing() && desk.controller().pairing()->gone); });
+
+        // New code: a live one, which pairs.
+        Pairing fresh = desk.onMain([&] {
+            desk.controller().showPairingCode();
+            return *desk.controller().pairing();
+        });
+        EXPECT_FALSE(fresh.gone);
+        desk.advance(1500ms);
+        desk.onMain([&] { EXPECT_EQ(desk.controller().pairing(), fresh); });
+        ASSERT_FALSE(pairWith(desk.port(), fresh.code, "Kid's iPad").empty());
+        desk.advance(1500ms);
+        desk.onMain([&] {
+            EXPECT_EQ(desk.controller().pairing(), std::nullopt);
+            EXPECT_EQ(desk.controller().notice(), "Paired with Kid's iPad.");
+        });
+    }
+}
+
+TEST(HostControllerPairing, FourWrongTriesLeaveTheCodeShown) {
+    DesktopFixture desk;
+    usualAnswers(desk);
+    desk.make();
+    ASSERT_TRUE(desk.settle());
+    Pairing shown = desk.onMain([&] {
+        desk.controller().showPairingCode();
+        return *desk.controller().pairing();
+    });
+    std::string wrong = shown.code == "000000" ? "000001" : "000000";
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(pairWith(desk.port(), wrong, "Stranger").empty());
+    desk.advance(3000ms);
+    desk.onMain([&] { EXPECT_EQ(desk.controller().pairing(), shown); });
+    // The fifth ends it, over the network as a stranger would.
+    EXPECT_TRUE(pairWith(desk.port(), wrong, "Stranger").empty());
+    desk.advance(1500ms);
+    desk.onMain([&] { EXPECT_TRUE(desk.controller().pairing() && desk.controller().pairing()->gone); });
+    EXPECT_TRUE(pairWith(desk.port(), shown.code, "Owner's iPad").empty());
 }
 
 TEST(HostControllerPairing, ServeAddressWhenServeIsOn) {
