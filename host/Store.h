@@ -317,6 +317,9 @@ private:
     static std::string prepareDataDir(const std::string& dataDir, const std::string& snapshotDir);
     void migrate();
     static std::string sha(std::string_view text);
+    // A stored, unexpired code row with this digest and at most maxAttempts
+    // tries against it. Throws StoreError when the table cannot be read.
+    bool storedCodeMatches(const std::string& digest, int64_t now, int64_t maxAttempts);
 
     static constexpr int64_t kPairingTries = 5;
 

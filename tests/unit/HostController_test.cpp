@@ -491,6 +491,14 @@ TEST(HostControllerPairing, ExpiryReplacementAndAnIPadThatPairedEarlier) {
     });
 }
 
+// The pairing panel's content right after the owner asked for a code.
+Pairing showCode(DesktopFixture& desk) {
+    return desk.onMain([&] {
+        desk.controller().showPairingCode();
+        return desk.controller().pairing().value_or(Pairing{});
+    });
+}
+
 TEST(HostControllerPairing, ACodeGoneBeforeItsTimeIsSaidAtTheNextTick) {
     // How the shown code stops working, with nobody new among the paired iPads.
     struct Case {
@@ -515,10 +523,7 @@ TEST(HostControllerPairing, ACodeGoneBeforeItsTimeIsSaidAtTheNextTick) {
         usualAnswers(desk);
         desk.make();
         ASSERT_TRUE(desk.settle());
-        Pairing shown = desk.onMain([&] {
-            desk.controller().showPairingCode();
-            return *desk.controller().pairing();
-        });
+        Pairing shown = showCode(desk);
         EXPECT_FALSE(shown.gone);
         desk.host().sync([&] { c.end(desk.host().store(), shown.code); });
         desk.onMain([&] { EXPECT_EQ(desk.controller().pairing(), shown); });  // not before the next tick
@@ -534,10 +539,7 @@ TEST(HostControllerPairing, ACodeGoneBeforeItsTimeIsSaidAtTheNextTick) {
         desk.onMain([&] { EXPECT_TRUE(desk.controller().pairing() && desk.controller().pairing()->gone); });
 
         // New code: a live one, which pairs.
-        Pairing fresh = desk.onMain([&] {
-            desk.controller().showPairingCode();
-            return *desk.controller().pairing();
-        });
+        Pairing fresh = showCode(desk);
         EXPECT_FALSE(fresh.gone);
         desk.advance(1500ms);
         desk.onMain([&] { EXPECT_EQ(desk.controller().pairing(), fresh); });
@@ -555,10 +557,7 @@ TEST(HostControllerPairing, FourWrongTriesLeaveTheCodeShown) {
     usualAnswers(desk);
     desk.make();
     ASSERT_TRUE(desk.settle());
-    Pairing shown = desk.onMain([&] {
-        desk.controller().showPairingCode();
-        return *desk.controller().pairing();
-    });
+    Pairing shown = showCode(desk);
     std::string wrong = shown.code == "000000" ? "000001" : "000000";
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(pairWith(desk.port(), wrong, "Stranger").empty());
     desk.advance(3000ms);
