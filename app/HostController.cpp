@@ -377,7 +377,9 @@ void HostController::showPairingCode() {
 
 void HostController::watcherTick(size_t known) {
     if (!host_ || !pairing_) return;
-    auto devices = host_->sync([&] { return host_->store().pairedDevices(); });
+    auto [devices, live] = host_->sync([&, code = pairing_->code] {
+        return std::make_pair(host_->store().pairedDevices(), host_->store().pairingCodeIsLive(code));
+    });
     if (devices.size() > known) {
         std::string newest = devices.back();
         publish(devices_, std::move(devices), HostProperty::devices);
@@ -385,6 +387,13 @@ void HostController::watcherTick(size_t known) {
         hidePairingCode();
     } else if (pairing_->expires < platform_.clock()) {
         hidePairingCode();
+    } else if (!live) {
+        // Nothing can bring the code back; the panel stays until the owner acts.
+        watcher_.cancel();
+        watcher_ = WorkItem();
+        Pairing gone = *pairing_;
+        gone.gone = true;
+        publish(pairing_, std::optional(gone), HostProperty::pairing);
     }
 }
 
@@ -471,16 +480,22 @@ void HostController::connectClaudeCode(std::function<void()> done) {
                e.what());
         return;
     }
+    // Claude Code reads the token from a file only the owner can read, through
+    // a helper command: an argument list is open to every local user in /proc.
+    std::vector<std::string> registration;
+    try {
+        std::string headerFile = MacSetup::connectorHeaderFile(settings_.dataDir);
+        MacSetup::saveConnectorHeader(headerFile, token);
+        registration = MacSetup::connectorRegistration(hostState_.port, MacSetup::headersHelper(headerFile));
+    } catch (const std::exception& e) {
+        finish(std::string("Claude Code would not add the connector. The token could not be saved: ") + e.what());
+        return;
+    }
     std::string path = claude_.path;
-    uint16_t port = hostState_.port;
+    // Removing first also replaces a registration that carried its token on the command line.
     runTool({path, {"mcp", "remove", "--scope", "user", "scrivlet"}, kMCPRemoveTimeout},
-            [this, path, port, token, finish](std::optional<MacSetup::RunResult>) {
-                std::vector<std::string> arguments = {"mcp",      "add",  "--scope",
-                                                      "user",     "--transport",
-                                                      "http",     "scrivlet",
-                                                      loopbackAddress(port) + "/mcp",
-                                                      "--header", "Authorization: Bearer " + token};
-                runTool({path, arguments, kMCPAddTimeout},
+            [this, path, registration, finish](std::optional<MacSetup::RunResult>) {
+                runTool({path, registration, kMCPAddTimeout},
                         [this, finish](std::optional<MacSetup::RunResult> result) {
                             bool success = result && result->status == 0;
                             // Newer than any check that started before the registration ended.

@@ -64,6 +64,9 @@ struct Pairing {
     std::string link;     // scrivlet://pair?... shown as a QR code
     int64_t expires = 0;  // milliseconds since 1970
     bool reachable = false;  // address is the Serve address
+    // The code stopped working before its time (wrong tries, used, replaced):
+    // the panel says so and offers a new one.
+    bool gone = false;
     bool operator==(const Pairing&) const = default;
 };
 

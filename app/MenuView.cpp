@@ -133,6 +133,12 @@ PairingModel pairingSection(const MenuHostState& h) {
         return p;
     }
     const Pairing& pairing = *h.pairing;
+    if (pairing.gone) {
+        p.form = PairingModel::Form::panel;
+        p.prompt = "This code no longer works. Make a new one to pair.";
+        p.buttons = {pill(MenuAction::newCode, "New code"), pill(MenuAction::donePairing, "Done")};
+        return p;
+    }
     if (!pairing.reachable) {
         p.form = PairingModel::Form::warning;
         p.warningTitle = "An iPad cannot pair yet";

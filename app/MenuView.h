@@ -73,7 +73,7 @@ struct PairingModel {
     std::string warningTitle;     // the warning panel
     std::string warningText;
     std::string simulatorLine;
-    std::string prompt;           // the pairing panel
+    std::string prompt;           // the pairing panel; for a code gone, the only text
     std::string code;             // split three and three
     std::string address;          // at most two lines
     std::string worksOnce;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,6 +228,38 @@ void MacSetup::installSkill(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) files::mkdirs(path.substr(0, slash));
     files::writeAtomic(path, NotebookRules::skillMarkdown() + "\n", 0644);
+}
+
+// MARK: - Claude Code's connector registration
+
+std::string MacSetup::connectorHeaderFile(const std::string& dataDir) {
+    // Claude Code runs the helper from its own working folder.
+    return (std::filesystem::absolute(dataDir) / "connector-header.json").lexically_normal().string();
+}
+
+void MacSetup::saveConnectorHeader(const std::string& path, std::string_view token) {
+    Json header = {{"Authorization", "Bearer " + std::string(token)}};
+    files::writeAtomic(path, header.dump() + "\n", 0600);
+}
+
+std::string MacSetup::shellQuoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string MacSetup::headersHelper(const std::string& headerFile) { return "/bin/cat " + shellQuoted(headerFile); }
+
+std::vector<std::string> MacSetup::connectorRegistration(uint16_t port, const std::string& helper) {
+    Json server = {{"type", "http"},
+                   {"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+                   {"headersHelper", helper}};
+    return {"mcp", "add-json", "--scope", "user", "scrivlet", server.dump()};
 }
 
 }  // namespace scrivlet

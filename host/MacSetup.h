@@ -97,6 +97,24 @@ struct MacSetup {
     // Creates the missing folders and writes the skill text and a line feed
     // atomically. Throws files::FileError with the file system's description.
     static void installSkill(const std::string& path);
+
+    // MARK: Claude Code's connector registration
+
+    // "<dataDir>/connector-header.json", made absolute: the connector's
+    // Authorization header, which Claude Code reads through its headers helper
+    // so that the token never stands in an argument list or a settings file.
+    static std::string connectorHeaderFile(const std::string& dataDir);
+    // Writes {"Authorization":"Bearer <token>"} atomically, readable by the
+    // owner only (0600). Throws files::FileError with the file system's description.
+    static void saveConnectorHeader(const std::string& path, std::string_view token);
+    // text in single quotes for a POSIX shell; a quote inside becomes '\''.
+    static std::string shellQuoted(std::string_view text);
+    // The helper command Claude Code runs through its shell: "/bin/cat '<file>'".
+    // It names no path of the application, so it outlives updates and moves.
+    static std::string headersHelper(const std::string& headerFile);
+    // The arguments after the program: mcp add-json --scope user scrivlet
+    // {"type":"http","url":"http://127.0.0.1:<port>/mcp","headersHelper":<helper>}.
+    static std::vector<std::string> connectorRegistration(uint16_t port, const std::string& helper);
 };
 
 }  // namespace scrivlet

@@ -740,17 +740,10 @@ std::optional<std::string> Store::redeemPairingCode(const std::string& code, con
         return std::nullopt;
     }
 
-    std::string digest = sha(code);
     bool matched = false;
     try {
         // The count includes this try: a code with four wrong tries behind it still redeems.
-        for (const SQLRow& row : db_.query("SELECT code_hash, attempts FROM pairing_codes WHERE expires_at >= ?",
-                                           {now})) {
-            auto stored = row.at("code_hash").asBlob();
-            auto attempts = row.at("attempts").asInt();
-            if (stored && crypto::secretsEqual(*stored, digest) && attempts && *attempts <= kPairingTries)
-                matched = true;
-        }
+        matched = storedCodeMatches(sha(code), now, kPairingTries);
     } catch (const StoreError&) {
         matched = false;
     }
@@ -777,6 +770,27 @@ std::optional<std::string> Store::redeemPairingCode(const std::string& code, con
     } catch (const StoreError&) {
     }
     return std::nullopt;
+}
+
+bool Store::pairingCodeIsLive(const std::string& code) {
+    if (pairingTries_ >= kPairingTries) return false;
+    try {
+        // The next try would be counted before the comparison.
+        return storedCodeMatches(sha(code), clock_(), kPairingTries - 1);
+    } catch (const StoreError&) {
+        return true;
+    }
+}
+
+bool Store::storedCodeMatches(const std::string& digest, int64_t now, int64_t maxAttempts) {
+    bool matched = false;
+    for (const SQLRow& row :
+         db_.query("SELECT code_hash, attempts FROM pairing_codes WHERE expires_at >= ?", {now})) {
+        auto stored = row.at("code_hash").asBlob();
+        auto attempts = row.at("attempts").asInt();
+        if (stored && crypto::secretsEqual(*stored, digest) && attempts && *attempts <= maxAttempts) matched = true;
+    }
+    return matched;
 }
 
 // ---------------------------------------------------------------- snapshots

@@ -271,6 +271,10 @@ public:
     // (the code then stays live), also gives nothing. Every try counts, in
     // the table and in memory; five end the code.
     std::optional<std::string> redeemPairingCode(const std::string& code, const std::string& label);
+    // Whether code would still redeem now: stored, not expired and not used
+    // up by wrong tries. A table that cannot be read counts as live: the
+    // owner is told only of a code seen gone.
+    bool pairingCodeIsLive(const std::string& code);
 
     // Snapshots: snapshotDir/<id>.png, only for ids of the UUID form
     // (36 characters of hexadecimal digits and hyphens); nothing otherwise.
@@ -313,6 +317,9 @@ private:
     static std::string prepareDataDir(const std::string& dataDir, const std::string& snapshotDir);
     void migrate();
     static std::string sha(std::string_view text);
+    // A stored, unexpired code row with this digest and at most maxAttempts
+    // tries against it. Throws StoreError when the table cannot be read.
+    bool storedCodeMatches(const std::string& digest, int64_t now, int64_t maxAttempts);
 
     static constexpr int64_t kPairingTries = 5;
 

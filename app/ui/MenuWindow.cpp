@@ -197,6 +197,10 @@ void PairingSection::show(const PairingModel& model, const std::function<void(Me
         code_->setText(model.code);
         address_->setText(model.address);
         worksOnce_->setText(model.worksOnce);
+        // A code gone leaves only its sentence.
+        code_->setVisible(!model.code.empty());
+        address_->setVisible(!model.address.empty());
+        worksOnce_->setVisible(!model.worksOnce.empty());
         panelButtons_->show(model.buttons, press);
     }
 }

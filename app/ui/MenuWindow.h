@@ -37,6 +37,7 @@ public:
     QWidget* warning() const { return warning_; }
     QWidget* panel() const { return panel_; }
     TextView* address() const { return address_; }
+    TextView* prompt() const { return prompt_; }
     TextView* code() const { return code_; }
     QRView* qr() const { return qr_; }
 

@@ -5,6 +5,7 @@
 #include "app/HostController.h"
 #include "host/Rules.h"
 #include "platform/Files.h"
+#include "platform/JSON.h"
 #include "support/DesktopFixture.h"
 #include "support/Eventually.h"
 #include "support/FakeClaude.h"
@@ -18,12 +19,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
 using namespace scrivlet;
 using namespace scrivlet::testing;
 using namespace std::chrono_literals;
+
+namespace scrivlet {
+void PrintTo(const Pairing& p, std::ostream* out) {
+    *out << "{code " << p.code << ", " << p.address << ", expires " << p.expires << (p.reachable ? ", reachable" : "")
+         << (p.gone ? ", gone" : "") << "}";
+}
+}  // namespace scrivlet
 
 namespace {
 
@@ -76,9 +85,24 @@ struct TakenPort {
     ~TakenPort() { ::close(fd); }
 };
 
-std::vector<std::string> mcpAdd(uint16_t port, const std::string& token) {
-    return {"mcp", "add", "--scope", "user", "--transport", "http", "scrivlet",
-            "http://127.0.0.1:" + std::to_string(port) + "/mcp", "--header", "Authorization: Bearer " + token};
+// The server that a registration call hands Claude Code; null when the call is not one.
+Json registeredServer(const std::vector<std::string>& call) {
+    if (call.size() != 6 || call[0] != "mcp" || call[1] != "add-json" || call[2] != "--scope" ||
+        call[3] != "user" || call[4] != "scrivlet")
+        return nullptr;
+    return json::parse(call[5]).value_or(nullptr);
+}
+
+// The bearer token that a headers helper gives, run as Claude Code runs it: through the shell.
+std::string helperToken(const std::string& helper) {
+    auto run = MacSetup::run("/bin/sh", {"-c", helper}, 10);
+    if (!run || run->status != 0) return {};
+    auto headers = json::parse(run->output);
+    if (!headers || !headers->is_object() || headers->size() != 1 || !headers->contains("Authorization") ||
+        !(*headers)["Authorization"].is_string())
+        return {};
+    std::string value = (*headers)["Authorization"].get<std::string>();
+    return value.starts_with("Bearer ") ? value.substr(7) : std::string();
 }
 
 }  // namespace
@@ -467,6 +491,84 @@ TEST(HostControllerPairing, ExpiryReplacementAndAnIPadThatPairedEarlier) {
     });
 }
 
+// The pairing panel's content right after the owner asked for a code.
+Pairing showCode(DesktopFixture& desk) {
+    return desk.onMain([&] {
+        desk.controller().showPairingCode();
+        return desk.controller().pairing().value_or(Pairing{});
+    });
+}
+
+TEST(HostControllerPairing, ACodeGoneBeforeItsTimeIsSaidAtTheNextTick) {
+    // How the shown code stops working, with nobody new among the paired iPads.
+    struct Case {
+        const char* how;
+        std::function<void(Store&, const std::string& code)> end;
+    } cases[] = {
+        {"five wrong tries",
+         [](Store& store, const std::string& code) {
+             std::string wrong = code == "000000" ? "000001" : "000000";
+             for (int i = 0; i < 5; ++i) EXPECT_FALSE(store.redeemPairingCode(wrong, "Stranger"));
+         }},
+        {"replaced by another code", [](Store& store, const std::string&) { store.createPairingCode(600); }},
+        {"redeemed by an iPad signed out since",
+         [](Store& store, const std::string& code) {
+             ASSERT_TRUE(store.redeemPairingCode(code, "Someone"));
+             store.revokeTokens(std::nullopt);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        DesktopFixture desk;
+        usualAnswers(desk);
+        desk.make();
+        ASSERT_TRUE(desk.settle());
+        Pairing shown = showCode(desk);
+        EXPECT_FALSE(shown.gone);
+        desk.host().sync([&] { c.end(desk.host().store(), shown.code); });
+        desk.onMain([&] { EXPECT_EQ(desk.controller().pairing(), shown); });  // not before the next tick
+        desk.advance(1500ms);
+        desk.onMain([&] {
+            Pairing gone = shown;
+            gone.gone = true;
+            EXPECT_EQ(desk.controller().pairing(), gone);
+            EXPECT_EQ(desk.controller().notice(), std::nullopt);
+        });
+        // The panel waits for the owner, past the code's ten minutes too.
+        desk.advance(601'500ms);
+        desk.onMain([&] { EXPECT_TRUE(desk.controller().pairing() && desk.controller().pairing()->gone); });
+
+        // New code: a live one, which pairs.
+        Pairing fresh = showCode(desk);
+        EXPECT_FALSE(fresh.gone);
+        desk.advance(1500ms);
+        desk.onMain([&] { EXPECT_EQ(desk.controller().pairing(), fresh); });
+        ASSERT_FALSE(pairWith(desk.port(), fresh.code, "Kid's iPad").empty());
+        desk.advance(1500ms);
+        desk.onMain([&] {
+            EXPECT_EQ(desk.controller().pairing(), std::nullopt);
+            EXPECT_EQ(desk.controller().notice(), "Paired with Kid's iPad.");
+        });
+    }
+}
+
+TEST(HostControllerPairing, FourWrongTriesLeaveTheCodeShown) {
+    DesktopFixture desk;
+    usualAnswers(desk);
+    desk.make();
+    ASSERT_TRUE(desk.settle());
+    Pairing shown = showCode(desk);
+    std::string wrong = shown.code == "000000" ? "000001" : "000000";
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(pairWith(desk.port(), wrong, "Stranger").empty());
+    desk.advance(3000ms);
+    desk.onMain([&] { EXPECT_EQ(desk.controller().pairing(), shown); });
+    // The fifth ends it, over the network as a stranger would.
+    EXPECT_TRUE(pairWith(desk.port(), wrong, "Stranger").empty());
+    desk.advance(1500ms);
+    desk.onMain([&] { EXPECT_TRUE(desk.controller().pairing() && desk.controller().pairing()->gone); });
+    EXPECT_TRUE(pairWith(desk.port(), shown.code, "Owner's iPad").empty());
+}
+
 TEST(HostControllerPairing, ServeAddressWhenServeIsOn) {
     DesktopFixture desk;
     usualAnswers(desk);
@@ -634,46 +736,133 @@ TEST(HostControllerServe, NothingWithoutATailscaleProgram) {
 
 // ---------------------------------------------------------------- connector
 
+// Connects once and gives the token that Claude Code's headers helper hands it.
+std::string connectOnce(DesktopFixture& desk) {
+    size_t before = desk.claude().calls().size();
+    EXPECT_TRUE(desk.await([&](auto done) {
+        desk.controller().connectClaudeCode(done);
+        EXPECT_EQ(desk.controller().busy(), (std::set<std::string>{"connector"}));
+    }));
+    auto calls = desk.claude().calls();
+    EXPECT_EQ(calls.size(), before + 2);
+    if (calls.size() != before + 2) return {};
+    // The old registration goes first, whichever way it was made.
+    EXPECT_EQ(calls.at(before), (std::vector<std::string>{"mcp", "remove", "--scope", "user", "scrivlet"}));
+    Json server = registeredServer(calls.at(before + 1));
+    EXPECT_TRUE(server.is_object()) << ::testing::PrintToString(calls.at(before + 1));
+    if (!server.is_object()) return {};
+    EXPECT_EQ(server.size(), 3u) << server.dump();
+    EXPECT_EQ(server.value("type", ""), "http");
+    EXPECT_EQ(server.value("url", ""), "http://127.0.0.1:" + std::to_string(desk.port()) + "/mcp");
+    return helperToken(server.value("headersHelper", ""));
+}
+
 TEST(HostControllerConnector, ConnectingTwiceLeavesOnlyTheSecondTokenWorking) {
     DesktopFixture desk;
     usualAnswers(desk);
     desk.make();
     ASSERT_TRUE(desk.settle());
     uint16_t port = desk.port();
-    auto connect = [&] {
-        size_t before = desk.claude().calls().size();
-        EXPECT_TRUE(desk.await([&](auto done) {
-            desk.controller().connectClaudeCode(done);
-            EXPECT_EQ(desk.controller().busy(), (std::set<std::string>{"connector"}));
-        }));
-        auto calls = desk.claude().calls();
-        EXPECT_EQ(calls.size(), before + 2);
-        EXPECT_EQ(calls.at(before), (std::vector<std::string>{"mcp", "remove", "--scope", "user", "scrivlet"}));
-        const std::string header = calls.at(before + 1).back();
-        EXPECT_TRUE(header.starts_with("Authorization: Bearer ")) << header;
-        std::string token = header.substr(22);
-        EXPECT_EQ(calls.at(before + 1), mcpAdd(port, token));
-        return token;
-    };
 
-    std::string first = connect();
+    std::string first = connectOnce(desk);
+    ASSERT_EQ(first.size(), 43u) << first;
     desk.onMain([&] {
         EXPECT_EQ(desk.controller().notice(), "Claude Code on this Mac can now read your notebooks.");
         EXPECT_TRUE(desk.controller().connectorAdded());
         EXPECT_TRUE(desk.controller().busy().empty());
     });
     EXPECT_NE(mcpWith(port, first), 401);
-    std::string second = connect();
+    std::string second = connectOnce(desk);
     EXPECT_NE(first, second);
     EXPECT_EQ(mcpWith(port, first), 401);
     EXPECT_NE(mcpWith(port, second), 401);
 
-    desk.claude().answer("mcp-add", "\nError: Invalid header format\nUsage: ...\n", 1);
-    connect();
+    desk.claude().answer("mcp-add-json", "\nError: Invalid configuration\nUsage: ...\n", 1);
+    connectOnce(desk);
     desk.onMain([&] {
-        EXPECT_EQ(desk.controller().notice(), "Claude Code would not add the connector. Error: Invalid header format");
+        EXPECT_EQ(desk.controller().notice(), "Claude Code would not add the connector. Error: Invalid configuration");
         EXPECT_FALSE(desk.controller().connectorAdded());
     });
+}
+
+bool isTokenCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Every stretch of 43 token characters in text, as an issued token is written.
+std::vector<std::string> tokenShapedPieces(const std::string& text) {
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i + 43 <= text.size(); ++i)
+        if (std::all_of(text.begin() + i, text.begin() + i + 43, isTokenCharacter)) pieces.push_back(text.substr(i, 43));
+    return pieces;
+}
+
+TEST(HostControllerConnector, NoProgramItRunsIsHandedAToken) {
+    // Data folders whose names a shell would split or expand.
+    for (std::string name : {"data", "Owner's \"notes\" $HOME `id` ;&"}) {
+        SCOPED_TRACE(name);
+        TempDir outside;
+        const std::string dataDir = outside.file(name);
+        DesktopOptions options;
+        options.environment = {{"SCRIVLET_DATA_DIR", dataDir}};
+        DesktopFixture desk(options);
+        usualAnswers(desk);
+        desk.tailscale().answer("status-json", kRunning);
+        desk.make();
+        ASSERT_TRUE(desk.settle());
+        uint16_t port = desk.port();
+
+        std::string token = connectOnce(desk);
+        desk.onMain([&] { desk.controller().refresh(); });
+        ASSERT_TRUE(desk.settle());
+
+        // No argument of any call, checks and registration alike, carries a
+        // bearer header or anything that works as a token.
+        auto calls = desk.claude().calls();
+        auto tailscaleCalls = desk.tailscale().calls();
+        calls.insert(calls.end(), tailscaleCalls.begin(), tailscaleCalls.end());
+        ASSERT_GE(calls.size(), 6u);
+        for (const auto& call : calls)
+            for (const auto& argument : call) {
+                EXPECT_EQ(argument.find("Bearer"), std::string::npos) << argument;
+                for (const auto& piece : tokenShapedPieces(argument))
+                    EXPECT_EQ(mcpWith(port, piece), 401) << argument;
+            }
+
+        // Claude Code gets the token from the helper instead.
+        ASSERT_EQ(token.size(), 43u) << token;
+        EXPECT_NE(mcpWith(port, token), 401);
+        // What the helper reads: the header alone, for the owner's eyes only.
+        const std::string headerFile = dataDir + "/connector-header.json";
+        EXPECT_EQ(readText(headerFile), "{\"Authorization\":\"Bearer " + token + "\"}\n");
+        EXPECT_EQ(std::filesystem::status(headerFile).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        // The helper names the data folder, never the application, so it outlives an update or a move.
+        std::string helper;
+        for (const auto& call : desk.claude().calls())
+            if (Json server = registeredServer(call); server.is_object()) helper = server.value("headersHelper", "");
+        const std::string programFolder = desk.executable().substr(0, desk.executable().rfind('/'));
+        EXPECT_EQ(helper.find(programFolder), std::string::npos) << helper;
+    }
+}
+
+TEST(HostControllerConnector, AHeaderThatCannotBeSavedRegistersNothing) {
+    DesktopFixture desk;
+    usualAnswers(desk);
+    desk.make();
+    ASSERT_TRUE(desk.settle());
+    // A folder where the file should be: the save fails.
+    std::filesystem::create_directories(desk.host().config().dataDir + "/connector-header.json/x");
+    size_t before = desk.claude().calls().size();
+    ASSERT_TRUE(desk.await([&](auto done) { desk.controller().connectClaudeCode(done); }));
+    desk.onMain([&] {
+        ASSERT_TRUE(desk.controller().notice());
+        EXPECT_TRUE(desk.controller().notice()->starts_with(
+            "Claude Code would not add the connector. The token could not be saved: "))
+            << *desk.controller().notice();
+        EXPECT_TRUE(desk.controller().busy().empty());
+    });
+    EXPECT_EQ(desk.claude().calls().size(), before);
 }
 
 // ---------------------------------------------------------------- skill file and login item

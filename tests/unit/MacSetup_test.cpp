@@ -251,3 +251,28 @@ TEST(MacSetupSkill, InstallFailsWhenTheFolderCannotBeMade) {
     EXPECT_THROW(MacSetup::installSkill(MacSetup::skillFile(dir.path())), files::FileError);
     EXPECT_EQ(files::readAll(dir.file(".claude")), "a file");
 }
+
+TEST(MacSetupConnector, HeadersHelperPrintsTheSavedHeaderWhateverTheFolderIsCalled) {
+    // The helper runs through a shell: every name must reach cat whole.
+    for (std::string name : {"plain", "with space", "it's", "'", "''", "\"$HOME\" `id` $(id)", "a\\b;c&d|e*", "line\nfeed"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        std::filesystem::create_directories(dir.file(name));
+        const std::string file = MacSetup::connectorHeaderFile(dir.file(name));
+        EXPECT_EQ(file, dir.file(name) + "/connector-header.json");
+        MacSetup::saveConnectorHeader(file, "abc_DEF-123");
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        auto printed = MacSetup::run("/bin/sh", {"-c", MacSetup::headersHelper(file)}, 10);
+        ASSERT_TRUE(printed);
+        EXPECT_EQ(printed->status, 0) << printed->output;
+        EXPECT_EQ(printed->output, "{\"Authorization\":\"Bearer abc_DEF-123\"}\n");
+    }
+    // A relative data folder is made absolute: Claude Code runs the helper from its own folder.
+    EXPECT_TRUE(MacSetup::connectorHeaderFile("rel/data").starts_with("/"));
+    EXPECT_EQ(MacSetup::connectorRegistration(8788, "/bin/cat '/d/connector-header.json'"),
+              (std::vector<std::string>{"mcp", "add-json", "--scope", "user", "scrivlet",
+                                        R"({"headersHelper":"/bin/cat '/d/connector-header.json'","type":"http",)"
+                                        R"("url":"http://127.0.0.1:8788/mcp"})"}));
+}

@@ -241,6 +241,23 @@ TEST(MenuModel, PairingSectionForms) {
     EXPECT_EQ(p.buttons[0].action, MenuAction::newCode);
     EXPECT_EQ(p.buttons[1].label, "Done");
     EXPECT_FALSE(p.buttons[0].prominent);
+
+    // A code that stopped working: one sentence and a new code on a click, in either panel.
+    for (bool reachable : {true, false}) {
+        s.pairing->reachable = reachable;
+        s.pairing->gone = true;
+        p = modelOf(s).pairing;
+        EXPECT_EQ(p.form, PairingModel::Form::panel);
+        EXPECT_EQ(p.prompt, "This code no longer works. Make a new one to pair.");
+        EXPECT_EQ(p.code, "");
+        EXPECT_EQ(p.address, "");
+        EXPECT_EQ(p.worksOnce, "");
+        EXPECT_EQ(p.qr, std::nullopt);
+        EXPECT_EQ(p.simulatorLine, "");
+        ASSERT_EQ(p.buttons.size(), 2u);
+        EXPECT_EQ(p.buttons[0].action, MenuAction::newCode);
+        EXPECT_EQ(p.buttons[1].action, MenuAction::donePairing);
+    }
 }
 
 TEST(MenuModel, SetupRowsAreProminentUntilDoneAndDisabledByTheirRules) {

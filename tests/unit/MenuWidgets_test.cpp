@@ -142,6 +142,37 @@ TEST_F(Widgets, ALongAddressWrapsInsideTheWidthAndIsCutAfterTwoLines) {
     EXPECT_GE(detail->height(), detail->heightForWidth(detail->width()));
 }
 
+TEST_F(Widgets, ACodeGoneLeavesOnlyItsSentenceAndTheButtons) {
+    Menu menu;
+    menu.state.pairing = Pairing{"123456", "https://mac.tail.ts.net", "scrivlet://pair?address=a&code=123456&name=M", 0, true};
+    menu.state.tailscale = MacSetup::Tailscale::running("https://mac.tail.ts.net", true);
+    menu.window->redraw();
+    menu.window->show();
+    settle();
+    PairingSection* pairing = menu.window->pairing();
+    ASSERT_TRUE(pairing->code()->isVisible());
+    const int live = menu.window->height();
+
+    menu.state.pairing->gone = true;
+    menu.window->redraw();
+    settle();
+    EXPECT_TRUE(pairing->panel()->isVisible());
+    EXPECT_TRUE(pairing->prompt()->isVisible());
+    EXPECT_EQ(pairing->prompt()->text().toStdString(), "This code no longer works. Make a new one to pair.");
+    EXPECT_FALSE(pairing->code()->isVisible());
+    EXPECT_FALSE(pairing->address()->isVisible());
+    EXPECT_FALSE(pairing->qr()->isVisible());
+    EXPECT_LT(menu.window->height(), live);
+
+    // A new code brings every piece back.
+    menu.state.pairing->gone = false;
+    menu.window->redraw();
+    settle();
+    EXPECT_TRUE(pairing->code()->isVisible());
+    EXPECT_TRUE(pairing->address()->isVisible());
+    EXPECT_TRUE(pairing->qr()->isVisible());
+}
+
 TEST_F(Widgets, TheWindowGrowsAndShrinksWithItsTopEdgeFixed) {
     Menu menu;
     QWidget& w = *menu.window;

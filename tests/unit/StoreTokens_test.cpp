@@ -138,6 +138,8 @@ TEST(StorePairing, CodesAreSixDigitsAndOnlyTheNewestLives) {
     do second = f.store.createPairingCode(600);
     while (second == first);
     EXPECT_EQ(f.store.db().query("SELECT * FROM pairing_codes").size(), 1u);
+    EXPECT_FALSE(f.store.pairingCodeIsLive(first));
+    EXPECT_TRUE(f.store.pairingCodeIsLive(second));
     EXPECT_FALSE(f.store.redeemPairingCode(first, "iPad"));
     EXPECT_TRUE(f.store.redeemPairingCode(second, "iPad"));
 }
@@ -155,22 +157,29 @@ TEST(StorePairing, Sequences) {
         const char* name;
         std::vector<Step> steps;
         std::vector<bool> redeemed;  // per step: a token came back
+        std::vector<bool> live;      // per step: the code would still redeem after it
     };
     const Case cases[] = {
-        {"four wrong then right", {wrong, wrong, wrong, wrong, right}, {false, false, false, false, true}},
-        {"five wrong then right", {wrong, wrong, wrong, wrong, wrong, right}, {false, false, false, false, false, false}},
-        {"right twice", {right, right}, {true, false}},
-        {"a trailing blank is another code", {rightWithBlank, right}, {false, true}},
+        {"four wrong then right", {wrong, wrong, wrong, wrong, right}, {false, false, false, false, true},
+         {true, true, true, true, false}},
+        {"five wrong then right", {wrong, wrong, wrong, wrong, wrong, right}, {false, false, false, false, false, false},
+         {true, true, true, true, false, false}},
+        {"right twice", {right, right}, {true, false}, {false, false}},
+        {"a trailing blank is another code", {rightWithBlank, right}, {false, true}, {true, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         std::string code = f.store.createPairingCode(600);
         std::string wrongCode = code == "000000" ? "000001" : "000000";
+        EXPECT_TRUE(f.store.pairingCodeIsLive(code));
+        EXPECT_FALSE(f.store.pairingCodeIsLive(wrongCode));
+        EXPECT_FALSE(f.store.pairingCodeIsLive(code + " "));
         for (size_t i = 0; i < c.steps.size(); ++i) {
             std::string tried = c.steps[i] == wrong ? wrongCode : c.steps[i] == right ? code : code + " ";
             auto token = f.store.redeemPairingCode(tried, "Ana's iPad");
             EXPECT_EQ(token.has_value(), c.redeemed[i]) << "step " << i;
+            EXPECT_EQ(f.store.pairingCodeIsLive(code), c.live[i]) << "step " << i;
             if (token) {
                 EXPECT_TRUE(f.store.verifyToken(*token, std::nullopt));
                 EXPECT_TRUE(f.store.db().query("SELECT * FROM pairing_codes").empty());
@@ -186,6 +195,7 @@ TEST(StorePairing, ACodeIsGoodUpToTheMillisecondOfItsExpiry) {
         int64_t made = f.now;
         std::string code = f.store.createPairingCode(600);
         f.now = made + 600'000 + late;
+        EXPECT_EQ(f.store.pairingCodeIsLive(code), late == 0);
         EXPECT_EQ(f.store.redeemPairingCode(code, "iPad").has_value(), late == 0);
         EXPECT_TRUE(f.store.db().query("SELECT * FROM pairing_codes").empty());
     }
@@ -252,6 +262,8 @@ TEST(StorePairing, TriesThatCannotBeRecordedAreRefusedAndStillCount) {
         for (int i = 0; i < c.triesWhileFull; ++i) {
             EXPECT_FALSE(f.store.redeemPairingCode(i % 2 ? code : wrongCode, "iPad")) << "try " << i;
         }
+        // Tries counted only in memory end the code as well.
+        EXPECT_EQ(f.store.pairingCodeIsLive(code), c.triesWhileFull < 5);
         f.store.db().exec("PRAGMA query_only = OFF");
         for (size_t i = 0; i < c.after.size(); ++i) {
             auto token = f.store.redeemPairingCode(c.after[i] == right ? code : wrongCode, "iPad");
