@@ -253,6 +253,8 @@ TEST_F(EventsFixture, ClosingTheConnectionUnsubscribesAndStopsThePings) {
     const size_t timersBefore = harness.onQueue([&] { return harness.scheduler().pendingCount(); });
     auto client = open();
     EXPECT_EQ(listeners(), 1u);
+    // Past the new connection's head grace, long before the first ping: the ping is the one timer left.
+    harness.advance(1500ms);
     EXPECT_EQ(harness.onQueue([&] { return harness.scheduler().pendingCount(); }), timersBefore + 1);
     client->close();
     EXPECT_TRUE(eventually([&] { return listeners() == 0; }));
