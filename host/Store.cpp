@@ -416,7 +416,12 @@ constexpr const char* kSchema =
     "created_at INTEGER NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS pairing_codes (code_hash BLOB PRIMARY KEY, expires_at INTEGER NOT NULL, "
     "attempts INTEGER NOT NULL DEFAULT 0);\n"
-    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n";
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    // Submission rows are kept for good: the open requests (every status and
+    // busy check) and a notebook's newest must not read the whole history.
+    // Made at every open, so a store from before them gains them too.
+    "CREATE INDEX IF NOT EXISTS submissions_open ON submissions (state, notebook_id, created_at);\n"
+    "CREATE INDEX IF NOT EXISTS submissions_by_notebook ON submissions (notebook_id, created_at);\n";
 
 constexpr int64_t kDayMillis = 86'400'000;
 
@@ -846,8 +851,11 @@ std::optional<HostSubmission> Store::submission(const std::string& requestID) {
 }
 
 std::vector<HostSubmission> Store::openSubmissions(const std::optional<std::string>& notebookID) {
+    // By state: the notebook's own index would spare the sort but read the
+    // notebook's whole history, which the planner cannot know without statistics.
     static constexpr std::string_view inNotebook =
-        "SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "
+        "SELECT * FROM submissions INDEXED BY submissions_open "
+        "WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "
         "AND notebook_id = ? ORDER BY created_at, rowid";
     static constexpr std::string_view everywhere =
         "SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "

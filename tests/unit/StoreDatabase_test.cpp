@@ -335,3 +335,46 @@ TEST(StoreSchema, APartlyMigratedTableGainsOnlyWhatItLacks) {
     EXPECT_EQ(names[10], "context");
     EXPECT_EQ(*store.db().query("SELECT snapshot_pruned FROM submissions").at(0).at("snapshot_pruned").asInt(), 1);
 }
+
+// The queries of every status and submission read only the rows they need,
+// so their cost does not grow with the pages ever submitted. A store made
+// before the indexes existed gains them when it is opened.
+TEST(StoreSchema, SubmissionLookupsUseIndexesAlsoInOlderStores) {
+    TempDir fresh;
+    TempDir older;
+    {
+        Database old(older.file("scrivlet.db"));
+        old.exec(fixture("old-submissions.sql"));
+    }
+    // As the store runs them: the open requests everywhere and of one
+    // notebook, a notebook's newest submission, and whether it has any.
+    struct Query {
+        const char* sql;
+        const char* index;  // the plan's search
+    } queries[] = {
+        {"SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "
+         "ORDER BY created_at, rowid",
+         "INDEX submissions_open (state=?)"},
+        {"SELECT * FROM submissions INDEXED BY submissions_open "
+         "WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "
+         "AND notebook_id = ? ORDER BY created_at, rowid",
+         "INDEX submissions_open (state=? AND notebook_id=?)"},
+        {"SELECT * FROM submissions WHERE notebook_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ?",
+         "INDEX submissions_by_notebook (notebook_id=?)"},
+        {"SELECT 1 AS ok FROM submissions WHERE notebook_id = ? LIMIT 1",
+         "INDEX submissions_by_notebook (notebook_id=?)"},
+    };
+    for (const std::string& path : {fresh.path(), older.path()}) {
+        SCOPED_TRACE(path == fresh.path() ? "new store" : "older store");
+        Store store(path);
+        for (const Query& query : queries) {
+            SCOPED_TRACE(query.sql);
+            std::string plan;
+            for (const SQLRow& row :
+                 store.db().query(std::string("EXPLAIN QUERY PLAN ") + query.sql, {"nb", 1}))
+                plan += row.at("detail").asText().value_or("") + "; ";
+            EXPECT_EQ(plan.find("SCAN submissions"), std::string::npos) << plan;
+            EXPECT_NE(plan.find(query.index), std::string::npos) << plan;
+        }
+    }
+}
