@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -254,6 +255,59 @@ TEST(StoreDatabase, AReadTransactionSeesOneSnapshotAndEndsWithItsScope) {
 
     db.close();
     EXPECT_NO_THROW({ Database::ReadTransaction reading(db); });
+}
+
+// Another connection (another program, for the store) holds the write lock.
+// Short time-outs keep the test quick; the waits are measured only against
+// them, with room to spare.
+TEST(StoreDatabase, ALockHeldElsewhereIsWaitedForOnlyOnceInARow) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kTimeout = std::chrono::milliseconds(400);
+    TempDir dir;
+    Database db(dir.file("t.db"), kTimeout);
+    db.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER);");
+    Database other(dir.file("t.db"));
+    other.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (0);");
+    auto timed = [](auto&& step) {
+        auto start = Clock::now();
+        std::string error = storeErrorOf(step);
+        return std::make_pair(error, Clock::now() - start);
+    };
+
+    auto [first, firstWait] = timed([&] { db.run("INSERT INTO t VALUES (1)"); });
+    EXPECT_EQ(first, "database is locked");
+    EXPECT_GE(firstWait, kTimeout);
+    EXPECT_TRUE(db.lockedElsewhere());
+
+    // Behind it: writes, a transaction's start, a batch of statements, all at once.
+    auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(storeErrorOf([&] { db.run("INSERT INTO t VALUES (2)"); }), "database is locked");
+    EXPECT_EQ(storeErrorOf([&] { db.exec("BEGIN IMMEDIATE"); }), "database is locked");
+    EXPECT_EQ(storeErrorOf([&] { db.transaction([&] { db.run("INSERT INTO t VALUES (3)"); }); }),
+              "database is locked");
+    EXPECT_LT(Clock::now() - start, kTimeout);
+    // Reads go on beside the lock and do not count as its end.
+    EXPECT_EQ(*db.query("SELECT COUNT(*) AS n FROM t").at(0).at("n").asInt(), 0);
+    EXPECT_TRUE(db.lockedElsewhere());
+
+    // Once a busy time-out has passed, one write may wait its full time again.
+    std::this_thread::sleep_for(kTimeout);
+    auto [again, againWait] = timed([&] { db.run("INSERT INTO t VALUES (4)"); });
+    EXPECT_EQ(again, "database is locked");
+    EXPECT_GE(againWait, kTimeout);
+
+    // The lock goes: the next write gets through, not turned away, and ends the rule.
+    other.exec("COMMIT");
+    EXPECT_EQ(storeErrorOf([&] { db.run("INSERT INTO t VALUES (5)"); }), "(no error)");
+    EXPECT_FALSE(db.lockedElsewhere());
+    EXPECT_EQ(*db.query("SELECT COUNT(*) AS n FROM t").at(0).at("n").asInt(), 2);
+
+    // A later lock is waited for in full once more.
+    other.exec("BEGIN IMMEDIATE");
+    auto [later, laterWait] = timed([&] { db.run("INSERT INTO t VALUES (6)"); });
+    EXPECT_EQ(later, "database is locked");
+    EXPECT_GE(laterWait, kTimeout);
+    other.exec("ROLLBACK");
 }
 
 TEST(StoreSchema, RunsTwiceWithoutChangeAndEnforcesItsKeys) {
