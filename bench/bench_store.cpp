@@ -1,6 +1,9 @@
-// Store throughput: appending events, replaying them in pages, pruning snapshots.
+// Store throughput: appending events, replaying them in pages, pruning
+// snapshots, and the status and submission of a host with a long history.
 
+#include "host/Hub.h"
 #include "host/Store.h"
+#include "support/ManualScheduler.h"
 #include "support/Paths.h"
 
 #include <benchmark/benchmark.h>
@@ -110,6 +113,53 @@ void BM_PruneDueSnapshots(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_PruneDueSnapshots)->Arg(10'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A host whose store already holds `range(0)` answered submissions spread
+// over 100 notebooks (rows only: their snapshots do not matter here).
+struct History {
+    scrivlet::testing::TempDir dir;
+    Store store{dir.path()};
+    SerialQueue queue{"scrivlet.host.bench"};
+    ManualScheduler scheduler;
+    std::shared_ptr<Hub> hub = Hub::make(store, queue, scheduler, 90);
+
+    explicit History(int64_t rows) {
+        store.db().transaction([&] {
+            for (int i = 0; i < 100; ++i) store.createNotebook("nb_" + std::to_string(i), "bench", "headless");
+            store.createNotebook("nb_bench", "bench", "headless");
+            store.db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                           "INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, "
+                           "state, created_at, updated_at) SELECT 'old_' || i, 'nb_' || (i % 100), i, "
+                           "printf('%036d', i), 'page', 'answered', ? + i, ? + i FROM n",
+                           {rows, kNow - 400 * kDay, kNow - 400 * kDay});
+        });
+    }
+};
+
+// What /api/status reads: the requests in flight across every notebook.
+void BM_StatusWithHistory(benchmark::State& state) {
+    History history(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(history.hub->status());
+    state.counters["stored"] = double(state.range(0));
+}
+BENCHMARK(BM_StatusWithHistory)->Arg(0)->Arg(150'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One page submitted through the hub (duplicate and busy checks, the snapshot
+// and the row), then answered outside the timing so the next is not busy.
+void BM_SubmitWithHistory(benchmark::State& state) {
+    History history(state.range(0));
+    int64_t n = 0;
+    for (auto _ : state) {
+        std::string id = "req_" + std::to_string(++n);
+        auto result = history.hub->submit(id, "nb_bench", n, "page", "discuss", "", "\x89PNG small page");
+        if (result.kind != SubmitResult::Kind::accepted) state.SkipWithError("submission refused");
+        state.PauseTiming();
+        history.store.setState(id, RequestState::answered);
+        state.ResumeTiming();
+    }
+    state.counters["stored"] = double(state.range(0));
+}
+BENCHMARK(BM_SubmitWithHistory)->Arg(0)->Arg(150'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

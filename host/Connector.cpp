@@ -60,6 +60,111 @@ const Json* replyID(const Json& message) {
     return member(message, "id");
 }
 
+// The message-level ids of a body that are numbers, kept as the client wrote
+// them: a JSON value would turn one past 64 bits into a float, and one past
+// the double range makes the strict reader refuse the whole body. Each such
+// id reads as 0 in `body`; everything else stays for the strict reader.
+struct NumberIDs {
+    std::string body;
+    std::map<size_t, std::string> texts;  // message index (0 for a lone message) to the id's text
+};
+
+// The length of the JSON number at the start of text, 0 when none starts there.
+size_t numberLength(std::string_view text) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') ++i;
+    else if (!digits()) return 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) return 0;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digits()) return 0;
+    }
+    return i;
+}
+
+// A walk over the structure only, without recursion; what it cannot make
+// sense of it copies unchanged, for the strict reader to refuse.
+NumberIDs numberIDs(std::string_view text) {
+    NumberIDs found;
+    found.body.reserve(text.size());
+    std::vector<char> open;  // the containers around the current position
+    size_t element = 0;      // index of the current element of a top-level list
+    bool expectKey = false;  // at a message's level, before a key
+    bool idValue = false;    // the next value is a message's "id"
+    std::string key;
+    auto atMessage = [&] {
+        if (open.empty() || open.back() != '{') return false;
+        return open.size() == 1 || (open.size() == 2 && open.front() == '[');
+    };
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c == '"') {
+            size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+            std::string_view token = text.substr(i, end - i);
+            if (atMessage() && expectKey) {
+                key = std::string(token.substr(1, token.size() >= 2 ? token.size() - 2 : 0));
+                // A key spelt with escapes is read as the reader reads it.
+                if (key.find('\\') != std::string::npos) key = json::parse(token).value_or(Json("")).get<std::string>();
+                expectKey = false;
+            }
+            idValue = false;
+            found.body.append(token);
+            i = end;
+            continue;
+        }
+        if (size_t length = (c == '-' || (c >= '0' && c <= '9')) ? numberLength(text.substr(i)) : 0) {
+            if (idValue && atMessage()) {
+                found.texts[open.size() == 1 ? 0 : element] = std::string(text.substr(i, length));
+                found.body += '0';
+            } else {
+                found.body.append(text.substr(i, length));
+            }
+            idValue = false;
+            i += length;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            open.push_back(c);
+            expectKey = c == '{' && atMessage();
+            idValue = false;
+        } else if (c == '}' || c == ']') {
+            if (!open.empty()) open.pop_back();
+            idValue = false;
+        } else if (c == ',') {
+            if (open.size() == 1 && open.front() == '[') ++element;
+            expectKey = atMessage();
+            idValue = false;
+        } else if (c == ':') {
+            idValue = atMessage() && key == "id";
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            idValue = false;
+        }
+        found.body += c;
+        ++i;
+    }
+    return found;
+}
+
+// A reply's text with its id written as the client wrote it.
+std::string replyText(Json reply, const std::string* idText) {
+    if (!idText) return json::dumpOrEmptyObject(reply);
+    reply.erase("id");
+    std::string rest = json::dumpOrEmptyObject(reply);  // never empty: "jsonrpc" is always there
+    return "{\"id\":" + *idText + "," + rest.substr(1);
+}
+
 std::string stringOrEmpty(const Json& object, std::string_view key) {
     const Json* value = member(object, key);
     return value && value->is_string() ? value->get<std::string>() : std::string();
@@ -206,6 +311,7 @@ struct Connector::Batch {
     std::string body = "[";  // the replies so far, as the reply's text
     size_t replies = 0;
     std::shared_ptr<HTTPResponder> responder;
+    std::map<size_t, std::string> idTexts;  // number ids as written, by message index
 };
 
 bool Connector::holdsToken(const HTTPRequest& request) {
@@ -234,14 +340,18 @@ void Connector::handle(const HTTPRequest& request, const std::shared_ptr<HTTPRes
     }
 
     // nlohmann reads a bare scalar as a document; JSON-RPC does not.
-    auto value = json::parse(request.body);
+    NumberIDs ids = numberIDs(request.body);
+    auto value = json::parse(ids.body);
     if (!value || !(value->is_object() || value->is_array())) {
         responder->json(400, rpcError(nullptr, -32700, kNotJSON));
         return;
     }
     if (value->is_object()) {
         auto reply = answer(*value);
-        if (reply) responder->json(200, *reply);
+        auto idText = ids.texts.find(0);
+        if (reply)
+            responder->send(200, HTTPResponder::jsonHeaders(),
+                            replyText(std::move(*reply), idText == ids.texts.end() ? nullptr : &idText->second));
         else responder->send(202, {}, "");
         return;
     }
@@ -257,6 +367,7 @@ void Connector::handle(const HTTPRequest& request, const std::shared_ptr<HTTPRes
     }
     auto batch = std::make_shared<Batch>();
     batch->messages = std::move(*value);
+    batch->idTexts = std::move(ids.texts);
     batch->responder = responder;
     batches_.insert(batch);
     runBatch(batch);
@@ -268,7 +379,8 @@ void Connector::runBatch(const std::shared_ptr<Batch>& batch) {
     if (batch->responder->connection()->closed()) return done();
     try {
         if (batch->next < batch->messages.size()) {
-            const Json& message = batch->messages[batch->next++];
+            const size_t index = batch->next++;
+            const Json& message = batch->messages[index];
             std::optional<Json> reply;
             if (batch->body.size() <= limits_.maxBatchReplyBytes) {
                 reply = answer(message);
@@ -278,7 +390,9 @@ void Connector::runBatch(const std::shared_ptr<Batch>& batch) {
             }
             if (reply) {
                 if (batch->replies++ > 0) batch->body += ',';
-                batch->body += json::dumpOrEmptyObject(*reply);
+                auto idText = batch->idTexts.find(index);
+                batch->body +=
+                    replyText(std::move(*reply), idText == batch->idTexts.end() ? nullptr : &idText->second);
             }
         }
         if (batch->next < batch->messages.size()) {

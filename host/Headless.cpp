@@ -270,6 +270,7 @@ void HeadlessEngine::run(const HostSubmission& submission, const HostNotebook& n
     options.ownProcessGroup = true;
     options.endGroupAfterExit = kLeftoverGrace;
     options.outputWindow = kOutputWindow;
+    options.errorTail = kErrorBytesKept;
 
     auto run = std::make_shared<ClaudeRun>(hub_, submission, notebook, resume, retried);
     std::weak_ptr<ClaudeRun> weakRun = run;
@@ -294,9 +295,11 @@ void HeadlessEngine::run(const HostSubmission& submission, const HostNotebook& n
             run->process->outputConsumed(chunk.size());
         });
     };
-    handlers.standardError = [&queue, weakRun](std::string_view bytes) {
-        queue.async([weakRun, chunk = std::string(bytes)] {
-            if (auto run = weakRun.lock()) run->appendError(chunk);
+    // Standard error waits in the process's bounded tail, not on the queue:
+    // a queue held up (a locked database) never makes it grow.
+    handlers.standardError = [&queue, weakRun](std::string_view) {
+        queue.async([weakRun] {
+            if (auto run = weakRun.lock(); run && run->process) run->appendError(run->process->takeError());
         });
     };
     handlers.exited = [&queue, weakRun, weakEngine](ProcessExit exit) {
@@ -334,6 +337,7 @@ void HeadlessEngine::endOfRun(const std::shared_ptr<ClaudeRun>& run, ProcessExit
     run->killTimer.cancel();
     run->stream.consume("\n");  // a last line without a line feed
     run->stream.cancelFlush();
+    if (run->process) run->appendError(run->process->takeError());
     std::string errorTail = run->errorTail();
 
     if (auto it = running_.find(id); it != running_.end() && it->second == run) running_.erase(it);

@@ -152,8 +152,89 @@ void Hub::armStateRetry() {
         if (!hub) return;
         hub->stateRetry_ = WorkItem();
         hub->writeUnwrittenStates();
-        if (!hub->unwrittenStates_.empty()) hub->armStateRetry();
+        if (hub->storeHeldEvents()) hub->storeHeldBlocks();
+        if (!hub->unwrittenStates_.empty() || !hub->heldEvents_.empty() || !hub->heldBlocks_.empty())
+            hub->armStateRetry();
     });
+}
+
+void Hub::noteHeld(const std::string& requestID, const std::string& what) {
+    // Once per request, not once per event: a run writes hundreds of them.
+    if (!heldLogged_.insert(requestID).second) return;
+    log("could not store " + what + (requestID.empty() ? "" : " of request " + requestID) +
+        " for now: another program holds the database's lock; kept until it is free");
+}
+
+void Hub::noteHeldStored() {
+    if (!heldEvents_.empty() || !heldBlocks_.empty()) return;
+    if (droppedEvents_ > 0) {
+        log("could not keep " + std::to_string(droppedEvents_) +
+            " event(s) while the database was locked; sent to connected iPads only");
+        droppedEvents_ = 0;
+    }
+    if (heldLogged_.empty()) return;
+    heldLogged_.clear();
+    log("stored what was kept while the database was locked");
+}
+
+void Hub::holdEvent(const HostEventRecord& record) {
+    std::string requestID;
+    if (auto it = record.payload.find("request_id"); it != record.payload.end() && it->is_string())
+        requestID = it->get<std::string>();
+    noteHeld(requestID, "the events");
+    if (heldEvents_.size() >= kMaxHeldEvents) {
+        ++droppedEvents_;
+        return;
+    }
+    heldEvents_.push_back(record);
+    armStateRetry();
+}
+
+bool Hub::storeHeldEvents() {
+    while (!heldEvents_.empty()) {
+        const HostEventRecord& held = heldEvents_.front();
+        HostEventRecord stored;
+        try {
+            stored = store_.appendEvent(held.type, held.payload);
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (stored.id < 1) return false;
+        // The listeners had it when it happened; it is stored for replay.
+        heldEvents_.pop_front();
+    }
+    noteHeldStored();
+    return true;
+}
+
+void Hub::storeHeldBlocks() {
+    for (auto it = heldBlocks_.begin(); it != heldBlocks_.end();) {
+        const std::string requestID = it->first;
+        std::deque<HeldBlock>& blocks = it->second;
+        while (!blocks.empty()) {
+            auto request = read(requestID);
+            // Failed or cancelled meanwhile: what was left of its answer goes.
+            if (!request || isSettled(request->state)) {
+                blocks.clear();
+                break;
+            }
+            HeldBlock next = blocks.front();
+            HostReply block;
+            try {
+                block = store_.addReply(requestID, next.markdown, next.final);
+            } catch (const std::exception&) {
+                if (lockedElsewhere()) return;  // still locked: the rest keeps its order
+                blocks.pop_front();
+                if (next.final) fail(requestID, kAnswerNotSaved);
+                else armStallTimer(requestID);
+                continue;
+            }
+            blocks.pop_front();
+            blockStored(*request, block, next.page, next.extra);
+        }
+        it = heldBlocks_.erase(it);
+    }
+    noteHeldStored();
 }
 
 void Hub::batch(const std::function<void()>& body) {
@@ -324,15 +405,24 @@ Json Hub::status() const {
 
 HostEventRecord Hub::publish(const std::string& type, Json payload) {
     HostEventRecord record;
-    try {
-        record = store_.appendEvent(type, payload);
-    } catch (const std::exception&) {
+    bool tried = false;
+    // Held events go first, so the stored order is the order they happened in.
+    if (heldEvents_.empty() || storeHeldEvents()) {
+        try {
+            tried = true;
+            record = store_.appendEvent(type, payload);
+        } catch (const std::exception&) {
+            record.id = -1;
+        }
+    }
+    if (record.id < 1) {
         record.id = -1;
         record.type = type;
         record.payload = std::move(payload);
         record.createdAt = store_.now();
+        if (!tried || lockedElsewhere()) holdEvent(record);
+        else log("could not store a " + type + " event; sent to connected iPads only");
     }
-    if (record.id < 1) log("could not store a " + type + " event; sent to connected iPads only");
     pushToListeners(record);
     return record;
 }
@@ -414,10 +504,23 @@ bool Hub::reply(const std::string& requestID, const std::string& markdown, bool 
         transition(*request, RequestState::acknowledged);
     }
 
+    auto held = heldBlocks_.find(requestID);
+    if (held != heldBlocks_.end()) {
+        held->second.push_back(HeldBlock{markdown, final, page, extra});  // behind the earlier ones
+        return true;
+    }
     HostReply block;
     try {
         block = store_.addReply(requestID, markdown, final);
     } catch (const std::exception&) {
+        if (lockedElsewhere()) {
+            // The answer is kept and stored, then sent, once the lock is gone;
+            // meanwhile the request stays "acknowledged" without a stall check.
+            heldBlocks_[requestID].push_back(HeldBlock{markdown, final, page, extra});
+            noteHeld(requestID, "the answer");
+            armStateRetry();
+            return true;
+        }
         // Never leave the request "acknowledged" with nothing to end it: the
         // notebook would answer busy for ever.
         if (final) {
@@ -427,11 +530,19 @@ bool Hub::reply(const std::string& requestID, const std::string& markdown, bool 
         }
         return false;
     }
+    blockStored(*request, block, page, extra);
+    return true;
+}
 
+void Hub::blockStored(const HostSubmission& request, const HostReply& block, std::optional<int64_t> page,
+                      const Json& extra) {
+    const std::string& requestID = request.requestID;
+    const std::string& markdown = block.markdown;
+    const bool final = block.final;
     Json payload = {
-        {"request_id", request->requestID},
-        {"notebook_id", request->notebookID},
-        {"revision", request->revision},
+        {"request_id", request.requestID},
+        {"notebook_id", request.notebookID},
+        {"revision", request.revision},
         {"seq", block.seq},
         {"markdown", markdown},
         {"final", final},
@@ -445,11 +556,10 @@ bool Hub::reply(const std::string& requestID, const std::string& markdown, bool 
     publish("reply.block", std::move(payload));
 
     if (final) {
-        transition(read(requestID).value_or(*request), RequestState::answered);
+        transition(read(requestID).value_or(request), RequestState::answered);
     } else {
         armStallTimer(requestID);
     }
-    return true;
 }
 
 void Hub::fail(const std::string& requestID, const std::string& sentence) {

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,8 +101,11 @@ struct RetryResult {
 class Hub final : public HubCallbacks, public std::enable_shared_from_this<Hub> {
 public:
     // A state the store could not take is written again this often, and
-    // before every later state, until it is stored.
+    // before every later state, until it is stored. So are the events and
+    // answer blocks it could not take while another program held its lock.
     static constexpr std::chrono::milliseconds kStateRetryInterval{5'000};
+    // Events kept for the store at most; past it they reach connected iPads only.
+    static constexpr size_t kMaxHeldEvents = 10'000;
 
     // Stall checks and removers hold the hub weakly, so it always lives in a shared_ptr.
     static std::shared_ptr<Hub> make(Store& store, SerialQueue& queue, Scheduler& scheduler,
@@ -166,6 +171,18 @@ private:
     void writeState(const std::string& requestID, RequestState state);
     void writeUnwrittenStates();
     void armStateRetry();
+    // While another program holds the database's lock: what could not be
+    // stored is kept, in order, and stored once a write gets through.
+    bool lockedElsewhere() const { return store_.db().lockedElsewhere(); }
+    void holdEvent(const HostEventRecord& record);
+    // True when nothing is held any more.
+    bool storeHeldEvents();
+    void storeHeldBlocks();
+    void noteHeld(const std::string& requestID, const std::string& what);
+    void noteHeldStored();
+    // Publishes a stored block and ends the request or waits for the next one.
+    void blockStored(const HostSubmission& request, const HostReply& block, std::optional<int64_t> page,
+                     const Json& extra);
     void deliverTo(const HostSubmission& request, const HostNotebook& notebook);
     void armStallTimer(const std::string& requestID);
     void cancelStallTimer(const std::string& requestID);
@@ -194,6 +211,19 @@ private:
     // States told to the tablet that the store has not taken yet.
     std::map<std::string, RequestState> unwrittenStates_;
     WorkItem stateRetry_;
+    // Told to the listeners, not yet taken by the store (its lock is held elsewhere).
+    std::deque<HostEventRecord> heldEvents_;
+    size_t droppedEvents_ = 0;
+    struct HeldBlock {
+        std::string markdown;
+        bool final = false;
+        std::optional<int64_t> page;
+        Json extra;
+    };
+    // Answer blocks not stored yet, in order; a request's later blocks wait behind them.
+    std::map<std::string, std::deque<HeldBlock>> heldBlocks_;
+    // Requests whose held writes were logged: once each until all is stored.
+    std::set<std::string> heldLogged_;
     // An open batch: states written inside its transaction, and the records
     // that wait for its commit before they reach the listeners.
     struct Batch {

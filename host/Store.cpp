@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -80,7 +81,7 @@ struct Database::Statement {
     }
 };
 
-Database::Database(const std::string& path) {
+Database::Database(const std::string& path, std::chrono::milliseconds busyTimeout) : busyTimeout_(busyTimeout) {
     // SQLite's memory statistics take a global mutex on every allocation;
     // nothing here reads them. Only possible before SQLite starts up.
     static const bool quietAllocator = [] {
@@ -97,8 +98,44 @@ Database::Database(const std::string& path) {
         sqlite3_close_v2(handle);
         throw StoreError("could not open the database at " + path);
     }
-    sqlite3_busy_timeout(handle, 5000);
+    sqlite3_busy_handler(handle, &Database::onBusy, this);
     handle_ = handle;
+}
+
+int Database::onBusy(void* database, int count) {
+    auto& db = *static_cast<Database*>(database);
+    const auto now = std::chrono::steady_clock::now();
+    if (count <= 0) {
+        // Another program holds the lock: what waits behind the statement
+        // that waited in vain must not wait as long once more, each in turn.
+        if (db.lockedElsewhere_ && now < db.waitAgainAt_) return 0;
+        db.busySince_ = now;
+    }
+    const auto waited = now - db.busySince_;
+    if (waited >= db.busyTimeout_) {
+        db.lockedElsewhere_ = true;
+        db.waitAgainAt_ = now + db.busyTimeout_;
+        return 0;
+    }
+    // SQLite's own steps for its busy time-out: short at first, then 100 ms.
+    static constexpr int steps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
+    std::chrono::milliseconds step(count < int(std::size(steps)) ? steps[count] : 100);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(db.busyTimeout_ - waited);
+    std::this_thread::sleep_for(std::min(step, left));
+    return 1;
+}
+
+void Database::noteSuccess(sqlite3_stmt* statement) {
+    if (!lockedElsewhere_) return;
+    // Only a write shows the lock is free again: reads go on beside it.
+    bool wrote = statement ? !sqlite3_stmt_readonly(statement)
+                           : sqlite3_txn_state(handle_, nullptr) == SQLITE_TXN_WRITE;
+    if (wrote) lockedElsewhere_ = false;
+}
+
+bool Database::lockedElsewhere() const {
+    std::lock_guard lock(mutex_);
+    return lockedElsewhere_;
 }
 
 Database::~Database() { close(); }
@@ -188,6 +225,7 @@ void Database::execHeld(const std::string& script) {
         throw StoreError(text);
     }
     sqlite3_free(message);
+    noteSuccess(nullptr);
 }
 
 int64_t Database::run(std::string_view sql, Arguments args) {
@@ -199,6 +237,7 @@ int64_t Database::runHeld(std::string_view sql, Arguments args) {
     Statement statement = prepare(sql, args);
     int rc = sqlite3_step(statement.stmt);
     if (rc != SQLITE_DONE) fail();
+    noteSuccess(statement.stmt);
     return sqlite3_changes64(handle_);
 }
 
@@ -207,6 +246,7 @@ bool Database::exists(std::string_view sql, Arguments args) {
     Statement statement = prepare(sql, args);
     int rc = sqlite3_step(statement.stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail();
+    noteSuccess(statement.stmt);
     return rc == SQLITE_ROW;
 }
 
@@ -247,6 +287,7 @@ std::vector<SQLRow> Database::query(std::string_view sql, Arguments args) {
         rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) fail();
+    noteSuccess(statement.stmt);
     return rows;
 }
 
@@ -416,7 +457,12 @@ constexpr const char* kSchema =
     "created_at INTEGER NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS pairing_codes (code_hash BLOB PRIMARY KEY, expires_at INTEGER NOT NULL, "
     "attempts INTEGER NOT NULL DEFAULT 0);\n"
-    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n";
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    // Submission rows are kept for good: the open requests (every status and
+    // busy check) and a notebook's newest must not read the whole history.
+    // Made at every open, so a store from before them gains them too.
+    "CREATE INDEX IF NOT EXISTS submissions_open ON submissions (state, notebook_id, created_at);\n"
+    "CREATE INDEX IF NOT EXISTS submissions_by_notebook ON submissions (notebook_id, created_at);\n";
 
 constexpr int64_t kDayMillis = 86'400'000;
 
@@ -541,11 +587,11 @@ std::string Store::prepareDataDir(const std::string& dataDir, const std::string&
     return files::join(dataDir, "scrivlet.db");
 }
 
-Store::Store(const std::string& dataDir, Clock clock)
+Store::Store(const std::string& dataDir, Clock clock, std::chrono::milliseconds busyTimeout)
     : dataDir_(dataDir),
       snapshotDir_(files::join(dataDir, "snapshots")),
       clock_(clock ? std::move(clock) : Clock(nowMillis)),
-      db_(prepareDataDir(dataDir_, snapshotDir_)) {
+      db_(prepareDataDir(dataDir_, snapshotDir_), busyTimeout) {
     db_.exec(kSchema);
     migrate();
 }
@@ -874,8 +920,11 @@ std::optional<HostSubmission> Store::submission(const std::string& requestID) {
 }
 
 std::vector<HostSubmission> Store::openSubmissions(const std::optional<std::string>& notebookID) {
+    // By state: the notebook's own index would spare the sort but read the
+    // notebook's whole history, which the planner cannot know without statistics.
     static constexpr std::string_view inNotebook =
-        "SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "
+        "SELECT * FROM submissions INDEXED BY submissions_open "
+        "WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "
         "AND notebook_id = ? ORDER BY created_at, rowid";
     static constexpr std::string_view everywhere =
         "SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "

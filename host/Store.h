@@ -8,6 +8,7 @@
 #include "platform/JSON.h"
 #include "platform/Time.h"
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -72,10 +73,18 @@ using SQLRow = std::map<std::string, SQLValue>;
 // the connection for its whole length, so threads may share it; SQLite's own
 // per-call locking is off. Every failure is a StoreError carrying SQLite's
 // message, or "database is closed" once close() has run.
+//
+// A lock held by another program is waited for at most one busy time-out in
+// a row: once a statement has waited that long in vain, the statements after
+// it fail at once while the lock stays, until a write gets through again. One
+// of them may wait again once a further busy time-out has passed, so a single
+// write now and then still waits its full time.
 class Database {
 public:
+    static constexpr std::chrono::milliseconds kBusyTimeout{5'000};
+
     // Throws StoreError "could not open the database at <path>".
-    explicit Database(const std::string& path);
+    explicit Database(const std::string& path, std::chrono::milliseconds busyTimeout = kBusyTimeout);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -123,6 +132,9 @@ public:
     // Finalizes every kept statement, then closes the connection.
     void close();
     bool isOpen() const { return handle_ != nullptr; }
+    // A statement waited out the busy time-out in vain and no write has got
+    // through since: another program holds the database's write lock.
+    bool lockedElsewhere() const;
 
 private:
     struct Statement;
@@ -144,8 +156,18 @@ private:
     int64_t runHeld(std::string_view sql, Arguments args = {});
     void execHeld(const std::string& script);
     [[noreturn]] void fail() const;
+    // SQLite's busy handler: waits out the time-out, or gives up at once
+    // while another program is known to hold the lock.
+    static int onBusy(void* database, int count);
+    // After a step or script that succeeded: a write got through.
+    void noteSuccess(sqlite3_stmt* statement);
 
     sqlite3* handle_ = nullptr;
+    std::chrono::milliseconds busyTimeout_;
+    // Under mutex_, like everything SQLite does on this connection.
+    bool lockedElsewhere_ = false;
+    std::chrono::steady_clock::time_point busySince_;  // the current wait's start
+    std::chrono::steady_clock::time_point waitAgainAt_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, sqlite3_stmt*, SQLHash, std::equal_to<>> kept_;
 };
@@ -219,7 +241,8 @@ public:
     // Prepares the data directory (0700, with "snapshots") and opens
     // "scrivlet.db", running the schema script and the migration. Throws
     // StoreError, carrying the file-system error's text for the folders.
-    explicit Store(const std::string& dataDir, Clock clock = nowMillis);
+    explicit Store(const std::string& dataDir, Clock clock = nowMillis,
+                   std::chrono::milliseconds busyTimeout = Database::kBusyTimeout);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 

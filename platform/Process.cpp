@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <utility>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -196,6 +197,24 @@ struct Process::State {
 
     bool outputPaused() const { return outputWindow > 0 && outputHeld.load() >= outputWindow; }
 
+    size_t errorTail = 0;
+    mutable std::mutex errorMutex;  // guards the two below
+    std::string heldError;          // the newest errorTail bytes at most
+    bool errorWaiting = false;      // told to the owner, not taken yet
+
+    // Keeps the newest bytes; true when the owner is to be told.
+    bool holdError(std::string_view bytes) {
+        std::lock_guard lock(errorMutex);
+        if (bytes.size() >= errorTail) {
+            heldError.assign(bytes.substr(bytes.size() - errorTail));
+        } else {
+            size_t keep = std::min(heldError.size(), errorTail - bytes.size());
+            heldError.erase(0, heldError.size() - keep);
+            heldError.append(bytes);
+        }
+        return !std::exchange(errorWaiting, true);
+    }
+
     std::atomic<bool> closing{false};
     std::atomic<bool> exited{false};
     std::atomic<bool> reaped{false};
@@ -290,7 +309,12 @@ void Process::State::run() {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n > 0) {
             if (&fd == &outFd && outputWindow > 0) outputHeld += size_t(n);
-            if (handler && !closing.load()) handler(std::string_view(buffer.data(), size_t(n)));
+            if (&fd == &errFd && errorTail > 0) {
+                if (holdError(std::string_view(buffer.data(), size_t(n))) && handler && !closing.load())
+                    handler(std::string_view());
+            } else if (handler && !closing.load()) {
+                handler(std::string_view(buffer.data(), size_t(n)));
+            }
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             closeFd(fd);
         }
@@ -498,6 +522,7 @@ std::unique_ptr<Process> Process::launch(ProcessOptions options, Handlers handle
     if (options.endGroupAfterExit)
         state->endGroupAfterExit = std::max(*options.endGroupAfterExit, std::chrono::milliseconds(0));
     state->outputWindow = options.outputWindow;
+    state->errorTail = options.errorTail;
     state->pidfd = ::pidfd_open(pid, 0);
     state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->pidfd < 0 || state->wakeFd < 0) {
@@ -571,6 +596,17 @@ void Process::outputConsumed(size_t bytes) {
     }
     // Only this step takes the count back under the window: it wakes the reader.
     if (held >= state.outputWindow && held - std::min(held, bytes) < state.outputWindow) state.wake();
+}
+
+std::string Process::takeError() {
+    std::lock_guard lock(state_->errorMutex);
+    state_->errorWaiting = false;
+    return std::exchange(state_->heldError, std::string());
+}
+
+size_t Process::heldErrorBytes() const {
+    std::lock_guard lock(state_->errorMutex);
+    return state_->heldError.size();
 }
 
 std::optional<ProcessStamp> ProcessStamp::of(pid_t pid) {

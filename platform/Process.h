@@ -79,6 +79,11 @@ struct ProcessOptions {
     // pipe is not read, so a child that writes faster than its owner keeps
     // up waits on a full pipe instead of filling our memory.
     size_t outputWindow = 0;
+    // When above 0: standard error is not handed out as it is read. Only its
+    // last errorTail bytes are kept, until takeError() takes them, and
+    // standardError is called (with no bytes) whenever bytes start waiting
+    // where none waited. What is held stays bounded however slow the owner.
+    size_t errorTail = 0;
 };
 
 class Process {
@@ -120,6 +125,11 @@ public:
     // From any thread: bytes of standard output the owner has dealt with,
     // which reopens the output window.
     void outputConsumed(size_t bytes);
+
+    // From any thread, with errorTail: the standard error kept since the last
+    // take (at most errorTail bytes, the newest), and how much that is now.
+    std::string takeError();
+    size_t heldErrorBytes() const;
 
     // Ends the process groups led by these processes, which need not be our
     // children (an earlier run of ours may have started them): a group is

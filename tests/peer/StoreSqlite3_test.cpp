@@ -1,14 +1,21 @@
 // The store's files as outside tools see them: the sqlite3 shell reads the
-// schema, openssl recomputes the stored token digests.
+// schema, openssl recomputes the stored token digests, and a shell holding
+// the write lock meets a run in progress.
 
+#include "host/Hub.h"
 #include "host/Store.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
+#include "support/ManualScheduler.h"
 #include "support/Paths.h"
+#include "support/RecordingEngine.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +61,64 @@ Output runTool(const std::vector<std::string>& argv) {
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+
+// An interactive sqlite3 shell: statements go to its standard input as the
+// owner would type them, and its answers are read back.
+class Sqlite3Shell {
+public:
+    Sqlite3Shell(const std::string& sqlite3, const std::string& database) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        std::vector<std::string> argv = {sqlite3, "-batch", database};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        int rc = posix_spawn(&pid_, sqlite3.c_str(), &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        if (rc != 0) pid_ = -1;
+    }
+    ~Sqlite3Shell() {
+        closeInput();
+        if (output_ >= 0) ::close(output_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+    void type(const std::string& text) {
+        if (input_ >= 0) [[maybe_unused]] auto n = ::write(input_, text.data(), text.size());
+    }
+    // What the shell wrote, once it holds `text`; waits at most 10 s.
+    std::string readUntil(const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{output_, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen_.append(buffer, size_t(n));
+        }
+        return seen_;
+    }
+    void closeInput() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string seen_;
+};
 
 const char* kSqlite3 = "/usr/bin/sqlite3";
 const char* kOpenSSL = "/usr/bin/openssl";
@@ -102,4 +167,58 @@ TEST(StoreSqlite3, StoredTokenDigestsMatchOpenSSL) {
     Output stored = runTool({kSqlite3, dir.file("scrivlet.db"), "SELECT lower(hex(token_hash)), label FROM tokens;"});
     EXPECT_EQ(stored.out, digest.out.substr(0, 64) + "|Ana's iPad\n");
     EXPECT_EQ(stored.out.find(token), std::string::npos);
+}
+
+// The owner left a sqlite3 shell inside BEGIN IMMEDIATE during a run: the
+// hub's writes wait out the busy time-out once, not once each, the run's
+// events still reach the tablet, and once the shell commits the answer is
+// stored and the request answered. A short time-out keeps the test quick.
+TEST(StoreSqlite3, AShellHoldingTheWriteLockDuringARun) {
+    if (::access(kSqlite3, X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed at " << kSqlite3;
+    constexpr auto kLockWait = std::chrono::milliseconds(300);
+    TempDir dir;
+    Store store(dir.path(), nowMillis, kLockWait);
+    SerialQueue queue{"scrivlet.host.test"};
+    ManualScheduler scheduler;
+    auto hub = Hub::make(store, queue, scheduler, 90);
+    auto engine = std::make_shared<scrivlet::testing::RecordingEngine>();
+    engine->onDeliver = [&](const HostSubmission& s) { hub->markDelivered(s.requestID); };
+    hub->setEngine("headless", engine);
+    std::vector<std::string> logs;
+    hub->setLog([&](const std::string& line) { logs.push_back(line); });
+    size_t heard = 0;
+    auto stop = hub->subscribe([&](const HostEventRecord&) { ++heard; });
+    store.createNotebook("nb1", "proj", "headless");
+    ASSERT_EQ(hub->submit("r1", "nb1", 1, "page", "discuss", "", "png").kind, SubmitResult::Kind::accepted);
+    heard = 0;
+
+    Sqlite3Shell shell(kSqlite3, dir.file("scrivlet.db"));
+    ASSERT_TRUE(shell.started());
+    shell.type("BEGIN IMMEDIATE;\nINSERT INTO settings (key, value) VALUES ('owner', 'editing');\nSELECT 'locked';\n");
+    ASSERT_NE(shell.readUntil("locked\n").find("locked\n"), std::string::npos) << shell.readUntil("");
+
+    auto start = std::chrono::steady_clock::now();
+    hub->acknowledge("r1");
+    for (int i = 0; i < 10; ++i) hub->batch([&] { hub->progress("r1", "note " + std::to_string(i)); });
+    EXPECT_TRUE(hub->reply("r1", "the answer", true, std::nullopt, Json::object()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * kLockWait);
+    EXPECT_EQ(heard, 11u);
+    EXPECT_TRUE(store.replies("r1").empty());
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.find("could not store") != std::string::npos; }),
+              1);
+
+    shell.type("COMMIT;\nSELECT 'released';\n");
+    ASSERT_NE(shell.readUntil("released\n").find("released\n"), std::string::npos);
+    scheduler.advance(Hub::kStateRetryInterval);
+    EXPECT_EQ(store.submission("r1")->state, RequestState::answered);
+    ASSERT_EQ(store.replies("r1").size(), 1u);
+    EXPECT_EQ(heard, 13u);  // the block and "answered", now stored
+    shell.closeInput();
+
+    // What the shell sees: its own edit, the answer and every event of the run.
+    Output seen = runTool({kSqlite3, dir.file("scrivlet.db"),
+                           "SELECT value FROM settings WHERE key = 'owner'; SELECT markdown FROM replies; "
+                           "SELECT COUNT(*) FROM events;"});
+    EXPECT_EQ(seen.out, "editing\nthe answer\n15\n");
 }

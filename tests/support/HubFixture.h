@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +43,9 @@ inline std::string describeEvent(const HostEventRecord& event) {
 
 class HubFixture : public ::testing::Test {
 protected:
-    HubFixture()
-        : store(std::make_unique<Store>(dir.path(), [this] { return ++clock; })),
+    // busyTimeout: how long the store waits for a lock held by another connection.
+    explicit HubFixture(std::chrono::milliseconds busyTimeout = Database::kBusyTimeout)
+        : store(std::make_unique<Store>(dir.path(), [this] { return ++clock; }, busyTimeout)),
           engine(std::make_shared<RecordingEngine>()),
           hub(Hub::make(*store, queue, scheduler, 90)) {
         hub->setEngine("headless", engine);

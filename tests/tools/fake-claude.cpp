@@ -19,6 +19,7 @@
 //   err <text>        write text and a line feed to standard error
 //   bigline <bytes>   write one JSON object line of about that many bytes
 //   rawbig <bytes>    write that many bytes of "x" and no line feed, 1 MiB a write
+//   errbig <bytes>    the same to standard error, in "e"
 //   repeat <n> <text> write text and a line feed n times, in writes of about 64 KiB
 //   mark <name>       record an empty file of that name (after the writes before it)
 //   sleep <ms>
@@ -237,12 +238,13 @@ int main(int argc, char** argv) {
             std::string line = prefix + std::string(size > prefix.size() + 3 ? size - prefix.size() - 3 : 0, 'x') +
                                "\"}\n";
             writeAll(1, line);
-        } else if (verb == "rawbig") {
+        } else if (verb == "rawbig" || verb == "errbig") {
             long long left = std::atoll(rest.c_str());
-            const std::string piece(1 << 20, 'x');
+            const bool toError = verb == "errbig";
+            const std::string piece(1 << 20, toError ? 'e' : 'x');
             while (left > 0) {
                 size_t n = size_t(std::min<long long>(left, (long long)piece.size()));
-                writeAll(1, std::string_view(piece).substr(0, n));
+                writeAll(toError ? 2 : 1, std::string_view(piece).substr(0, n));
                 left -= (long long)n;
             }
         } else if (verb == "repeat") {

@@ -184,6 +184,54 @@ TEST_F(ConnectorProtocolTest, ReplyTable) {
     }
 }
 
+TEST_F(ConnectorProtocolTest, NumberIdsComeBackAsWritten) {
+    const std::string ping = R"(,"jsonrpc":"2.0","result":{}})";
+    struct Row {
+        std::string body;
+        std::string id;  // as the reply must write it
+    } rows[] = {
+        {R"({"id":18446744073709551616,"method":"ping"})", "18446744073709551616"},
+        {R"({"id":123456789012345678901234567890,"method":"ping"})", "123456789012345678901234567890"},
+        {R"({"id":-9223372036854775809,"method":"ping"})", "-9223372036854775809"},
+        {R"({"id":9223372036854775807,"method":"ping"})", "9223372036854775807"},
+        {R"({"id":18446744073709551615,"method":"ping"})", "18446744073709551615"},
+        {R"({"id":1e400,"method":"ping"})", "1e400"},
+        {R"({"id":-1E+400,"method":"ping"})", "-1E+400"},
+        {R"({"id":2.5e-400,"method":"ping"})", "2.5e-400"},
+        {R"({"id":1.0,"method":"ping"})", "1.0"},
+        {R"({"id":1E2,"method":"ping"})", "1E2"},
+        {R"({"id":0.10,"method":"ping"})", "0.10"},
+        {R"({"id":-0,"method":"ping"})", "-0"},
+        {R"({"id":7,"method":"ping"})", "7"},
+        {R"({ "method" : "ping" , "id" : 1e400 })", "1e400"},
+        {R"({"params":{"id":2},"id":3.50,"method":"ping"})", "3.50"},
+        {R"({"\u0069d":1e400,"method":"ping"})", "1e400"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body);
+        RawReply reply = send("POST", row.body, token);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"id":)" + row.id + ping);
+    }
+
+    // In a batch each message keeps its own.
+    RawReply batch = send("POST", R"([{"id":1e400,"method":"ping"},{"method":"ping"},{"id":18446744073709551616,"method":"nope"},{"id":"x","method":"ping"}])", token);
+    EXPECT_EQ(batch.status, 200);
+    EXPECT_EQ(batch.body.rfind(R"([{"id":1e400)" + ping + R"(,{"id":18446744073709551616,"error":)", 0), 0u)
+        << batch.body;
+    EXPECT_NE(batch.body.find(R"({"id":"x","jsonrpc":"2.0","result":{}}])"), std::string::npos) << batch.body;
+
+    // Only the id is read as written: a number out of range anywhere else is still refused.
+    for (std::string body : {R"({"id":1,"method":"ping","params":{"x":1e400}})",
+                             R"({"id":1,"method":"ping","params":{"id":1e400}})", R"({"id":1e400,"method":"ping",})",
+                             R"({"id":01,"method":"ping"})"}) {
+        SCOPED_TRACE(body);
+        RawReply reply = send("POST", body, token);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(bodyOf(reply), rpcErrorBody(-32700, "Could not read that as JSON."));
+    }
+}
+
 TEST_F(ConnectorProtocolTest, GetOffersNoEventStream) {
     RawReply reply = send("GET", "", token);
     EXPECT_EQ(reply.status, 405);

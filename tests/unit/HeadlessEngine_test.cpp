@@ -671,6 +671,30 @@ TEST_F(HeadlessEngineTest, OutputWaitsWhileTheHostQueueIsBusy) {
     EXPECT_TRUE(fs::exists(stage.runFile(1, "wrote-it-all")));
 }
 
+// Standard error written while the host queue is held up is not queued up
+// with it: the run still ends with the newest of it once the queue is free.
+TEST_F(HeadlessEngineTest, StandardErrorWrittenWhileTheQueueIsBusyKeepsItsTail) {
+    addNotebook("nb1", "proj");
+    stage.setScenario(kInit + "errbig 67108864\nerr \nerr the last complaint\nmark wrote-it-all\nexit 1\n");
+    makeEngine();
+    deliver(page("r1", "nb1"));
+    ASSERT_TRUE(hub.waitForLine("ack r1"));
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    hub.queue().async([opened] { opened.wait(); });
+    // Standard error is read whatever the queue does, so the child gets to its end.
+    for (int i = 0; i < 2000 && !fs::exists(stage.runFile(1, "wrote-it-all")); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(stage.runFile(1, "wrote-it-all")));
+    gate.set_value();
+    ASSERT_TRUE(hub.waitForLine("fail r1", 60s));
+    EXPECT_TRUE(contains(hub.lines(), "fail r1 Claude Code stopped with an error: " + std::string(240, 'e')));
+    ASSERT_TRUE(hub.waitForLine("log headless run failed"));
+    for (const auto& line : hub.lines()) {
+        if (!line.starts_with("log headless run failed")) continue;
+        EXPECT_EQ(line.size(), std::string("log headless run failed r1 code=1 ").size() + 300) << line.substr(0, 80);
+    }
+}
+
 TEST_F(HeadlessEngineTest, GrandchildHoldingOutputDoesNotHoldTheAnswer) {
     addNotebook("nb1", "proj");
     stage.setScenario(kInit + answer("done") + "grandchild 30000\nexit 0\n");

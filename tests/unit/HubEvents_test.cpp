@@ -2,6 +2,7 @@
 
 #include "support/HubFixture.h"
 
+#include <chrono>
 #include <memory>
 
 using namespace scrivlet;
@@ -247,3 +248,102 @@ TEST_F(HubEventsTest, RecoverOnBootSettlesEveryOpenRequestOldestFirst) {
 }
 
 }  // namespace
+
+// MARK: - a database locked by another program
+
+namespace {
+
+constexpr auto kLockWait = std::chrono::milliseconds(300);
+
+// The store waits kLockWait for a lock; `other` is the second connection
+// (another program, as far as the store can tell) that takes it.
+class HubLockedDatabaseTest : public HubFixture {
+protected:
+    HubLockedDatabaseTest() : HubFixture(kLockWait) {}
+    void SetUp() override {
+        engine->onDeliver = [this](const HostSubmission& s) { hub->markDelivered(s.requestID); };
+        submitPage("r1");
+        events.clear();
+    }
+    size_t logsWith(const std::string& text) const {
+        return size_t(std::count_if(logs.begin(), logs.end(),
+                                    [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+    Database other{dir.file("scrivlet.db")};
+};
+
+}  // namespace
+
+// A whole run while the lock is held: the queue waits out one busy time-out,
+// not one per write; the tablet still hears everything live; once the lock
+// is gone the answer and the events are stored, in order, and the request
+// is answered. One log line says what was kept, one that it was stored.
+TEST_F(HubLockedDatabaseTest, ARunDuringAnOutsideLockWaitsOnceAndIsStoredAfterwards) {
+    other.exec("BEGIN IMMEDIATE");
+    auto start = std::chrono::steady_clock::now();
+    hub->acknowledge("r1");
+    for (int i = 0; i < 20; ++i) {
+        // As the engine hands over each chunk of output: one transaction each.
+        hub->batch([&] { hub->progress("r1", "Reading file " + std::to_string(i)); });
+    }
+    hub->usage("r1", {{"input_tokens", 10}});
+    EXPECT_TRUE(hub->reply("r1", "the answer", true, std::nullopt, Json::object()));
+    auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(spent, 3 * kLockWait);  // one wait of kLockWait, perhaps a second turn; not one per write
+
+    EXPECT_EQ(events.size(), 22u);  // the state, 20 notes and the usage, live
+    EXPECT_EQ(eventLines().front(), "state acknowledged");
+    EXPECT_EQ(eventLines().back(), "usage");
+    EXPECT_TRUE(store->replies("r1").empty());
+    EXPECT_EQ(hub->status()["open"][0]["state"], "acknowledged");  // not failed: the answer is kept
+    EXPECT_EQ(logsWith("could not store"), 1u) << ::testing::PrintToString(logs);
+
+    other.exec("COMMIT");
+    scheduler.advance(Hub::kStateRetryInterval);
+    auto replies = store->replies("r1");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].markdown, "the answer");
+    EXPECT_TRUE(replies[0].final);
+    EXPECT_EQ(stateOf("r1"), RequestState::answered);
+    ASSERT_EQ(events.size(), 24u);
+    EXPECT_EQ(eventLines()[22], "block 1 final");
+    EXPECT_EQ(eventLines()[23], "state answered");
+    EXPECT_GE(events[22].id, 1);
+    Strings stored = storedEventLines();
+    ASSERT_EQ(stored.size(), 26u);  // the page's two states before the lock, then all of the run in order
+    EXPECT_EQ(stored[2], "state acknowledged");
+    EXPECT_EQ(stored[3], "progress Reading file 0");
+    EXPECT_EQ(stored[22], "progress Reading file 19");
+    EXPECT_EQ(stored[23], "usage");
+    EXPECT_EQ(stored[24], "block 1 final");
+    EXPECT_EQ(stored[25], "state answered");
+    EXPECT_EQ(logsWith("could not store"), 1u);
+    EXPECT_EQ(logsWith("stored what was kept"), 1u);
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+// A request failed or cancelled while its answer waits for the store keeps
+// its ending; the kept answer goes.
+TEST_F(HubLockedDatabaseTest, AnAnswerKeptForTheStoreGoesWhenTheRequestIsCancelled) {
+    other.exec("BEGIN IMMEDIATE");
+    hub->acknowledge("r1");
+    EXPECT_TRUE(hub->reply("r1", "part", false, std::nullopt, Json::object()));
+    EXPECT_TRUE(hub->reply("r1", "rest", true, std::nullopt, Json::object()));
+    hub->cancel("r1");
+    other.exec("ROLLBACK");
+    scheduler.advance(Hub::kStateRetryInterval);
+    EXPECT_EQ(stateOf("r1"), RequestState::failed);
+    EXPECT_TRUE(store->replies("r1").empty());
+    EXPECT_EQ(eventLines().back(), "state failed: Cancelled by the owner.");
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+// Without a lock elsewhere a failing store is not waited on: the answer
+// that cannot be saved fails the request, as before.
+TEST_F(HubLockedDatabaseTest, AnAnswerThatCannotBeSavedForAnotherReasonStillFails) {
+    hub->acknowledge("r1");
+    breakInserts("replies");
+    EXPECT_FALSE(hub->reply("r1", "the answer", true, std::nullopt, Json::object()));
+    EXPECT_EQ(stateOf("r1"), RequestState::failed);
+    EXPECT_EQ(eventLines().back(), "state failed: The host could not save the answer.");
+}

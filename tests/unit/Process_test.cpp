@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
@@ -145,6 +146,43 @@ TEST_F(ProcessTest, EveryOutputByteArrivesBeforeTheExit) {
     EXPECT_EQ(recorder.out.substr(recorder.out.size() - 5), "\ntail");
     EXPECT_EQ(recorder.events.back(), "exit");
     EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "exit"), 1);
+}
+
+// With a bounded tail, standard error is kept, not handed out: however much
+// the child writes while its owner takes nothing, only the newest bytes are held.
+TEST_F(ProcessTest, StandardErrorTailStaysBoundedWhileNobodyTakesIt) {
+    constexpr size_t kTail = 4096;
+    stage.setScenario("errbig 33554432\nerr last words\nexit 3\n");
+    ProcessOptions o = options();
+    o.errorTail = kTail;
+    std::atomic<int> told{0};
+    std::atomic<size_t> handedOut{0};
+    std::atomic<size_t> mostHeld{0};
+    Process* seen = nullptr;
+    std::mutex seenMutex;
+    Process::Handlers handlers = recorder.handlers();
+    handlers.standardError = [&](std::string_view bytes) {
+        ++told;
+        handedOut += bytes.size();
+        std::lock_guard lock(seenMutex);
+        if (seen) mostHeld = std::max(mostHeld.load(), seen->heldErrorBytes());
+    };
+    auto process = Process::launch(o, handlers);
+    {
+        std::lock_guard lock(seenMutex);
+        seen = process.get();
+    }
+    process->writeInputAndClose("");
+    ASSERT_TRUE(recorder.waitForExit(30s));
+    EXPECT_EQ(recorder.exit->code, 3);
+    EXPECT_EQ(handedOut.load(), 0u);
+    EXPECT_EQ(told.load(), 1);  // nothing was taken, so bytes waited all along
+    EXPECT_LE(mostHeld.load(), kTail);
+    EXPECT_EQ(process->heldErrorBytes(), kTail);
+    std::string tail = process->takeError();
+    EXPECT_EQ(tail, std::string(kTail - 11, 'e') + "last words\n");
+    EXPECT_EQ(process->heldErrorBytes(), 0u);
+    EXPECT_EQ(process->takeError(), "");
 }
 
 TEST_F(ProcessTest, ChildSeesOnlyTheStandardStreams) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -256,6 +257,59 @@ TEST(StoreDatabase, AReadTransactionSeesOneSnapshotAndEndsWithItsScope) {
     EXPECT_NO_THROW({ Database::ReadTransaction reading(db); });
 }
 
+// Another connection (another program, for the store) holds the write lock.
+// Short time-outs keep the test quick; the waits are measured only against
+// them, with room to spare.
+TEST(StoreDatabase, ALockHeldElsewhereIsWaitedForOnlyOnceInARow) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kTimeout = std::chrono::milliseconds(400);
+    TempDir dir;
+    Database db(dir.file("t.db"), kTimeout);
+    db.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER);");
+    Database other(dir.file("t.db"));
+    other.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (0);");
+    auto timed = [](auto&& step) {
+        auto start = Clock::now();
+        std::string error = storeErrorOf(step);
+        return std::make_pair(error, Clock::now() - start);
+    };
+
+    auto [first, firstWait] = timed([&] { db.run("INSERT INTO t VALUES (1)"); });
+    EXPECT_EQ(first, "database is locked");
+    EXPECT_GE(firstWait, kTimeout);
+    EXPECT_TRUE(db.lockedElsewhere());
+
+    // Behind it: writes, a transaction's start, a batch of statements, all at once.
+    auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(storeErrorOf([&] { db.run("INSERT INTO t VALUES (2)"); }), "database is locked");
+    EXPECT_EQ(storeErrorOf([&] { db.exec("BEGIN IMMEDIATE"); }), "database is locked");
+    EXPECT_EQ(storeErrorOf([&] { db.transaction([&] { db.run("INSERT INTO t VALUES (3)"); }); }),
+              "database is locked");
+    EXPECT_LT(Clock::now() - start, kTimeout);
+    // Reads go on beside the lock and do not count as its end.
+    EXPECT_EQ(*db.query("SELECT COUNT(*) AS n FROM t").at(0).at("n").asInt(), 0);
+    EXPECT_TRUE(db.lockedElsewhere());
+
+    // Once a busy time-out has passed, one write may wait its full time again.
+    std::this_thread::sleep_for(kTimeout);
+    auto [again, againWait] = timed([&] { db.run("INSERT INTO t VALUES (4)"); });
+    EXPECT_EQ(again, "database is locked");
+    EXPECT_GE(againWait, kTimeout);
+
+    // The lock goes: the next write gets through, not turned away, and ends the rule.
+    other.exec("COMMIT");
+    EXPECT_EQ(storeErrorOf([&] { db.run("INSERT INTO t VALUES (5)"); }), "(no error)");
+    EXPECT_FALSE(db.lockedElsewhere());
+    EXPECT_EQ(*db.query("SELECT COUNT(*) AS n FROM t").at(0).at("n").asInt(), 2);
+
+    // A later lock is waited for in full once more.
+    other.exec("BEGIN IMMEDIATE");
+    auto [later, laterWait] = timed([&] { db.run("INSERT INTO t VALUES (6)"); });
+    EXPECT_EQ(later, "database is locked");
+    EXPECT_GE(laterWait, kTimeout);
+    other.exec("ROLLBACK");
+}
+
 TEST(StoreSchema, RunsTwiceWithoutChangeAndEnforcesItsKeys) {
     TempDir dir;
     {
@@ -334,4 +388,47 @@ TEST(StoreSchema, APartlyMigratedTableGainsOnlyWhatItLacks) {
     EXPECT_EQ(names[9], "mode");
     EXPECT_EQ(names[10], "context");
     EXPECT_EQ(*store.db().query("SELECT snapshot_pruned FROM submissions").at(0).at("snapshot_pruned").asInt(), 1);
+}
+
+// The queries of every status and submission read only the rows they need,
+// so their cost does not grow with the pages ever submitted. A store made
+// before the indexes existed gains them when it is opened.
+TEST(StoreSchema, SubmissionLookupsUseIndexesAlsoInOlderStores) {
+    TempDir fresh;
+    TempDir older;
+    {
+        Database old(older.file("scrivlet.db"));
+        old.exec(fixture("old-submissions.sql"));
+    }
+    // As the store runs them: the open requests everywhere and of one
+    // notebook, a notebook's newest submission, and whether it has any.
+    struct Query {
+        const char* sql;
+        const char* index;  // the plan's search
+    } queries[] = {
+        {"SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "
+         "ORDER BY created_at, rowid",
+         "INDEX submissions_open (state=?)"},
+        {"SELECT * FROM submissions INDEXED BY submissions_open "
+         "WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "
+         "AND notebook_id = ? ORDER BY created_at, rowid",
+         "INDEX submissions_open (state=? AND notebook_id=?)"},
+        {"SELECT * FROM submissions WHERE notebook_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ?",
+         "INDEX submissions_by_notebook (notebook_id=?)"},
+        {"SELECT 1 AS ok FROM submissions WHERE notebook_id = ? LIMIT 1",
+         "INDEX submissions_by_notebook (notebook_id=?)"},
+    };
+    for (const std::string& path : {fresh.path(), older.path()}) {
+        SCOPED_TRACE(path == fresh.path() ? "new store" : "older store");
+        Store store(path);
+        for (const Query& query : queries) {
+            SCOPED_TRACE(query.sql);
+            std::string plan;
+            for (const SQLRow& row :
+                 store.db().query(std::string("EXPLAIN QUERY PLAN ") + query.sql, {"nb", 1}))
+                plan += row.at("detail").asText().value_or("") + "; ";
+            EXPECT_EQ(plan.find("SCAN submissions"), std::string::npos) << plan;
+            EXPECT_NE(plan.find(query.index), std::string::npos) << plan;
+        }
+    }
 }

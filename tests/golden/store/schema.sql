@@ -6,3 +6,5 @@ CREATE TABLE sqlite_sequence(name,seq);
 CREATE TABLE tokens (token_hash BLOB PRIMARY KEY, label TEXT NOT NULL, created_at INTEGER NOT NULL);
 CREATE TABLE pairing_codes (code_hash BLOB PRIMARY KEY, expires_at INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE INDEX submissions_open ON submissions (state, notebook_id, created_at);
+CREATE INDEX submissions_by_notebook ON submissions (notebook_id, created_at);
