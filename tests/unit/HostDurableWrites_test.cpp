@@ -5,6 +5,7 @@
 
 #include "host/MacSetup.h"
 #include "platform/Files.h"
+#include "support/DurableSteps.h"
 #include "support/HostHarness.h"
 
 #include <gtest/gtest.h>
@@ -19,30 +20,8 @@ using namespace scrivlet::testing;
 
 namespace {
 
-struct Step {
-    files::DurableStep step;
-    std::string path;
-};
-
-// Records every durable step while it lives.
-class StepLog {
-public:
-    StepLog() {
-        files::watchDurableSteps([this](files::DurableStep step, const std::string& path) {
-            std::lock_guard lock(mutex_);
-            steps_.push_back({step, path});
-        });
-    }
-    ~StepLog() { files::watchDurableSteps(nullptr); }
-    std::vector<Step> steps() const {
-        std::lock_guard lock(mutex_);
-        return steps_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Step> steps_;
-};
+using Step = DurableStepRecord;
+using StepLog = DurableStepLog;
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 

@@ -3,6 +3,7 @@
 #include "platform/Files.h"
 #include "platform/JSON.h"
 #include "kit/EventStream.h"
+#include "support/DurableSteps.h"
 #include "support/Paths.h"
 #include "support/PowerCut.h"
 
@@ -314,28 +315,8 @@ TEST_F(LibraryStoreTest, LongestAndShortestValidIdsWork) {
 // ---------------------------------------------------------------------------
 // Durability: what a save leaves on the disk, and what a crash leaves behind.
 
-struct Step {
-    files::DurableStep step;
-    std::string path;
-    bool operator==(const Step&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Step& s) {
-    static const char* names[] = {"written", "flushedData", "renamed", "flushedFolder"};
-    return out << names[static_cast<int>(s.step)] << " " << s.path;
-}
-
-// Records every durable step while it lives.
-class StepLog {
-public:
-    StepLog() {
-        files::watchDurableSteps([this](files::DurableStep step, const std::string& path) {
-            steps.push_back({step, path});
-        });
-    }
-    ~StepLog() { files::watchDurableSteps(nullptr); }
-    std::vector<Step> steps;
-};
+using Step = scrivlet::testing::DurableStepRecord;
+using StepLog = scrivlet::testing::DurableStepLog;
 
 void plantFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -376,7 +357,7 @@ TEST_F(LibraryStoreTest, EverySaveReturnsOnlyOnceItsFileAndFolderAreFlushed) {
         SCOPED_TRACE(c.what);
         StepLog log;
         c.save();
-        EXPECT_EQ(log.steps, c.steps);
+        EXPECT_EQ(log.steps(), c.steps);
     }
 }
 
@@ -399,16 +380,17 @@ TEST_F(LibraryStoreTest, TheResumePointReachesTheDiskOnlyAfterTheNotebookItCover
 
     const std::string folder = join(notebooks(), "nb_new");
     const std::string hostsFile = join(rootPath, "hosts.json");
-    const auto at = [&](const Step& step) { return std::find(log.steps.begin(), log.steps.end(), step); };
+    const std::vector<Step> steps = log.steps();
+    const auto at = [&](const Step& step) { return std::find(steps.begin(), steps.end(), step); };
     const auto hostsWritten = at({S::written, hostsFile});
-    ASSERT_NE(hostsWritten, log.steps.end());
+    ASSERT_NE(hostsWritten, steps.end());
     const std::vector<Step> covered = {
         {S::flushedFolder, notebooks()}, {S::flushedData, join(folder, "notebook.json")}, {S::flushedFolder, folder}};
     for (const Step& step : covered) {
         EXPECT_LT(at(step), hostsWritten) << step << " must come before the resume point is written";
     }
-    EXPECT_NE(at({S::flushedData, hostsFile}), log.steps.end());
-    EXPECT_EQ(log.steps.back(), (Step{S::flushedFolder, rootPath}));
+    EXPECT_NE(at({S::flushedData, hostsFile}), steps.end());
+    EXPECT_EQ(steps.back(), (Step{S::flushedFolder, rootPath}));
 }
 
 TEST_F(LibraryStoreTest, ANotebookItsSnapshotAndTheResumePointSurviveAPowerCutWhole) {
@@ -500,10 +482,11 @@ TEST_F(LibraryStoreTest, ANotebookBeingDeletedIsNeitherLoadedNorKeptAtTheNextOpe
     // Gone in one step, and that step on the disk, before anything in it is removed.
     StepLog log;
     reopened.deleteNotebook("nb_one");
-    ASSERT_EQ(log.steps.size(), 2u);
-    EXPECT_EQ(log.steps[0].step, S::renamed);
-    EXPECT_TRUE(log.steps[0].path.starts_with(join(notebooks(), ".deleting-nb_one-"))) << log.steps[0];
-    EXPECT_EQ(log.steps[1], (Step{S::flushedFolder, notebooks()}));
+    const std::vector<Step> steps = log.steps();
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].step, S::renamed);
+    EXPECT_TRUE(steps[0].path.starts_with(join(notebooks(), ".deleting-nb_one-"))) << steps[0];
+    EXPECT_EQ(steps[1], (Step{S::flushedFolder, notebooks()}));
     EXPECT_EQ(files::listFolder(notebooks()), std::vector<std::string>{"nb_two"});
 }
 

@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include "support/DurableSteps.h"
 #include "support/Paths.h"
 #include "support/PowerCut.h"
 #include "support/ScopedEnv.h"
@@ -224,41 +225,17 @@ TEST(PlatformFiles, TildeExpansion) {
 
 }  // namespace
 
-namespace durable {
-
-struct Step {
-    DurableStep step;
-    std::string path;
-    bool operator==(const Step&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Step& s) {
-    static const char* names[] = {"written", "flushedData", "renamed", "flushedFolder"};
-    return out << names[static_cast<int>(s.step)] << " " << s.path;
-}
-
-// Records every durable step while it lives.
-class StepLog {
-public:
-    StepLog() {
-        watchDurableSteps([this](DurableStep step, const std::string& path) { steps.push_back({step, path}); });
-    }
-    ~StepLog() { watchDurableSteps(nullptr); }
-    std::vector<Step> steps;
-};
-
-}  // namespace durable
 
 TEST(PlatformFiles, AtomicWriteFlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
-    using durable::Step;
+    using Step = scrivlet::testing::DurableStepRecord;
     TempDir dir;
     const std::string target = dir.file("notebook.json");
     {
-        durable::StepLog log;
+        scrivlet::testing::DurableStepLog log;
         writeAtomic(target, "first");
         writeAtomic(target, "second", 0600, FolderFlush::byCaller);
         flushFolder(dir.path());
-        EXPECT_EQ(log.steps, (std::vector<Step>{
+        EXPECT_EQ(log.steps(), (std::vector<Step>{
                                  {DurableStep::written, target},
                                  {DurableStep::flushedData, target},
                                  {DurableStep::renamed, target},
@@ -271,18 +248,18 @@ TEST(PlatformFiles, AtomicWriteFlushesTheDataBeforeTheRenameAndTheFolderAfterIt)
     }
     {
         // Each new folder is flushed into its parent; existing ones cost nothing.
-        durable::StepLog log;
+        scrivlet::testing::DurableStepLog log;
         mkdirs(dir.file("a/b"));
         mkdirs(dir.file("a/b"));
-        EXPECT_EQ(log.steps, (std::vector<Step>{{DurableStep::flushedFolder, dir.path()},
+        EXPECT_EQ(log.steps(), (std::vector<Step>{{DurableStep::flushedFolder, dir.path()},
                                                 {DurableStep::flushedFolder, dir.file("a")}}));
     }
     {
-        durable::StepLog log;
+        scrivlet::testing::DurableStepLog log;
         writeAtomic(dir.file("a/b/moved.tmp"), "x", 0600, FolderFlush::byCaller);
-        log.steps.clear();
+        log.clear();
         renameDurably(dir.file("a/b/moved.tmp"), dir.file("a/b/moved"));
-        EXPECT_EQ(log.steps, (std::vector<Step>{{DurableStep::renamed, dir.file("a/b/moved")},
+        EXPECT_EQ(log.steps(), (std::vector<Step>{{DurableStep::renamed, dir.file("a/b/moved")},
                                                 {DurableStep::flushedFolder, dir.file("a/b")}}));
         EXPECT_EQ(readAll(dir.file("a/b/moved")), "x");
         EXPECT_THROW(renameDurably(dir.file("a/b/none"), dir.file("a/b/other")), FileError);
