@@ -98,24 +98,6 @@ bool peerLeft(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// One request on a fresh connection; the status of its reply, 0 when none came.
-int statusOf(uint16_t port, const std::string& request, int timeoutMs) {
-    int fd = connectTo(port);
-    if (fd < 0) return 0;
-    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char chunk[4096];
-    while (reply.find("\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        reply.append(chunk, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::atoi(reply.c_str() + 9) : 0;
-}
-
 long rssMiB(int pid, const char* key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string word;
@@ -194,16 +176,6 @@ std::string repeated(const std::string& one, size_t atLeast) {
     std::string out;
     while (out.size() < atLeast) out += one;
     return out;
-}
-
-// Descriptors the process holds now.
-int descriptorsOf(int pid) {
-    int count = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error))
-        ++count;
-    return count;
 }
 
 // A connection that is being opened without waiting; -1 when no socket could be made.
@@ -415,14 +387,14 @@ int churn(uint16_t port, const std::string& token, int pid, double rate, int sec
     Churn stranger(port, "POST /x HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n", rate,
                    std::chrono::milliseconds(5000));
     std::atomic<bool> stop{false};
-    std::atomic<int> highest{descriptorsOf(pid)};
+    std::atomic<int> highest{scrivlet::testing::descriptorsOf(pid)};
     const int before = highest;
     // The answers arrive on the tablet's event stream, opened before the stranger.
     auto events = scrivlet::testing::StreamClient::events(port, token);
     std::thread strangerThread([&] { stranger.run(stop); });
     std::thread watcher([&] {
         while (!stop) {
-            highest = std::max(highest.load(), descriptorsOf(pid));
+            highest = std::max(highest.load(), scrivlet::testing::descriptorsOf(pid));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -561,7 +533,7 @@ int pairfill(uint16_t port, const std::string& token, size_t held, double rate, 
 
 int lockout(uint16_t port, const std::string& token, size_t sockets, int seconds, bool reconnect) {
     const std::string status = "GET /api/status HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + token + "\r\n\r\n";
-    if (statusOf(port, status, 2000) != 200) {
+    if (askFresh(port, status, 2000) != 200) {
         std::fprintf(stderr, "lockout: the tablet's token does not work\n");
         return 1;
     }
@@ -588,7 +560,7 @@ int lockout(uint16_t port, const std::string& token, size_t sockets, int seconds
     int other = 0;
     double firstOK = -1;
     while (secondsSince(start) < seconds) {
-        int code = statusOf(port, status, 5000);
+        int code = askFresh(port, status, 5000);
         if (code == 200) {
             firstOK = secondsSince(start);
             break;

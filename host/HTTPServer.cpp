@@ -1146,6 +1146,9 @@ void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
                             std::string(tooManyConnectionsBody);
         stream->start([](std::error_code) {});
         stream->abort(std::move(reply));
+        // The connections just accepted have not been read yet; once they
+        // are, a stranger among them may give way to the next newcomer.
+        if (listener_) listener_->pauseBatch();
         return;
     }
     ++nextID_;

@@ -361,6 +361,15 @@ void LoopbackListener::acceptReady() {
         }
         auto connection = std::make_shared<LoopbackConnection>(queue_, scheduler_, std::move(socket));
         if (onAccept_) onAccept_(std::move(connection));
+        if (pauseRequested_) {
+            pauseRequested_ = false;
+            std::weak_ptr<LoopbackListener> weak = weak_from_this();
+            queue_.async([weak] {
+                auto listener = weak.lock();
+                if (listener && !listener->cancelled_) listener->acceptReady();
+            });
+            return;
+        }
     }
     waitForConnections();
 }

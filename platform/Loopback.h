@@ -141,6 +141,10 @@ public:
     void start(AcceptHandler onAccept);
     // Closes the listening socket at once, so the port can be bound again.
     void cancel();
+    // Ends the current batch of accepts: the next one waits until the work
+    // already queued has run, such as the first reads of the connections
+    // just accepted. For an owner that had to turn a connection away.
+    void pauseBatch() { pauseRequested_ = true; }
 
 private:
     LoopbackListener(SerialQueue& queue, std::shared_ptr<Scheduler> scheduler, asio::ip::tcp::acceptor acceptor,
@@ -155,6 +159,7 @@ private:
     AcceptHandler onAccept_;
     WorkItem retry_;
     bool cancelled_ = false;
+    bool pauseRequested_ = false;
 };
 
 }  // namespace scrivlet

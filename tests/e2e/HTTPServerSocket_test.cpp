@@ -416,15 +416,6 @@ TEST(HTTPServerSocketLimits, AClientThatNeverReadsIsHeldToOneReadAndClosedAfterT
 
 namespace {
 
-int descriptorsOf(pid_t pid) {
-    int count = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error))
-        ++count;
-    return count;
-}
-
 // A stranger's connection: sends bytes once and never reads.
 std::unique_ptr<Client> stranger(uint16_t port, std::string_view bytes) {
     auto client = std::make_unique<Client>(port);
@@ -521,14 +512,14 @@ TEST(HTTPServerSocketLimits, TheTabletIsAnsweredWhileStrangersChurnAgainstTheTes
 
     // Connections refused or pushed out must not keep their descriptors.
     std::vector<std::unique_ptr<Client>> held;
-    const int before = descriptorsOf(host->pid());
+    const int before = scrivlet::testing::descriptorsOf(host->pid());
     int most = 0;
     std::string codes;
     for (int i = 0; i < 300; ++i) {
         held.push_back(stranger(port, "POST /x HTTP/1.1\r\ncontent-length: 100\r\n\r\n"));
         if (i % 30 == 29) {
             codes += std::to_string(statusOf(port, status)) + " " + std::to_string(statusOf(port, backup(i))) + " ";
-            most = std::max(most, descriptorsOf(host->pid()));
+            most = std::max(most, scrivlet::testing::descriptorsOf(host->pid()));
         }
     }
     EXPECT_EQ(codes, [] {
@@ -541,12 +532,15 @@ TEST(HTTPServerSocketLimits, TheTabletIsAnsweredWhileStrangersChurnAgainstTheTes
     EXPECT_LE(most, before + 64 + 2);
     held.clear();
 
-    // The cap full of whole /api/pair heads, and more coming.
+    // The tablet's kept-alive connection has carried its token before the
+    // cap fills with whole /api/pair heads, and more keep coming.
+    Client kept(port);
+    ASSERT_TRUE(kept.connected());
+    ASSERT_TRUE(kept.send(status));
+    ASSERT_TRUE(kept.readReply().starts_with("HTTP/1.1 200 "));
     for (int i = 0; i < 70; ++i) {
         held.push_back(stranger(port, "POST /api/pair HTTP/1.1\r\ncontent-length: 4096\r\n\r\n"));
     }
-    Client kept(port);
-    ASSERT_TRUE(kept.connected());
     int fresh = 0;
     int keptAlive = 0;
     for (int i = 0; i < 50; ++i) {

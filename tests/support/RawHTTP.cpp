@@ -111,6 +111,15 @@ RawReply request(uint16_t port, std::string_view method, std::string_view target
     return *reply;
 }
 
+int descriptorsOf(pid_t pid) {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
 int socketsOnPort(uint16_t port) {
     int count = 0;
     std::error_code error;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace scrivlet::testing {
 
@@ -31,6 +32,8 @@ std::optional<RawReply> parseReply(std::string_view raw);
 // Descriptors of this process that are sockets bound to port: a listener and
 // the connections it accepted, in whatever state they are.
 int socketsOnPort(uint16_t port);
+// Descriptors the process holds now (its /proc/<pid>/fd entries).
+int descriptorsOf(pid_t pid);
 
 // One request; reads exactly one reply. Headers are added verbatim.
 RawReply request(uint16_t port, std::string_view method, std::string_view target, std::string_view body = "",
