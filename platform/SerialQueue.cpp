@@ -215,8 +215,9 @@ WorkItem SerialQueue::schedule(std::chrono::milliseconds delay, std::chrono::mil
 }
 
 void SerialQueue::stop() {
-    stopped_.store(true);
+    // The loop first: once isStopped() answers true, no queued step starts.
     context_.stop();
+    stopped_.store(true);
     if (isCurrent()) return;  // joining ourselves would deadlock
     std::lock_guard<std::mutex> lock(joinMutex_);
     if (thread_.joinable()) thread_.join();
