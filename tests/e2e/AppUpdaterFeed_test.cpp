@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -27,7 +28,18 @@ using Script = ScriptedServer::Script;
 struct Offer {
     std::string archive;
     std::string manifest;
+    uint64_t unpackedBytes = 0;  // what its files hold once unpacked
 };
+
+uint64_t bytesUnder(const std::string& folder) {
+    uint64_t total = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file(error)) total += it->file_size(error);
+    }
+    return total;
+}
 
 struct Fixture {
     TempDir dir;
@@ -79,6 +91,7 @@ struct Fixture {
         if (edit) edit(folder);
         Offer o;
         o.archive = zipOf(folder, files::listFolder(folder));
+        o.unpackedBytes = bytesUnder(folder);
         o.manifest = *UpdateRules::manifestFor(o.archive, "1.1", build, *splitURL(server.baseURL() + "/Scrivlet.zip"),
                                                key, minimumSystem);
         return o;
@@ -406,7 +419,8 @@ TEST(AppUpdaterFeed, AnUnpackThatRunsOutOfRoomFreesItAtOnce) {
     f.updater->setAutomatic(false);
     Offer o = f.offer();
     f.serve(o);
-    f.disk->fillUntil(o.archive.size() + 256 * 1024);  // the archive fits, its unpacked copy does not
+    // The archive fits, its unpacked copy does not (how well it compresses depends on the build).
+    f.disk->fillUntil(o.archive.size() + o.unpackedBytes / 2);
     const uint64_t before = f.disk->freeBytes();
     EXPECT_EQ(f.checkNow(), AppUpdater::State::failed(AppUpdater::kNotUnpacked));
     EXPECT_FALSE(files::exists(f.workFolder()));
