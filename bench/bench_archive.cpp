@@ -24,6 +24,26 @@ namespace {
 
 constexpr int kNotebooks = 200;
 
+// A notebook of 50 pages, each with a transcript and an answer block of
+// about pageBytes made of line.
+Notebook fiftyPages(const std::string& id, const std::string& title, int64_t createdAt, size_t pageBytes,
+                    const std::string& line) {
+    Notebook notebook(id, title, UUID(), "folder", createdAt);
+    notebook.pageCount = 50;
+    std::string text;
+    while (text.size() < pageBytes) text += line;
+    for (int page = 0; page < 50; ++page) {
+        notebook.transcripts[page] = text;
+        ReplyBlock block;
+        block.requestID = "req_" + std::to_string(page);
+        block.seq = 1;
+        block.page = page;
+        block.markdown = text;
+        notebook.replies.push_back(block);
+    }
+    return notebook;
+}
+
 // 200 notebooks of 50 pages; each page carries a transcript and an answer
 // block of pageBytes each, so a document is about 100 x pageBytes.
 struct Fixture {
@@ -32,20 +52,8 @@ struct Fixture {
 
     explicit Fixture(size_t pageBytes = 5000) {
         for (int n = 0; n < kNotebooks; ++n) {
-            Notebook notebook("nb_" + std::to_string(n), "Notebook " + std::to_string(n), UUID(), "folder", n);
-            notebook.pageCount = 50;
-            std::string line = "the quick brown fox jumps over the lazy dog " + std::to_string(n) + "\n";
-            for (int page = 0; page < 50; ++page) {
-                std::string text;
-                while (text.size() < pageBytes) text += line;
-                notebook.transcripts[page] = text;
-                ReplyBlock block;
-                block.requestID = "req_" + std::to_string(page);
-                block.seq = 1;
-                block.page = page;
-                block.markdown = text;
-                notebook.replies.push_back(block);
-            }
+            Notebook notebook = fiftyPages("nb_" + std::to_string(n), "Notebook " + std::to_string(n), n, pageBytes,
+                                           "the quick brown fox jumps over the lazy dog " + std::to_string(n) + "\n");
             archive.saveNotebook(notebook.id, notebook.encode());
         }
     }
@@ -153,20 +161,8 @@ struct UploadServer {
 
 void BackupUpload(benchmark::State& state) {
     UploadServer s;
-    Notebook notebook("nb1", "Notebook", UUID(), "folder", 1);
-    notebook.pageCount = 50;
-    std::string text;
-    while (text.size() < 3230) text += "the quick brown fox jumps over the lazy dog\n";
-    for (int page = 0; page < 50; ++page) {
-        notebook.transcripts[page] = text;
-        ReplyBlock block;
-        block.requestID = "req_" + std::to_string(page);
-        block.seq = 1;
-        block.page = page;
-        block.markdown = text;
-        notebook.replies.push_back(block);
-    }
-    const std::string document = notebook.encode();
+    const std::string document =
+        fiftyPages("nb1", "Notebook", 1, 3230, "the quick brown fox jumps over the lazy dog\n").encode();
     for (auto _ : state) {
         auto reply = scrivlet::testing::request(s.port, "PUT", "/api/sync/notebooks/nb1", document);
         if (reply.status != 200) state.SkipWithError("backup failed");
