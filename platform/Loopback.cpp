@@ -212,13 +212,14 @@ void LoopbackConnection::abort(std::string farewell) {
     closeNow();
 }
 
-void LoopbackConnection::discardReadable() {
+std::error_code LoopbackConnection::discardReadable() {
     auto& buffer = readBuffer();
     for (int i = 0; i < maxReadsPerWakeup; ++i) {
         std::error_code error;
         socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
-        if (error) return;
+        if (error) return error;
     }
+    return {};
 }
 
 // Everything queued is out: end the write side, then read and discard what the
@@ -233,13 +234,8 @@ void LoopbackConnection::drainThenClose() {
 }
 
 void LoopbackConnection::drainRead() {
-    auto& buffer = readBuffer();
-    for (int i = 0; i < maxReadsPerWakeup; ++i) {
-        std::error_code error;
-        socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
-        if (isWouldBlock(error)) break;
-        if (error) return closeNow();
-    }
+    std::error_code error = discardReadable();
+    if (error && !isWouldBlock(error)) return closeNow();
     waitReadable();
 }
 

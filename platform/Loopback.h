@@ -91,7 +91,9 @@ private:
     void waitReadable();
     void onReadable(std::error_code error);
     void drainRead();
-    void discardReadable();
+    // Reads and drops what the peer sent, one wake-up's worth at most; the
+    // error that stopped it (would-block once nothing is left), none at the limit.
+    std::error_code discardReadable();
     void writeNext();
     void wrote(std::error_code error, size_t count);
     void failQueued();
