@@ -87,6 +87,43 @@ bool healthy(uint16_t port) {
     }
 }
 
+// Build 101's archive of folder/Scrivlet.app on a loopback feed that counts
+// what it is asked for.
+struct Feed {
+    explicit Feed(const std::string& folder) : archive(zipOf(folder, {"Scrivlet.app"})) {
+        manifest = *UpdateRules::manifestFor(archive, "0.1.1", 101, *splitURL(server.baseURL() + "/Scrivlet.zip"),
+                                             testPrivateKey(), "2.36");
+    }
+    std::string url() const { return server.baseURL() + "/latest.json"; }
+
+    const std::string archive;
+    std::string manifest;
+    std::atomic<int> feeds{0}, archives{0};
+    ScriptedServer server{[this](const RecordedRequest& r) {
+        if (r.target == "/latest.json") {
+            ++feeds;
+            return ScriptedServer::json(200, manifest);
+        }
+        if (r.target == "/Scrivlet.zip") {
+            ++archives;
+            return ScriptedServer::reply(200, archive);
+        }
+        return ScriptedServer::reply(404, "");
+    }};
+};
+
+// What the running copy is started with: its own data folder and port, the feed, and no display.
+std::map<std::string, std::string> appEnvironment(const TempDir& root, uint16_t port, const Feed& feed) {
+    return {
+        {"SCRIVLET_DATA_DIR", root.file("data")},
+        {"SCRIVLET_PORT", std::to_string(port)},
+        {"SCRIVLET_UPDATE_FEED", feed.url()},
+        {"HOME", root.path()},
+        {"XDG_RUNTIME_DIR", root.path()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+    };
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -106,26 +143,10 @@ TEST(AppUpdaterRelaunch, TheNewCopyComesUpInTheOldOnesPlace) {
     const std::string program = app + "/Contents/MacOS/Scrivlet";
     ASSERT_EQ(runProgram({app + "/Contents/MacOS/scrivlet-seal", "--verify", app}).exitCode, 0);
 
-    const std::string archive = zipOf(root.file("next"), {"Scrivlet.app"});
-    std::string manifest;
-    ScriptedServer server([&](const RecordedRequest& r) {
-        if (r.target == "/latest.json") return ScriptedServer::json(200, manifest);
-        if (r.target == "/Scrivlet.zip") return ScriptedServer::reply(200, archive);
-        return ScriptedServer::reply(404, "");
-    });
-    manifest = *UpdateRules::manifestFor(archive, "0.1.1", 101, *splitURL(server.baseURL() + "/Scrivlet.zip"),
-                                         testPrivateKey(), "2.36");
-
+    Feed feed(root.file("next"));
     const uint16_t port = freePort();
-    std::map<std::string, std::string> env = {
-        {"SCRIVLET_DATA_DIR", root.file("data")},
-        {"SCRIVLET_PORT", std::to_string(port)},
-        {"SCRIVLET_UPDATE_FEED", server.baseURL() + "/latest.json"},
-        {"SCRIVLET_TEST_MARK", "handed on"},
-        {"HOME", root.path()},
-        {"XDG_RUNTIME_DIR", root.path()},
-        {"QT_QPA_PLATFORM", "offscreen"},
-    };
+    std::map<std::string, std::string> env = appEnvironment(root, port, feed);
+    env["SCRIVLET_TEST_MARK"] = "handed on";
     ChildProgram old(program, {}, env);
     ASSERT_TRUE(eventually([&] { return healthy(port); }, 10s)) << old.errors();
     const std::set<std::string> oldDescriptors = descriptorsOf(old.pid());
@@ -134,7 +155,7 @@ TEST(AppUpdaterRelaunch, TheNewCopyComesUpInTheOldOnesPlace) {
     auto exit = old.waitForExit(30s);
     ASSERT_TRUE(exit.has_value()) << old.errors();
     EXPECT_EQ(exit->code, 0) << old.errors();
-    EXPECT_TRUE(server.requests().size() >= 2u);
+    EXPECT_TRUE(feed.server.requests().size() >= 2u);
 
     pid_t next = 0;
     ASSERT_TRUE(eventually([&] { return (next = findRunning(program, old.pid())) != 0; }, 20s));
@@ -143,7 +164,7 @@ TEST(AppUpdaterRelaunch, TheNewCopyComesUpInTheOldOnesPlace) {
 
     std::string environ = files::readAll("/proc/" + std::to_string(next) + "/environ");
     EXPECT_NE(environ.find(std::string("SCRIVLET_TEST_MARK=handed on") + '\0'), std::string::npos);
-    EXPECT_NE(environ.find("SCRIVLET_UPDATE_FEED=" + server.baseURL() + "/latest.json"), std::string::npos);
+    EXPECT_NE(environ.find("SCRIVLET_UPDATE_FEED=" + feed.url()), std::string::npos);
     const auto nextDescriptors = descriptorsOf(next);
     EXPECT_EQ(linkOf("/proc/" + std::to_string(next) + "/fd/0"), "/dev/null");
     EXPECT_EQ(linkOf("/proc/" + std::to_string(next) + "/fd/1"), "/dev/null");
@@ -221,37 +242,14 @@ TEST(AppUpdaterRelaunch, ACopyThatCannotStartIsRolledBack) {
     const std::string app = apps + "/Scrivlet.app";
     const std::string program = app + "/Contents/MacOS/Scrivlet";
 
-    const std::string archive = zipOf(root.file("next"), {"Scrivlet.app"});
-    std::string manifest;
-    std::atomic<int> feeds{0}, archives{0};
-    ScriptedServer server([&](const RecordedRequest& r) {
-        if (r.target == "/latest.json") {
-            ++feeds;
-            return ScriptedServer::json(200, manifest);
-        }
-        if (r.target == "/Scrivlet.zip") {
-            ++archives;
-            return ScriptedServer::reply(200, archive);
-        }
-        return ScriptedServer::reply(404, "");
-    });
-    manifest = *UpdateRules::manifestFor(archive, "0.1.1", 101, *splitURL(server.baseURL() + "/Scrivlet.zip"),
-                                         testPrivateKey(), "2.36");
-
+    Feed feed(root.file("next"));
     const uint16_t port = freePort();
-    std::map<std::string, std::string> env = {
-        {"SCRIVLET_DATA_DIR", root.file("data")},
-        {"SCRIVLET_PORT", std::to_string(port)},
-        {"SCRIVLET_UPDATE_FEED", server.baseURL() + "/latest.json"},
-        {"HOME", root.path()},
-        {"XDG_RUNTIME_DIR", root.path()},
-        {"QT_QPA_PLATFORM", "offscreen"},
-    };
+    const std::map<std::string, std::string> env = appEnvironment(root, port, feed);
     ChildProgram old(program, {}, env);
     ASSERT_TRUE(eventually([&] { return healthy(port); }, 10s)) << old.errors();
     auto exit = old.waitForExit(30s);
     ASSERT_TRUE(exit.has_value()) << old.errors();
-    EXPECT_EQ(archives.load(), 1);
+    EXPECT_EQ(feed.archives.load(), 1);
 
     // Build 100 is back at its place and serves the port again.
     ASSERT_TRUE(eventually([&] { return healthy(port); }, 20s));
@@ -262,9 +260,9 @@ TEST(AppUpdaterRelaunch, ACopyThatCannotStartIsRolledBack) {
     EXPECT_EQ(files::readAll(apps + "/.scrivlet-refused-build"), "101\n");
 
     // Its own first check finds build 101 offered again and leaves it.
-    ASSERT_TRUE(eventually([&] { return feeds.load() >= 2; }, 15s));
+    ASSERT_TRUE(eventually([&] { return feed.feeds.load() >= 2; }, 15s));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(archives.load(), 1);
+    EXPECT_EQ(feed.archives.load(), 1);
     EXPECT_TRUE(alive(back));
     EXPECT_NE(files::readAll(app + "/Contents/Info.plist").find("<string>100</string>"), std::string::npos);
     auto left = files::listFolder(apps);
