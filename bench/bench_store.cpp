@@ -96,7 +96,7 @@ void BM_PruneDueSnapshots(benchmark::State& state) {
         store->db().transaction([&] {
             for (int64_t i = 0; i < count; ++i) {
                 std::string id = "req_" + std::to_string(i);
-                store->insertSubmission(id, "nb_bench", 1, "page", "discuss", "", "\x89PNG small page");
+                store->insertSubmission({id, "nb_bench", 1, "page", "discuss", "", "\x89PNG small page"});
                 store->setState(id, RequestState::answered);
             }
         });
@@ -151,7 +151,7 @@ void BM_SubmitWithHistory(benchmark::State& state) {
     int64_t n = 0;
     for (auto _ : state) {
         std::string id = "req_" + std::to_string(++n);
-        auto result = history.hub->submit(id, "nb_bench", n, "page", "discuss", "", "\x89PNG small page");
+        auto result = history.hub->submit({id, "nb_bench", n, "page", "discuss", "", "\x89PNG small page"});
         if (result.kind != SubmitResult::Kind::accepted) state.SkipWithError("submission refused");
         state.PauseTiming();
         history.store.setState(id, RequestState::answered);

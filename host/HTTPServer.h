@@ -35,6 +35,12 @@ struct HTTPRequest {
 
     // The token after "Bearer " in the authorization header, trimmed; "" when absent.
     std::string bearer() const;
+
+    // What the server's owner found out about the sender from the head (whose
+    // token it carries, say), kept with the request from the head check to
+    // the handler so that each finding is made once. The server carries it
+    // and never reads it.
+    mutable std::optional<uint64_t> standing;
 };
 
 struct FormPart {
@@ -227,6 +233,8 @@ private:
     void closeAfterWrite();
     void consume(size_t count);
     bool checkHead(HTTPServer& server, const HTTPRequest& head);
+    // The head of the request whose body is coming, made once.
+    const HTTPRequest& pendingHead();
     void awaitRequest();
     void bodyArrived(HTTPServer& server);
     void sendStarted();
@@ -259,6 +267,9 @@ private:
     bool headChecked_ = false;   // the head check ran for the request whose body is coming
     // Of the request in progress, or while idle of the last one; once asked.
     std::optional<bool> authenticated_;
+    // The head of the request whose body is coming, the one object the head
+    // check and the cap are shown; its standing passes to the whole request.
+    std::optional<HTTPRequest> head_;
     HTTPRequest current_;        // the request being (or last) answered, without its body
     bool carriedRequest_ = false;
     bool inGrace_ = true;        // within headGrace of the accept or the last reply

@@ -203,7 +203,7 @@ TEST_F(RoutesFixture, RetryForAnEngineThatCannotBeReached) {
     harness.onQueue([&] {
         Store& store = harness.host().store();
         store.createNotebook("nbc", "", "channel");
-        store.insertSubmission("rc", "nbc", 1, "page", "discuss", "", pngHead(1, 1));
+        store.insertSubmission({"rc", "nbc", 1, "page", "discuss", "", pngHead(1, 1)});
         store.setState("rc", RequestState::failed);
     });
     RawReply reply = harness.owner("POST", "/api/requests/rc/retry");
