@@ -464,6 +464,13 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS submissions_open ON submissions (state, notebook_id, created_at);\n"
     "CREATE INDEX IF NOT EXISTS submissions_by_notebook ON submissions (notebook_id, created_at);\n";
 
+// Made after the migration, which gives older stores the columns they name.
+// The daily tidy runs at every start, ahead of the first request: it must
+// read neither every answered request nor every event ever sent.
+constexpr const char* kTidyIndexes =
+    "CREATE INDEX IF NOT EXISTS submissions_unpruned ON submissions (snapshot_pruned, state, updated_at);\n"
+    "CREATE INDEX IF NOT EXISTS events_by_time ON events (created_at);\n";
+
 constexpr int64_t kDayMillis = 86'400'000;
 
 // now - days * one day, saturating at the ends of the 64-bit range.
@@ -594,6 +601,7 @@ Store::Store(const std::string& dataDir, Clock clock, std::chrono::milliseconds 
       db_(prepareDataDir(dataDir_, snapshotDir_), busyTimeout) {
     db_.exec(kSchema);
     migrate();
+    db_.exec(kTidyIndexes);
 }
 
 void Store::migrate() {
