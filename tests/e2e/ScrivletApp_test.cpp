@@ -7,6 +7,7 @@
 #include "support/HostHarness.h"
 #include "support/Paths.h"
 #include "support/RawHTTP.h"
+#include "support/XDesktop.h"
 
 #include "host/Host.h"
 #include "host/Store.h"
@@ -189,59 +190,6 @@ TEST(ScrivletApp, StartsOnAnXDisplayServesAndStopsCleanlyOnSIGTERM) {
     display.terminate();
 }
 
-// One window of `xwininfo -root -tree`: its name and absolute rectangle.
-struct XWindow {
-    std::string id;
-    std::string name;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::vector<XWindow> xWindows(const std::string& display) {
-    Captured tree = runProgram({findOnPath("xwininfo"), "-display", display, "-root", "-tree"});
-    std::vector<XWindow> windows;
-    std::istringstream lines(tree.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        // 0x400006 "Scrivlet": ("Scrivlet" "Scrivlet")  24x24+0+0  +1095+875
-        XWindow w;
-        size_t quote = line.find('"');
-        size_t end = quote == std::string::npos ? quote : line.find('"', quote + 1);
-        if (end == std::string::npos) continue;
-        std::istringstream head(line.substr(0, quote));
-        head >> w.id;
-        w.name = line.substr(quote + 1, end - quote - 1);
-        int relX = 0, relY = 0;
-        size_t size = line.find_last_of(')');
-        if (size == std::string::npos ||
-            std::sscanf(line.c_str() + size + 1, " %dx%d%d%d %d%d", &w.width, &w.height, &relX, &relY, &w.x, &w.y) != 6)
-            continue;
-        windows.push_back(w);
-    }
-    return windows;
-}
-
-bool mapped(const std::string& display, const std::string& id) {
-    Captured info = runProgram({findOnPath("xwininfo"), "-display", display, "-id", id});
-    return info.out.find("Map State: IsViewable") != std::string::npos;
-}
-
-// The panel as shown: a mapped window of the menu's width.
-std::optional<XWindow> shownPanel(const std::string& display) {
-    for (const auto& w : xWindows(display))
-        if (w.name == "Scrivlet" && w.width == 372 && mapped(display, w.id)) return w;
-    return std::nullopt;
-}
-
-template <typename Check>
-bool within(std::chrono::milliseconds limit, Check check) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 // A desktop whose taskbar, tray included, is at the bottom of the screen, as
 // on KDE Plasma, Xfce, Cinnamon and MATE: a click on the tray icon shows the
 // whole panel above it, and a double click leaves it open.
@@ -304,43 +252,6 @@ TEST(ScrivletApp, ATrayAtTheBottomShowsTheWholePanelAboveIt) {
     app.terminate();
     manager.terminate();
     screen.terminate();
-}
-
-// An X server of its own for one test, with icewm and its tray.
-struct Desktop {
-    std::unique_ptr<ChildProgram> server;
-    std::unique_ptr<ChildProgram> manager;
-    std::string display;
-};
-
-// Empty, with the reason in whyNot, when a piece is missing.
-std::optional<Desktop> startDesktop(const std::string& home, std::string& whyNot) {
-    std::string xvfb = findOnPath("Xvfb"), icewm = findOnPath("icewm");
-    if (xvfb.empty() || icewm.empty() || findOnPath("xwininfo").empty()) {
-        whyNot = "Xvfb, icewm or xwininfo is not installed (run ./scripts/setup)";
-        return std::nullopt;
-    }
-    Desktop desktop;
-    desktop.server = std::make_unique<ChildProgram>(
-        xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-    if (!desktop.server->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; })) {
-        whyNot = "Xvfb did not start: " + desktop.server->errors();
-        return std::nullopt;
-    }
-    desktop.display = ":" + desktop.server->output().substr(0, desktop.server->output().find('\n'));
-    desktop.manager = std::make_unique<ChildProgram>(icewm, std::vector<std::string>{},
-                                                     std::map<std::string, std::string>{{"DISPLAY", desktop.display},
-                                                                                        {"HOME", home}});
-    bool tray = within(std::chrono::seconds(10), [&] {
-        for (const auto& w : xWindows(desktop.display))
-            if (w.name == "TaskBar") return true;
-        return false;
-    });
-    if (!tray) {
-        whyNot = "icewm showed no taskbar: " + desktop.manager->errors();
-        return std::nullopt;
-    }
-    return desktop;
 }
 
 // A data folder with one notebook and one paired iPad, and a coding folder
