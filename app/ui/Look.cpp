@@ -184,6 +184,12 @@ void TextView::setSelectable(bool selectable) {
     setCursor(selectable ? Qt::IBeamCursor : Qt::ArrowCursor);
 }
 
+void TextView::setFocusable() {
+    setFocusPolicy(Qt::StrongFocus);
+    setContentsMargins(4, 2, 4, 2);
+    updateGeometry();
+}
+
 void TextView::setFontOverride(const QFont& font) {
     font_ = font;
     updateGeometry();
@@ -215,17 +221,21 @@ int TextView::layoutLines(int width, QPainter* painter) const {
     return lines;
 }
 
-int TextView::lineCount(int width) const { return text_.isEmpty() ? 0 : layoutLines(width, nullptr); }
+int TextView::lineCount(int width) const {
+    QMargins m = contentsMargins();
+    return text_.isEmpty() ? 0 : layoutLines(width - m.left() - m.right(), nullptr);
+}
 
 int TextView::heightForWidth(int width) const {
     QFontMetricsF metrics(font_);
     int lines = std::max(1, lineCount(width));
-    return int(std::ceil(lines * metrics.lineSpacing()));
+    return int(std::ceil(lines * metrics.lineSpacing())) + contentsMargins().top() + contentsMargins().bottom();
 }
 
 QSize TextView::sizeHint() const {
     QFontMetricsF metrics(font_);
-    int natural = int(std::ceil(metrics.horizontalAdvance(text_))) + 1;
+    QMargins m = contentsMargins();
+    int natural = int(std::ceil(metrics.horizontalAdvance(text_))) + 1 + m.left() + m.right();
     int width = std::min(natural, 340);
     return {width, heightForWidth(width)};
 }
@@ -239,7 +249,10 @@ QSize TextView::minimumSizeHint() const {
 void TextView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::TextAntialiasing);
-    layoutLines(width(), &p);
+    QRect inner = contentsRect();
+    p.translate(inner.topLeft());
+    layoutLines(inner.width(), &p);
+    p.resetTransform();
     // A text the keyboard can reach shows where the focus is.
     if (hasFocus()) {
         p.setRenderHint(QPainter::Antialiasing);

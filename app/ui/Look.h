@@ -63,6 +63,8 @@ public:
     void setMaxLines(int lines);
     // The whole text can be copied from its context menu.
     void setSelectable(bool selectable);
+    // A stop for the keyboard, with room around the text for the ring that shows the focus.
+    void setFocusable();
     void setFontOverride(const QFont& font);
     int lineCount(int width) const;
 

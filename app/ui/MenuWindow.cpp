@@ -144,7 +144,7 @@ PairingSection::PairingSection(QWidget* parent) : QWidget(parent) {
     simulator_->setColor(secondaryColor());
     simulator_->setSelectable(true);
     // It carries the code: a stop for the keyboard and where pairing puts the focus.
-    simulator_->setFocusPolicy(Qt::StrongFocus);
+    simulator_->setFocusable();
     w->addWidget(simulator_);
     warningDone_ = new ButtonStack(Qt::Horizontal, 0, warning_);
     w->addWidget(warningDone_, 0, Qt::AlignLeft);
@@ -164,7 +164,7 @@ PairingSection::PairingSection(QWidget* parent) : QWidget(parent) {
     codeFont.setPixelSize(28);
     code_->setFontOverride(codeFont);
     code_->setSelectable(true);
-    code_->setFocusPolicy(Qt::StrongFocus);
+    code_->setFocusable();
     address_ = new TextView(TextStyle::caption, QFont::Normal, true);
     address_->setColor(secondaryColor());
     address_->setMaxLines(2);

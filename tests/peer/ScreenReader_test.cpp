@@ -9,11 +9,6 @@
 
 #include "platform/Files.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,18 +22,6 @@
 
 namespace scrivlet::testing {
 namespace {
-
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // What Orca said: the SPEECH OUTPUT lines of its debug log, which it writes
 // out in blocks, so whole only once it has ended.
@@ -76,7 +59,6 @@ TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
     auto bus = startAccessibilityBus(dir.path(), desktop->display, whyNot);
     if (!bus) GTEST_SKIP() << whyNot;
     const std::string& display = desktop->display;
-    const uint16_t port = freePort();
 
     // No speech server here: Orca logs each phrase all the same.
     files::mkdirs(dir.file("orca-home"));
@@ -91,7 +73,7 @@ TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
     ChildProgram app(binDir() + "/Scrivlet", {},
                      {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", bus->address},
                       {"HOME", dir.path()}, {"SCRIVLET_DATA_DIR", dir.file("data")},
-                      {"SCRIVLET_PORT", std::to_string(port)}, {"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:9/feed"}});
+                      {"SCRIVLET_PORT", "0"}, {"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:9/feed"}});
     std::optional<XWindow> icon;
     ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return (icon = trayIcon(display)).has_value(); }))
         << app.errors();
@@ -107,6 +89,15 @@ TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
                                   "", {"DISPLAY=" + display});
     ASSERT_EQ(clicked.exitCode, 0) << clicked.err;
     std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    // The host's port, as its row reads.
+    uint16_t port = 0;
+    const std::regex listening(", Listening on port ([0-9]+), for this Mac only");
+    for (const auto& e : a11yTree(*bus, display)) {
+        std::smatch m;
+        if (std::regex_search(e.name, m, listening)) port = uint16_t(std::stoi(m[1]));
+    }
+    ASSERT_NE(port, 0) << describe(a11yTree(*bus, display));
 
     // Space on "Pair an iPad", the first button; the code as the panel gives it.
     keys({"space"});
