@@ -172,6 +172,8 @@ BENCHMARK(BM_SubmitWithHistory)->Arg(0)->Arg(150'000)->Unit(benchmark::kMillisec
 // three of them (500,000 beside 150,000), all younger than their 180 days.
 struct ServedForMonths {
     scrivlet::testing::TempDir dir;
+    // The wall clock's, which a host started on the folder goes by.
+    const int64_t now = nowMillis();
 
     explicit ServedForMonths(int64_t rows) {
         Store store(dir.path());
@@ -181,12 +183,15 @@ struct ServedForMonths {
                            "INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, "
                            "state, created_at, updated_at, snapshot_pruned) SELECT 'old_' || i, 'nb_bench', i, "
                            "printf('%036d', i), 'page', 'answered', ? + i, ? + i, 1 FROM n",
-                           {rows, kNow - 400 * kDay, kNow - 400 * kDay});
+                           {rows, now - 400 * kDay, now - 400 * kDay});
             store.db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
                            "INSERT INTO events (type, payload, created_at) "
                            "SELECT 'request.progress', '{\"note\":\"Reading the page\"}', ? + i FROM n",
-                           {rows * 10 / 3, kNow - 100 * kDay});
+                           {rows * 10 / 3, now - 100 * kDay});
         });
+        // As a host that has run for months finds it: written into the
+        // database itself, not waiting in the log for the first commit.
+        store.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
 };
 
@@ -195,7 +200,7 @@ void BM_PruneWithNothingDue(benchmark::State& state) {
     ServedForMonths history(state.range(0));
     Store store(history.dir.path());
     for (auto _ : state) {
-        PruneResult result = store.prune(30, 180, kNow);
+        PruneResult result = store.prune(30, 180, history.now);
         if (result.snapshots != 0 || result.events != 0) state.SkipWithError("prune found rows due");
     }
     state.counters["stored"] = double(state.range(0));
