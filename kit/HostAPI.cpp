@@ -299,7 +299,11 @@ std::string HostAPI::pair(std::string_view baseURL, std::string_view code, std::
                           const HostSession& session, std::stop_token stop) {
     hostclient::Request request = makeRequest(std::string(baseURL), std::nullopt, session, "POST", "/api/pair");
     request.headers.push_back("Content-Type: application/json");
-    request.body = jsonBody(Json{{"code", std::string(code)}, {"label", std::string(label)}});
+    // A tablet keyboard may type the code in its own script's digits; the
+    // host reads ASCII ones. Text that is not UTF-8 goes as it is, and the
+    // body writer refuses it.
+    std::string sent = text::isValidUTF8(code) ? text::asciiDigits(code) : std::string(code);
+    request.body = jsonBody(Json{{"code", std::move(sent)}, {"label", std::string(label)}});
     std::string body = hostclient::perform(std::move(request), stop);
     return decoding([&] { return json::requireString(replyObject(body), "token"); });
 }

@@ -220,7 +220,8 @@ public:
     // Whether the address answers as a Scrivlet host. Never fails.
     static bool answers(std::string_view baseURL, double timeoutSeconds,
                         const HostSession& session = defaultSession(), std::stop_token stop = {});
-    // Exchanges a pairing code for the owner token.
+    // Exchanges a pairing code for the owner token. Decimal digits of any
+    // script go out as ASCII digits; any other text goes as typed.
     static std::string pair(std::string_view baseURL, std::string_view code, std::string_view label,
                             const HostSession& session = defaultSession(), std::stop_token stop = {});
 
