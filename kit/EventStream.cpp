@@ -1,5 +1,6 @@
 #include "kit/EventStream.h"
 
+#include "kit/HostTransport.h"
 #include "platform/Bytes.h"
 #include "platform/JSON.h"
 #include "platform/Text.h"

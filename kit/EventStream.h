@@ -27,6 +27,11 @@
 
 namespace scrivlet {
 
+namespace hostclient {
+struct Request;
+class Transfer;
+}  // namespace hostclient
+
 // ---------------------------------------------------------------------------
 // Server-sent-event frames
 

@@ -220,7 +220,8 @@ public:
     // Whether the address answers as a Scrivlet host. Never fails.
     static bool answers(std::string_view baseURL, double timeoutSeconds,
                         const HostSession& session = defaultSession(), std::stop_token stop = {});
-    // Exchanges a pairing code for the owner token.
+    // Exchanges a pairing code for the owner token. Decimal digits of any
+    // script go out as ASCII digits; any other text goes as typed.
     static std::string pair(std::string_view baseURL, std::string_view code, std::string_view label,
                             const HostSession& session = defaultSession(), std::stop_token stop = {});
 
@@ -267,70 +268,6 @@ private:
     HostSession session_;
 };
 
-// ---------------------------------------------------------------------------
-// The transport under the calls and the event stream. Not for the app.
-
-namespace hostclient {
-
-// 1 to 64 ASCII letters, digits, "_" or "-".
-bool isValidID(std::string_view id);
-
-// Swift-style snake_case to lowerCamelCase: "request_id" -> "requestId".
-std::string convertFromSnakeCase(std::string_view key);
-// The value with every object key, at every depth, converted.
-Json convertKeysFromSnakeCase(const Json& value);
-Json convertKeysFromSnakeCase(Json&& value);  // moves the values instead of copying them
-
-// The text cut to at most maxBytes bytes, backing off to a UTF-8 character
-// boundary; ill-formed input is repaired first.
-std::string utf8Prefix(std::string_view text, size_t maxBytes);
-
-struct Request {
-    std::string method = "GET";
-    std::string url;
-    std::vector<std::string> headers;  // "Name: value"
-    std::optional<std::string> body;   // sent with a Content-Length; absent: none
-    std::chrono::milliseconds idleTimeout{60'000};
-    std::chrono::milliseconds resourceTimeout{std::chrono::hours(24 * 7)};
-};
-
-// Receives one response as it arrives. Returning false from either callback
-// ends the transfer at once.
-class Receiver {
-public:
-    virtual ~Receiver() = default;
-    virtual bool response(int status) = 0;  // the final (non-1xx) status
-    virtual bool data(std::string_view bytes) = 0;
-};
-
-// One HTTP exchange: one easy handle on a multi handle of its own, so that a
-// stop request wakes the wait at once.
-class Transfer {
-public:
-    // Throws TransportError(badURL) when the URL cannot be used.
-    explicit Transfer(Request request);
-    ~Transfer();
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-
-    enum class End { completed, stoppedByReceiver };
-    // Runs to the end on the calling thread. Throws TransportError, with
-    // cancelled when stop is requested and networkConnectionLost when the
-    // connection ends before the reply's head does.
-    End run(Receiver& receiver, std::stop_token stop);
-    // Interrupts the wait from any thread so that a stop request is seen.
-    void wake() noexcept;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-// Runs a request and returns the body of a 2xx answer; any other status
-// fails with APIError built from the host's {"error", "message"} body.
-std::string perform(Request request, std::stop_token stop);
-
-}  // namespace hostclient
 }  // namespace scrivlet
 
 // Both hash over every field.

@@ -5,26 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 #include <vector>
 
 namespace scrivlet {
 namespace {
 
-constexpr std::string_view kFence = "```";
+using Role = answertext::FenceReader::Role;
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            return lines;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
+bool isBlank(std::string_view line) { return text::trimSpacesAndTabs(line).empty(); }
 
 std::string italic(std::string_view lead, std::string_view caption) {
     std::string line = "*";
@@ -37,66 +26,81 @@ std::string italic(std::string_view lead, std::string_view caption) {
     return line;
 }
 
+// Whether an xml or untitled fence is a diagram. A finished one is what the
+// block reader makes of it; one still being written already is once its
+// source begins as SVG does, so its markup never shows.
+bool isDiagram(const answertext::FenceReader& fence, bool finished) {
+    if (finished) {
+        std::optional<MarkdownBlock> block = answertext::fenceBlock(fence.info(), fence.body());
+        return block && std::holds_alternative<Artifact>(block->value);
+    }
+    std::string body;
+    for (const std::string& line : fence.body()) (body += line) += '\n';
+    return answertext::looksLikeSVG(text::trimWhiteSpace(body));
+}
+
 }  // namespace
 
-std::optional<std::string> DraftText::placeholder(std::string_view openingLine) {
-    // The opening line begins with three backtick characters (opensFence).
-    std::string info = text::trimSpacesAndTabs(openingLine.substr(kFence.size()));
-
-    // The word runs up to the first space character.
-    std::string_view infoView = info;
-    std::vector<size_t> bounds = text::characterBoundaries(infoView);
-    size_t wordEnd = infoView.size();
-    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-        if (infoView.substr(bounds[i], bounds[i + 1] - bounds[i]) == " ") {
-            wordEnd = bounds[i];
-            break;
-        }
-    }
-    std::string_view word = infoView.substr(0, wordEnd);
-    std::string caption = text::trimSpacesAndTabs(infoView.substr(wordEnd));
+std::optional<std::string> DraftText::placeholder(const answertext::FenceReader& fence, bool finished) {
+    answertext::FenceWord info = answertext::fenceWord(fence.info());
+    std::string caption = text::trimSpacesAndTabs(info.rest);
+    const std::string& word = info.word;
 
     if (word == "svg") return italic("Drawing a diagram", caption);
     if (word == "html") return italic("Building a preview", caption);
     if (word == "clip") return std::string();
     if (word == "marks") return std::string("*Marking your page\u2026*");
+    if ((word == "xml" || word.empty()) && isDiagram(fence, finished)) return italic("Drawing a diagram", caption);
     return std::nullopt;
 }
 
 std::string DraftText::forDisplay(std::string_view draft) {
     std::vector<std::string> output;
-    std::optional<std::string> openFence;
-    size_t openAt = 0;
+    answertext::FenceReader fences;
+    size_t openAt = 0;  // where the open fence's opening line stands in the output
+    bool afterPlaceholder = false;
 
-    for (std::string_view line : splitLines(draft)) {
+    auto put = [&](std::string line) {
+        if (afterPlaceholder && !isBlank(line)) output.emplace_back();
+        afterPlaceholder = false;
+        output.push_back(std::move(line));
+    };
+    // The fence's lines give way to its placeholder, a paragraph of its own.
+    auto replaceFence = [&](std::string shown) {
+        output.resize(openAt);
+        afterPlaceholder = !shown.empty();
+        if (afterPlaceholder && !output.empty() && !isBlank(output.back())) output.emplace_back();
+        output.push_back(std::move(shown));
+    };
+
+    // The block reader's lines: CR LF read as a line feed.
+    for (std::string& line : answertext::lines(draft)) {
         std::string trimmed = text::trimSpacesAndTabs(line);
-        if (!openFence) {
-            if (answertext::opensFence(trimmed)) {
-                openAt = output.size();
-                openFence = std::move(trimmed);
-            }
-            output.emplace_back(line);
-            continue;
+        switch (fences.read(line, trimmed)) {
+            case Role::text:
+            case Role::body:
+                put(std::move(line));
+                break;
+            case Role::opening:
+                put(std::move(line));
+                openAt = output.size() - 1;
+                break;
+            case Role::closing:
+                if (std::optional<std::string> shown = placeholder(fences, true)) {
+                    replaceFence(std::move(*shown));
+                } else {
+                    put(std::move(line));
+                }
+                break;
         }
-        if (trimmed != kFence) {
-            output.emplace_back(line);
-            continue;
-        }
-        if (std::optional<std::string> shown = placeholder(*openFence)) {
-            output.resize(openAt);
-            output.push_back(std::move(*shown));
-        } else {
-            output.emplace_back(line);
-        }
-        openFence.reset();
     }
 
-    if (openFence) {
-        if (std::optional<std::string> shown = placeholder(*openFence)) {
-            output.resize(openAt);
-            output.push_back(std::move(*shown));
+    if (fences.isOpen()) {
+        if (std::optional<std::string> shown = placeholder(fences, false)) {
+            replaceFence(std::move(*shown));
         } else {
-            output.emplace_back(kFence);
+            // Any line of three backticks closes it for the block reader.
+            output.emplace_back("```");
         }
     }
 

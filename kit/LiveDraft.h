@@ -9,18 +9,24 @@
 
 namespace scrivlet {
 
+namespace answertext {
+class FenceReader;
+}
+
 struct DraftText {
     DraftText() = delete;
 
-    // The draft as Markdown to lay out: every svg, html, clip or marks block,
-    // finished or not, becomes one placeholder line, and an ordinary code
-    // block left open is closed.
+    // The draft as Markdown to lay out, its fences read as the block reader
+    // reads them: every svg, html, clip or marks block and every diagram in
+    // an xml or untitled fence, finished or not, becomes one placeholder line
+    // standing as a paragraph of its own, and an ordinary code block left open
+    // is closed.
     static std::string forDisplay(std::string_view draft);
 
 private:
     // The placeholder line for a special block, or nothing for plain code;
-    // openingLine is the fence's opening line, trimmed.
-    static std::optional<std::string> placeholder(std::string_view openingLine);
+    // fence holds the fence just closed (finished) or still open.
+    static std::optional<std::string> placeholder(const answertext::FenceReader& fence, bool finished);
 };
 
 struct GhostBlock {

@@ -163,7 +163,9 @@ std::string trimASCIISet(std::string_view s, std::string_view set) {
     return std::string(s.substr(begin, end - begin + 1));
 }
 
-bool looksLikeSVG(std::string_view source) {
+}  // namespace
+
+bool answertext::looksLikeSVG(std::string_view source) {
     auto startsWithFolded = [&](std::string_view prefix) {
         if (source.size() < prefix.size()) return false;
         for (size_t i = 0; i < prefix.size(); ++i) {
@@ -175,6 +177,8 @@ bool looksLikeSVG(std::string_view source) {
     };
     return startsWithFolded("<svg") || startsWithFolded("<?xml");
 }
+
+namespace {
 
 bool containsSVGTag(std::string_view source) {
     for (size_t at = source.find('<'); at != std::string_view::npos; at = source.find('<', at + 1)) {
@@ -189,13 +193,9 @@ Artifact svgArtifact(std::string title, std::string source) {
     return Artifact(Artifact::Kind::svg, title.empty() ? "Diagram" : std::move(title), std::move(source));
 }
 
-// The block of a closed fence, or nothing for a marks fence.
-std::optional<MarkdownBlock> closeFence(std::string_view info, const std::vector<std::string>& bodyLines) {
-    std::string body = joinLines(bodyLines, "\n");
-    std::string source = text::trimWhiteSpace(body);
+}  // namespace
 
-    // The fence word runs up to the first space (U+0020 only), spaces
-    // before it skipped; the rest is everything after that space.
+answertext::FenceWord answertext::fenceWord(std::string_view info) {
     Characters characters(info);
     size_t i = 0;
     while (i < characters.count() && characters.at(i) == " ") ++i;
@@ -203,7 +203,14 @@ std::optional<MarkdownBlock> closeFence(std::string_view info, const std::vector
     while (i < characters.count() && characters.at(i) != " ") ++i;
     std::string word = lowercased(info.substr(characters.offset(wordStart), characters.offset(i) - characters.offset(wordStart)));
     std::string_view rest = i < characters.count() ? characters.from(i + 1) : std::string_view();
+    return {std::move(word), rest};
+}
 
+std::optional<MarkdownBlock> answertext::fenceBlock(std::string_view info, const std::vector<std::string>& bodyLines) {
+    std::string body = joinLines(bodyLines, "\n");
+    std::string source = text::trimWhiteSpace(body);
+
+    auto [word, rest] = fenceWord(info);
     if (word == "marks") return std::nullopt;
 
     std::string title = trimmed(rest);
@@ -222,6 +229,25 @@ std::optional<MarkdownBlock> closeFence(std::string_view info, const std::vector
         return MarkdownBlock{Clipping(std::move(source), title.empty() ? "Clipping" : title)};
     return MarkdownBlock{MarkdownBlock::Code{std::move(body)}};
 }
+
+answertext::FenceReader::Role answertext::FenceReader::read(std::string_view line, std::string_view trimmedLine) {
+    if (open_) {
+        if (opensFence(trimmedLine)) {
+            open_ = false;
+            return Role::closing;
+        }
+        body_.emplace_back(line);
+        return Role::body;
+    }
+    if (!opensFence(trimmedLine)) return Role::text;
+    while (startsWithCharacters(trimmedLine, "`")) trimmedLine.remove_prefix(1);
+    info_ = std::string(trimmedLine);
+    body_.clear();
+    open_ = true;
+    return Role::opening;
+}
+
+namespace {
 
 // A space counts 1 and a tab 4; the indent is half the width, at most 3.
 int64_t indentOf(std::string_view line) {
@@ -275,10 +301,8 @@ class BlockReader {
 public:
     std::vector<MarkdownBlock> read(std::string_view text) {
         for (const std::string& line : answertext::lines(text)) step(line);
-        if (fence_) {
-            if (trimmed(lowercased(*fence_)) != "marks") out_.push_back({MarkdownBlock::Code{joinLines(body_, "\n")}});
-            fence_.reset();
-        }
+        if (fences_.isOpen() && trimmed(lowercased(fences_.info())) != "marks")
+            out_.push_back({MarkdownBlock::Code{joinLines(fences_.body(), "\n")}});
         flushParagraph();
         flushTable();
         return std::move(out_);
@@ -288,8 +312,7 @@ private:
     std::vector<MarkdownBlock> out_;
     std::vector<std::string> paragraph_;
     std::vector<std::string> table_;
-    std::optional<std::string> fence_;  // info text while a fence is open
-    std::vector<std::string> body_;
+    answertext::FenceReader fences_;
 
     void flushParagraph() {
         if (paragraph_.empty()) return;
@@ -310,24 +333,18 @@ private:
 
     void step(const std::string& line) {
         std::string t = trimmed(line);
-        if (fence_) {
-            if (answertext::opensFence(t)) {
-                if (auto block = closeFence(*fence_, body_)) out_.push_back(std::move(*block));
-                fence_.reset();
-                body_.clear();
-            } else {
-                body_.push_back(line);
-            }
-            return;
-        }
-        if (answertext::opensFence(t)) {
-            flushParagraph();
-            flushTable();
-            std::string_view info = t;
-            while (startsWithCharacters(info, "`")) info.remove_prefix(1);
-            fence_ = std::string(info);
-            body_.clear();
-            return;
+        switch (fences_.read(line, t)) {
+            case answertext::FenceReader::Role::body:
+                return;
+            case answertext::FenceReader::Role::closing:
+                if (auto block = answertext::fenceBlock(fences_.info(), fences_.body())) out_.push_back(std::move(*block));
+                return;
+            case answertext::FenceReader::Role::opening:
+                flushParagraph();
+                flushTable();
+                return;
+            case answertext::FenceReader::Role::text:
+                break;
         }
         if (startsWithCharacters(t, "|")) {
             flushParagraph();

@@ -185,6 +185,44 @@ bool opensFence(std::string_view trimmedLine);
 // Root-locale lower case.
 std::string lowercased(std::string_view text);
 
+// The fences of an answer, line by line, as the block reader reads them:
+// outside a fence a line whose trimmed form opens one (three or more
+// backticks) starts it; inside, any such line ends it, whatever follows the
+// backticks. Nothing nests.
+class FenceReader {
+public:
+    enum class Role { text, opening, body, closing };
+
+    // The role of the next line, given as it stands and trimmed of spaces and tabs.
+    Role read(std::string_view line, std::string_view trimmedLine);
+
+    bool isOpen() const { return open_; }
+    // The open fence's info text (the opening line after all its leading
+    // backticks) and body lines; after a closing line, those of the fence it closed.
+    const std::string& info() const { return info_; }
+    const std::vector<std::string>& body() const { return body_; }
+
+private:
+    bool open_ = false;
+    std::string info_;
+    std::vector<std::string> body_;
+};
+
+// A fence's info text split as the block reader splits it: the word up to
+// the first space (U+0020, spaces before it skipped), lower-cased, and what
+// follows that space.
+struct FenceWord {
+    std::string word;
+    std::string_view rest;
+};
+FenceWord fenceWord(std::string_view info);
+
+// The block of a closed fence, or nothing for a marks fence.
+std::optional<MarkdownBlock> fenceBlock(std::string_view info, const std::vector<std::string>& bodyLines);
+
+// Whether a fence's trimmed source begins as SVG markup: "<svg" or "<?xml" in any case.
+bool looksLikeSVG(std::string_view source);
+
 }  // namespace answertext
 
 }  // namespace scrivlet

@@ -4,6 +4,7 @@
 
 #include "kit/EventStream.h"
 #include "kit/HostAPI.h"
+#include "kit/HostTransport.h"
 #include "platform/Time.h"
 #include "support/Paths.h"
 

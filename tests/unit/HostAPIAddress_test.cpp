@@ -1,6 +1,7 @@
 // Address normalisation and the small text helpers of the host client.
 
 #include "kit/HostAPI.h"
+#include "kit/HostTransport.h"
 
 #include <gtest/gtest.h>
 

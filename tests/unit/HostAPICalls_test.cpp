@@ -91,7 +91,40 @@ TEST(HostAPICalls, PairPostsCodeAndLabelWithoutAuthorization) {
 TEST(HostAPICalls, PairRefusesTextThatIsNotUTF8BeforeSending) {
     Host host(200, R"({"token":"abc"})");
     EXPECT_THROW(HostAPI::pair(host.server.baseURL(), "012345", "bad \xFF label"), EncodingError);
+    EXPECT_THROW(HostAPI::pair(host.server.baseURL(), "012\xFF" "45", "iPad"), EncodingError);
     EXPECT_TRUE(host.server.requests().empty());
+}
+
+// A tablet keyboard may type the code in its own script's digits; the host
+// reads ASCII digits only.
+TEST(HostAPICalls, PairSendsDecimalDigitsOfAnyScriptAsASCII) {
+    struct Case {
+        const char* typed;
+        const char* sent;
+    };
+    const std::vector<Case> cases = {
+        {"\u0660\u0661\u0662\u0663\u0664\u0665", "012345"},  // Arabic-Indic
+        {"\u06F0\u06F1\u06F2\u06F3\u06F4\u06F9", "012349"},  // Persian
+        {"\u0966\u0967\u0968\u0969\u096A\u096F", "012349"},  // Devanagari
+        {"\uFF10\uFF11\uFF12\uFF13\uFF14\uFF19", "012349"},  // full-width
+        {"\u09EA\u09EB\U0001D7D8\U0001D7E2\u0E55\u0E59", "450059"},  // Bengali, mathematical, Thai
+        {"12\u0663" "4\u06F5\uFF16", "123456"},                 // mixed
+        {"012345", "012345"},
+        // Anything that is not a decimal digit goes as typed, for the host to refuse.
+        {"12a4 5", "12a4 5"},
+        {" 012345 ", " 012345 "},
+        {"\u2460\u2461\u2462\u2463\u2464\u2465", "\u2460\u2461\u2462\u2463\u2464\u2465"},  // circled
+        {"\u00B2\u00B3\u00BD\u2167", "\u00B2\u00B3\u00BD\u2167"},  // superscripts, a fraction, a Roman numeral
+        {"\u0968\u0301", "2\u0301"},  // a mark on the digit stays
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        Host host(200, R"({"token":"abc"})");
+        EXPECT_EQ(HostAPI::pair(host.server.baseURL(), c.typed, "iPad \u0663"), "abc");
+        Json body = Json::parse(host.only().body);
+        EXPECT_EQ(body["code"].get<std::string>(), c.sent) << c.typed;
+        EXPECT_EQ(body["label"].get<std::string>(), "iPad \u0663") << "the label goes unchanged";
+    }
 }
 
 TEST(HostAPICalls, RegisterNotebookPutsFolderAndEngine) {
