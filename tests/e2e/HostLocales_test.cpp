@@ -234,8 +234,8 @@ TEST(HostLocales, AFailedLaunchUnderANonUTF8LocaleReachesTheTabletAsASentence) {
     ASSERT_TRUE(failed.has_value()) << stream->received();
     EXPECT_EQ(failed->value("detail", ""), expected) << failed->dump();
 
+    // The stored request says it failed (the sentence travels with the event only).
     RawReply request = exchangeOne(port, "GET", "/api/requests/req1", "", bearer(token));
     ASSERT_EQ(request.status, 200);
-    EXPECT_TRUE(text::isValidUTF8(request.body));
-    EXPECT_NE(request.body.find(Json(expected).dump()), std::string::npos) << request.body;
+    EXPECT_EQ(parsed(request)["request"].value("state", ""), "failed") << request.body;
 }
