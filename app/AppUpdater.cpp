@@ -1,5 +1,6 @@
 #include "app/AppUpdater.h"
 
+#include "platform/ErrorText.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
 #include "platform/Process.h"
@@ -490,7 +491,7 @@ std::string AppUpdater::unpack(std::string_view archive, const UpdateManifest& m
     // have put a link or a folder there first, and the install's moves stay
     // on one file system.
     if (::mkdir(work.c_str(), 0700) != 0)
-        throw std::runtime_error("could not create " + work + ": " + std::strerror(errno));
+        throw std::runtime_error("could not create " + work + ": " + errorText(errno));
     struct stat info {};
     if (::lstat(work.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         throw std::runtime_error(work + " is not our own folder");
@@ -608,7 +609,7 @@ void AppUpdater::install() {
     // An earlier attempt may have left the running copy only at the old
     // copy's place; put it back rather than delete the one copy there is.
     if (!files::exists(bundle_) && files::exists(old)) {
-        if (::rename(old.c_str(), bundle_.c_str()) != 0) return fail(std::strerror(errno));
+        if (::rename(old.c_str(), bundle_.c_str()) != 0) return fail(errorText(errno));
     }
     files::removeAll(old);
     // The staged copy may have waited for hours: check its seal again.
@@ -622,19 +623,19 @@ void AppUpdater::install() {
     // goes to the old copy's place for the shell.
     if (int error = exchangeFolders(*staged_, bundle_); error == 0) {
         if (::rename(staged_->c_str(), old.c_str()) != 0) {
-            std::string description = std::strerror(errno);
+            std::string description = errorText(errno);
             exchangeFolders(*staged_, bundle_);
             return fail(description);
         }
     } else if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EXDEV) {
-        if (::rename(bundle_.c_str(), old.c_str()) != 0) return fail(std::strerror(errno));
+        if (::rename(bundle_.c_str(), old.c_str()) != 0) return fail(errorText(errno));
         if (::rename(staged_->c_str(), bundle_.c_str()) != 0) {
-            std::string description = std::strerror(errno);
+            std::string description = errorText(errno);
             ::rename(old.c_str(), bundle_.c_str());
             return fail(description);
         }
     } else {
-        return fail(std::strerror(error));
+        return fail(errorText(error));
     }
     files::removeAll(parentFolder(*staged_));  // the work folder, with whatever else the archive held
     staged_.reset();

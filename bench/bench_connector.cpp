@@ -427,6 +427,60 @@ void BM_HealthDuringSearchBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthDuringSearchBatch)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A notebook of a page a day for five and a half years, backed up page by
+// page through the routes as the tablet does (ink, picture and transcript,
+// each upload answered once its files are flushed), then listed and searched
+// for a word on its last page. Times for the report, no target.
+void BM_LongNotebookBackedUpAndSearched(benchmark::State& state) {
+    if (!testing::TestHostProcess::available()) return state.SkipWithError("scrivlet-test-host is not built");
+    constexpr int kLongPages = 2'000;
+    testing::TestHostProcess host({"--pairing-code", "--connector-token"});
+    const std::string token = host.pair("Bench iPad");
+    const std::map<std::string, std::string> owner = {{"authorization", "Bearer " + token}};
+    std::mt19937 random(7);
+    std::string picture("\x89PNG\r\n\x1a\n", 8);
+    picture.resize(20'000, 'p');
+    const std::string ink(4'000, 'i');
+
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        testing::RawReply put = testing::exchangeOne(host.port(), "PUT", "/api/sync/notebooks/nb_long",
+                                                     hostDocument("nb_long", "Diary", kLongPages).dump(), owner);
+        if (put.status != 200) return state.SkipWithError("the document was refused");
+        auto headers = owner;
+        headers["content-type"] = "multipart/form-data; boundary=B";
+        for (int p = 0; p < kLongPages; ++p) {
+            std::string transcript = words(random, 90);
+            if (p == kLongPages - 1) transcript += " zebrafinch";
+            std::string body;
+            for (const auto& [name, data] : {std::pair<std::string, const std::string*>{"ink", &ink},
+                                             {"image", &picture},
+                                             {"transcript", &transcript}})
+                body += "--B\r\ncontent-disposition: form-data; name=\"" + name + "\"\r\n\r\n" + *data + "\r\n";
+            body += "--B--\r\n";
+            testing::RawReply page = testing::exchangeOne(host.port(), "PUT",
+                                                          "/api/sync/notebooks/nb_long/pages/" + std::to_string(p),
+                                                          body, headers, std::chrono::seconds(30));
+            if (page.status != 200) return state.SkipWithError(("page " + std::to_string(p) + " was refused").c_str());
+        }
+        auto backedUp = std::chrono::steady_clock::now();
+        testing::RawReply listing = testing::exchangeOne(host.port(), "GET", "/api/sync/notebooks", "", owner);
+        Json listed = Json::parse(listing.body, nullptr, false);
+        auto searchStart = std::chrono::steady_clock::now();
+        StreamedReply found = postMCP(host.port(), host.connectorToken(),
+                                      toolCalls(1, "search_notes", {{"query", "ZEBRAFINCH"}}), "page 2000");
+        auto searched = std::chrono::steady_clock::now();
+        state.counters["backup_s"] = std::chrono::duration<double>(backedUp - start).count();
+        state.counters["per_page_ms"] =
+            std::chrono::duration<double, std::milli>(backedUp - start).count() / kLongPages;
+        state.counters["listed_pages"] =
+            listed.is_object() ? listed["notebooks"][0].value("page_count", 0.0) : 0.0;
+        state.counters["search_ms"] = std::chrono::duration<double, std::milli>(searched - searchStart).count();
+        state.counters["found_last_page"] = static_cast<double>(found.markers);
+    }
+}
+BENCHMARK(BM_LongNotebookBackedUpAndSearched)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

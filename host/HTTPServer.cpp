@@ -1,4 +1,5 @@
 #include "host/HTTPServer.h"
+#include "platform/ErrorText.h"
 
 #include <algorithm>
 #include <future>
@@ -81,7 +82,9 @@ uint16_t HTTPServer::start(uint16_t port) {
     } catch (const std::future_error&) {
         throw StoreError("the host could not start listening");
     }
-    if (outcome.error) throw std::system_error(outcome.error, "could not listen on 127.0.0.1:" + std::to_string(port));
+    if (outcome.error)
+        throw std::system_error(withUTF8Message(outcome.error),
+                                "could not listen on 127.0.0.1:" + std::to_string(port));
     if (!outcome.message.empty()) throw StoreError(outcome.message);
     return outcome.port;
 }

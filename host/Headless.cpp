@@ -505,6 +505,21 @@ std::optional<std::string> HeadlessEngine::artifactFolder(const std::string& not
     }
 }
 
+std::string HeadlessEngine::editRule(std::string_view folder) {
+    // Claude Code reads the rule's path as a gitignore-style pattern, after
+    // unescaping the rule's own text once. So a bracket or a star is escaped
+    // once, and a backslash stands as four. No escape makes "?" match only
+    // itself (Claude Code 2.1.348); left as it is, it matches itself among
+    // others, and --add-dir keeps the file tools to the folders handed over.
+    std::string rule = "Edit(/";
+    for (char c : folder) {
+        if (c == '\\') rule += "\\\\";
+        if (c == '[' || c == ']' || c == '*' || c == '\\') rule += '\\';
+        rule += c;
+    }
+    return rule + "/**)";
+}
+
 std::vector<std::string> HeadlessEngine::arguments(const HostNotebook& notebook, bool resume) {
     auto artifacts = artifactFolder(notebook.id);
     std::string snapshots = withoutTrailingSlash(hub_.store().snapshotDir());
@@ -525,7 +540,7 @@ std::vector<std::string> HeadlessEngine::arguments(const HostNotebook& notebook,
     list.push_back(systemPrompt);
     if (artifacts) {
         list.push_back("--allowedTools");
-        list.push_back("Edit(/" + *artifacts + "/**)");
+        list.push_back(editRule(*artifacts));
         list.push_back("Artifact");
     }
     if (!config_.allowMCP) {

@@ -127,6 +127,8 @@ public:
     // How a run is started.
     std::optional<std::string> claudeURL() const;
     std::vector<std::string> arguments(const HostNotebook& notebook, bool resume);
+    // The permission rule that lets Claude write inside folder (an absolute path).
+    static std::string editRule(std::string_view folder);
     std::string prompt(const HostSubmission& submission);
     // The failure sentence of a run that ended without an answer.
     std::string explain(bool timedOut, int code, const std::string& detail) const;

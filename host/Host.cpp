@@ -2,6 +2,7 @@
 
 #include "host/StoreError.h"
 #include "kit/Handwriting.h"
+#include "platform/ErrorText.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 
@@ -143,7 +144,7 @@ void ScrivletHost::lockDataDir() {
     const std::string path = files::join(store_->dataDir(), kLockFileName);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        throw StoreError("could not lock the data directory " + store_->dataDir() + ": " + std::strerror(errno));
+        throw StoreError("could not lock the data directory " + store_->dataDir() + ": " + errorText(errno));
     }
     // flock belongs to the open file, so two hosts in one process exclude each other too.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -152,7 +153,7 @@ void ScrivletHost::lockDataDir() {
         if (error == EWOULDBLOCK) {
             throw StoreError("another copy of the host is already using the data directory " + store_->dataDir());
         }
-        throw StoreError("could not lock the data directory " + store_->dataDir() + ": " + std::strerror(error));
+        throw StoreError("could not lock the data directory " + store_->dataDir() + ": " + errorText(error));
     }
     dataDirLock_.fd = fd;
 }

@@ -8,8 +8,6 @@
 #include "platform/JSON.h"
 #include "platform/Text.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -48,18 +46,10 @@ std::optional<Json> smallJSONObject(std::string_view body, size_t limit) {
     return value;
 }
 
-// Six characters, each a number of any script (its first code point has a numeric type).
-bool isSixNumericCharacters(std::string_view code) {
-    std::vector<size_t> bounds = text::characterBoundaries(code);
-    if (bounds.size() != 7) return false;
-    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-        std::u32string scalars = text::decodeUTF8(code.substr(bounds[i], bounds[i + 1] - bounds[i]));
-        if (scalars.empty()) return false;
-        if (u_getIntPropertyValue(static_cast<UChar32>(scalars.front()), UCHAR_NUMERIC_TYPE) == U_NT_NONE) {
-            return false;
-        }
-    }
-    return true;
+// Six ASCII digits: what is left of a code once every script's decimal digits
+// are read as theirs.
+bool isSixASCIIDigits(std::string_view code) {
+    return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string trimSlashes(std::string folder) {
@@ -90,9 +80,12 @@ Json replyEntry(const HostReply& reply) {
 void ScrivletHost::pairRoute(const HTTPRequest& request, HTTPResponder& responder) {
     auto body = smallJSONObject(request.body, kPairBodyLimit);
     if (!body) return responder.error(400, "bad_json", kBadJSON);
-    const std::string code = text::trimSpacesAndTabs(stringMember(*body, "code").value_or(""));
+    // A number pad set to Arabic, Persian, Hindi or full-width types that
+    // script's digits; they stand for the ASCII ones. Other numerics (circled
+    // digits, fractions) are no code and cost no try.
+    const std::string code = text::asciiDigits(text::trimSpacesAndTabs(stringMember(*body, "code").value_or("")));
     const std::string label = text::characterPrefix(stringMember(*body, "label").value_or("iPad"), kLabelCharacters);
-    if (!isSixNumericCharacters(code)) {
+    if (!isSixASCIIDigits(code)) {
         return responder.error(400, "bad_code", "Pairing code must be six digits.");
     }
     auto token = store_->redeemPairingCode(code, label);

@@ -1,6 +1,7 @@
 #include "host/Store.h"
 
 #include "platform/Crypto.h"
+#include "platform/ErrorText.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 
@@ -543,7 +544,7 @@ std::string uuidOrThrow() {
     }
 }
 
-std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+std::string systemError(const std::string& what, int error) { return what + ": " + errorText(error); }
 
 // Writes bytes to a new file created 0600, so the picture is never readable
 // by others, not even for a moment, and flushes them to the disk, so the file

@@ -421,7 +421,7 @@ void sendStored(HTTPResponder& responder, std::string_view contentType, std::str
 
 }  // namespace
 
-// A whole signed decimal within 0...499.
+// A whole signed decimal below the archive's page bound.
 std::optional<int64_t> pageIndex(std::string_view segment) {
     auto value = text::parseInt64(segment);
     if (!value || *value < 0 || *value >= NotebookArchive::maxPages) return std::nullopt;

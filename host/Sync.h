@@ -48,7 +48,9 @@ struct NotebookSummary {
 // throw files::FileError, so callers can tell the two apart.
 class NotebookArchive {
 public:
-    static constexpr int64_t maxPages = 500;
+    // Far past any real notebook (a page a day for 270 years), yet a bound:
+    // a document claiming billions of pages makes no more entries than this.
+    static constexpr int64_t maxPages = 100'000;
     static constexpr size_t maxClippingBytes = 8'388'608;
 
     // Creates <dataDir>/notebooks (0700) when missing.

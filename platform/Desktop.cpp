@@ -1,5 +1,6 @@
 #include "platform/Desktop.h"
 
+#include "platform/ErrorText.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 
@@ -236,7 +237,7 @@ void AutostartLoginItem::registerApp() {
 
 void AutostartLoginItem::unregisterApp() {
     if (::unlink(entryPath_.c_str()) != 0 && errno != ENOENT)
-        throw files::FileError("could not remove " + entryPath_ + ": " + std::strerror(errno));
+        throw files::FileError("could not remove " + entryPath_ + ": " + errorText(errno));
 }
 
 // MARK: - System log, display name, opening

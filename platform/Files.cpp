@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include "platform/Crypto.h"
+#include "platform/ErrorText.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +22,7 @@ namespace scrivlet::files {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
-    throw FileError(what + " " + path + ": " + std::strerror(error));
+    throw FileError(what + " " + path + ": " + errorText(error));
 }
 
 class FileDescriptor {

@@ -1,5 +1,7 @@
 #include "platform/Loopback.h"
 
+#include "platform/ErrorText.h"
+
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -271,13 +273,13 @@ std::shared_ptr<LoopbackListener> LoopbackListener::open(SerialQueue& queue, std
     const std::string context = "could not listen on 127.0.0.1:" + std::to_string(port);
     // Made by hand so the socket is close-on-exec from its first instant.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), context);
+    if (fd < 0) throw std::system_error(errno, utf8SystemCategory(), context);
     asio::ip::tcp::acceptor acceptor(queue.context());
     std::error_code error;
     acceptor.assign(asio::ip::tcp::v4(), fd, error);
     if (error) {
         ::close(fd);
-        throw std::system_error(error, context);
+        throw std::system_error(withUTF8Message(error), context);
     }
     // SO_REUSEADDR lets a restart bind past connections in TIME_WAIT; never
     // SO_REUSEPORT, which would let a second process share the port.
@@ -287,7 +289,7 @@ std::shared_ptr<LoopbackListener> LoopbackListener::open(SerialQueue& queue, std
     if (!error) acceptor.non_blocking(true, error);
     asio::ip::tcp::endpoint local;
     if (!error) local = acceptor.local_endpoint(error);
-    if (error) throw std::system_error(error, context);
+    if (error) throw std::system_error(withUTF8Message(error), context);
     uint16_t bound = local.port();
     return std::shared_ptr<LoopbackListener>(
         new LoopbackListener(queue, std::move(scheduler), std::move(acceptor), bound));

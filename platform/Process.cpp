@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include "platform/ErrorText.h"
 #include "platform/Files.h"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ namespace scrivlet {
 
 namespace {
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string errnoText(int error) { return errorText(error); }
 
 [[noreturn]] void fail(const std::string& what, int error) {
     throw ProcessError(what + ": " + errnoText(error), errnoText(error));

@@ -4,6 +4,7 @@
 #include "app/HostController.h"
 #include "app/MenuView.h"
 #include "app/ScrivletMacApp.h"
+#include "platform/ErrorText.h"
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
 #include "platform/Desktop.h"
@@ -378,7 +379,7 @@ int ScrivletMacApp::render(const std::string& path, bool dark) {
         if (::close(fd) != 0 && error == 0) error = errno;
     }
     if (error != 0) {
-        std::fprintf(stderr, "could not write %s: %s\n", path.c_str(), std::strerror(error));
+        std::fprintf(stderr, "could not write %s: %s\n", path.c_str(), errorText(error).c_str());
         return 1;
     }
     return 0;

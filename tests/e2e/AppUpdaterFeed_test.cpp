@@ -1,6 +1,7 @@
 // Whole checks against a loopback server through the feed override, and installing what they stage.
 #include "app/AppUpdater.h"
 #include "platform/Crypto.h"
+#include "platform/ErrorText.h"
 #include "platform/Files.h"
 #include "support/DesktopFixture.h"
 #include "support/ManualScheduler.h"
@@ -316,7 +317,7 @@ TEST(AppUpdaterFeed, InstallRollsBackWhenTheStagedCopyCannotMoveIn) {
     files::writeAtomic(trigger, "");
     f.updater->install();
     EXPECT_EQ(f.updater->state().kind, AppUpdater::State::Kind::failed);
-    EXPECT_EQ(f.updater->state().text, std::string(AppUpdater::kNotInstalled) + "No such file or directory");
+    EXPECT_EQ(f.updater->state().text, std::string(AppUpdater::kNotInstalled) + errorText(ENOENT));
     EXPECT_NE(files::readAll(f.app + "/Contents/Info.plist").find("<string>100</string>"), std::string::npos);
     EXPECT_EQ(f.updater->staged(), staged);
     EXPECT_EQ(f.terminated, 0);

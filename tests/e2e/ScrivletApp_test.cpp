@@ -11,6 +11,7 @@
 
 #include "host/Host.h"
 #include "host/Store.h"
+#include "platform/ErrorText.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
 
@@ -23,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -33,6 +36,16 @@
 
 namespace scrivlet::testing {
 namespace {
+
+// The sentence the application gives for an error: it takes the locale from
+// the environment, as the toolkit does.
+std::string errorTextInTheEnvironmentsLocale(int error) {
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "");
+    std::string sentence = errorText(error);
+    std::setlocale(LC_ALL, before.c_str());
+    return sentence;
+}
 
 std::string scrivlet() { return binDir() + "/Scrivlet"; }
 
@@ -136,7 +149,8 @@ TEST(ScrivletApp, RenderArgumentTable) {
     std::string missing = s.dir.file("no/such/folder/menu.png");
     Captured failed = runProgram({scrivlet(), "--render", missing}, "", s.environment());
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.err.rfind("could not write " + missing + ": No such file or directory\n", 0), 0u) << failed.err;
+    EXPECT_EQ(failed.err.rfind("could not write " + missing + ": " + errorTextInTheEnvironmentsLocale(ENOENT) + "\n", 0), 0u)
+        << failed.err;
     EXPECT_FALSE(files::exists(s.dataDir()));
     EXPECT_FALSE(s.feed.called());
 }
@@ -563,8 +577,9 @@ void expectTheHostStops(const Ending& ending, RunningPage& page, ChildProgram& a
     }
 
     std::vector<std::string> logs;
+    // A free port: "0" reads as the default port, where the owner's own copy may listen.
     auto next = ScrivletHost::make(HostSettings::fromEnvironment({{"SCRIVLET_DATA_DIR", page.setting.dataDir()},
-                                                                  {"SCRIVLET_PORT", "0"}}),
+                                                                  {"SCRIVLET_PORT", std::to_string(freeLoopbackPort())}}),
                                    false, false, [&logs](const std::string& line) { logs.push_back(line); });
     next->start();
     EXPECT_EQ(next->sync([&] { return next->store().submission("r1")->state; }), RequestState::unknown);

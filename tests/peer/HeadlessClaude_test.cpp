@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kSnapshotMarker = "Page snapshot (a PNG of their handwriting): ";
+const std::string kArtifactMarker = "Artifact folder for this notebook (the only place you may write): ";
+const std::string kArtifactText = "# Preview\n\nWritten by the real Claude Code.\n";
 const std::string kAnswer = "The answer is 42.";
 
 // A 1x1 PNG, so the Read tool sees a real picture.
@@ -79,6 +81,11 @@ public:
     int port() const { return port_; }
     // Requests are recorded but never answered: claude waits on them.
     void holdReplies() { hold_ = true; }
+    // After the Read, a Write of this file into the artifact folder the prompt names.
+    void writeArtifact(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        artifactName_ = name;
+    }
 
     std::vector<Json> requests() const {
         std::lock_guard lock(mutex_);
@@ -177,6 +184,14 @@ private:
                 for (const auto& block : content)
                     if (block.is_object() && block.value("type", "") == "tool_result") hasResult = true;
         }
+        // The tool results so far in this turn: one after the Read, two after the Write.
+        size_t results = 0;
+        for (const auto& message : messages) {
+            const Json content = message.is_object() ? message.value("content", Json()) : Json();
+            if (content.is_array())
+                for (const auto& block : content)
+                    if (block.is_object() && block.value("type", "") == "tool_result") ++results;
+        }
         // The snapshot named by the newest prompt.
         std::string snapshot;
         for (auto it = messages.rbegin(); it != messages.rend() && snapshot.empty(); ++it) {
@@ -188,7 +203,23 @@ private:
                     snapshot = text.substr(start, text.find('\n', start) - start);
                 }
         }
-        bool answerNow = !body.contains("tools") || body["tools"].empty() || hasResult || snapshot.empty();
+        std::string artifactFolder;
+        for (auto it = messages.rbegin(); it != messages.rend() && artifactFolder.empty(); ++it) {
+            std::vector<std::string> texts;
+            collectStrings(*it, texts);
+            for (const auto& text : texts)
+                if (size_t at = text.rfind(kArtifactMarker); at != std::string::npos) {
+                    size_t start = at + kArtifactMarker.size();
+                    artifactFolder = text.substr(start, text.find('\n', start) - start);
+                }
+        }
+        std::string artifactName;
+        {
+            std::lock_guard lock(mutex_);
+            artifactName = artifactName_;
+        }
+        const bool writeNow = hasResult && results == 1 && !artifactName.empty() && !artifactFolder.empty();
+        bool answerNow = !writeNow && (!body.contains("tools") || body["tools"].empty() || hasResult || snapshot.empty());
 
         std::string model = body.value("model", "claude-test");
         // Claude Code joins assistant messages that share an id, so each reply needs its own.
@@ -228,6 +259,21 @@ private:
             event("message_delta", {{"type", "message_delta"},
                                     {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
                                     {"usage", {{"output_tokens", 8}}}});
+        } else if (writeNow) {
+            event("content_block_start",
+                  {{"type", "content_block_start"},
+                   {"index", 0},
+                   {"content_block", {{"type", "tool_use"}, {"id", "toolu_write_" + serial}, {"name", "Write"}, {"input", Json::object()}}}});
+            event("content_block_delta",
+                  {{"type", "content_block_delta"},
+                   {"index", 0},
+                   {"delta", {{"type", "input_json_delta"},
+                              {"partial_json",
+                               Json{{"file_path", artifactFolder + "/" + artifactName}, {"content", kArtifactText}}.dump()}}}});
+            event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+            event("message_delta", {{"type", "message_delta"},
+                                    {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
+                                    {"usage", {{"output_tokens", 6}}}});
         } else {
             event("content_block_start",
                   {{"type", "content_block_start"},
@@ -254,6 +300,7 @@ private:
     std::vector<std::thread> connections_;
     mutable std::mutex mutex_;
     std::vector<Json> requests_;
+    std::string artifactName_;
 };
 
 }  // namespace
@@ -272,7 +319,7 @@ protected:
         fs::create_directories(tmp.file("home"));
         fs::create_directories(tmp.file("coding/proj"));
 
-        HostSettings settings(tmp.file("data"), tmp.file("coding"), 0);
+        HostSettings settings(tmp.file(dataName), tmp.file("coding"), 0);
         settings.claudeBin = claude;
         settings.runTimeout = 180;
         claudeEnvironment = {
@@ -340,6 +387,7 @@ protected:
         return result.submission ? result.submission->snapshotID : "";
     }
 
+    std::string dataName = "data";
     std::string claude;
     std::map<std::string, std::string> claudeEnvironment;
     TempDir tmp;
@@ -408,6 +456,30 @@ TEST_F(HeadlessClaudeTest, AnswersThroughTheHubAndResumesAnExistingSession) {
     EXPECT_NE(later[before].dump().find(kAnswer), std::string::npos);
     for (const auto& [type, payload] : eventsOf("req2"))
         EXPECT_FALSE(type == "log" && payload.value("line", "").starts_with("headless run failed")) << payload;
+}
+
+// The owner's data folder under a name with pattern characters: the rule
+// that lets Claude write artifacts must still name it.
+class HeadlessClaudeBracketsTest : public HeadlessClaudeTest {
+protected:
+    HeadlessClaudeBracketsTest() { dataName = "my [data] *"; }
+};
+
+TEST_F(HeadlessClaudeBracketsTest, WritesAnArtifactIntoAFolderWithBracketsInItsPath) {
+    server.writeArtifact("preview.md");
+    submit("req1", 1);
+    ASSERT_EQ(finalState("req1"), "answered") << ::testing::PrintToString(eventsOf("req1")) << server.summary();
+    const std::string artifact = tmp.file(dataName) + "/artifacts/nb1/preview.md";
+    std::string denial;
+    for (const auto& request : server.requests())
+        for (const auto& message : request.value("messages", Json::array()))
+            if (message.is_object() && message.value("content", Json()).is_array())
+                for (const auto& block : message["content"])
+                    if (block.is_object() && block.value("type", "") == "tool_result" && block.value("is_error", false))
+                        denial = block.dump();
+    EXPECT_EQ(denial, "");
+    ASSERT_TRUE(fs::exists(artifact)) << "no " << artifact << server.summary();
+    EXPECT_EQ(readText(artifact), kArtifactText);
 }
 
 namespace {

@@ -18,6 +18,10 @@ struct RawReply {
     std::string raw;  // every byte received
 };
 
+// A loopback port that nothing listened on a moment ago (the kernel's pick),
+// for a host that must be given a port number rather than 0.
+uint16_t freeLoopbackPort();
+
 // A blocking loopback connection; reads give up after the time-out (0: never).
 // Throws when it cannot connect.
 int connectLoopback(uint16_t port, int receiveTimeoutSeconds = 5);

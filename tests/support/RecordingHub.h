@@ -20,7 +20,8 @@ namespace scrivlet::testing {
 
 class RecordingHub final : public HubCallbacks {
 public:
-    RecordingHub() : store_(dir_.file("data")) {}
+    // The data folder is named dataName inside a temporary folder.
+    explicit RecordingHub(const std::string& dataName = "data") : store_(dir_.file(dataName)) {}
     ~RecordingHub() override { queue_.stop(); }
 
     void markDelivered(const std::string& id) override { record("delivered " + id); }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -71,6 +72,8 @@ void logLine(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The locale from the environment, as the application's toolkit takes it.
+    std::setlocale(LC_ALL, "");
     std::optional<uint16_t> port;
     bool standIn = false;
     bool demo = false;

@@ -363,17 +363,42 @@ TEST_F(ConnectorReadTest, SearchFindsRepliesHowEverTheDocumentSpellsThem) {
 
 TEST_F(ConnectorReadTest, SearchReadsOnlyPagesTheArchiveCanHold) {
     // A document claiming far more pages than the archive holds: the search
-    // ends, reads transcripts up to page 500 and still takes replies on pages
-    // the document has.
+    // ends, reads transcripts up to the archive's last page and still takes
+    // replies on pages the document has past it.
+    const int64_t last = NotebookArchive::maxPages - 1;
     Json doc = notebookDocument("nb_huge", "Huge", "proj", 700'000'000, std::numeric_limits<int64_t>::max());
-    doc["replies"] = {block("req_1", 1, "quark on page 601", 600, 0), block("req_1", 2, "quark on page 2", 1, 0)};
+    doc["replies"] = {block("req_1", 1, "quark past the archive", last + 100, 0),
+                      block("req_1", 2, "quark on page 2", 1, 0)};
     put(doc);
-    transcript("nb_huge", 499, "quark at the archive's last page");
+    transcript("nb_huge", last, "quark at the archive's last page");
     EXPECT_EQ(ok("search_notes", {{"query", "quark"}}),
               "Matches for \"quark\":\n"
               "- Huge, page 2: a reply \"\u2026quark on page 2\u2026\"\n"
-              "- Huge, page 500: handwriting \"\u2026quark at the archive's last page\u2026\"\n"
-              "- Huge, page 601: a reply \"\u2026quark on page 601\u2026\"");
+              "- Huge, page " + std::to_string(last + 1) + ": handwriting \"\u2026quark at the archive's last page\u2026\"\n"
+              "- Huge, page " + std::to_string(last + 101) + ": a reply \"\u2026quark past the archive\u2026\"");
+}
+
+TEST_F(ConnectorReadTest, PagesOfALongNotebookAreReadAndFound) {
+    // A page a day for years: the pages past the five hundredth are read
+    // and searched like the first.
+    put(notebookDocument("nb_long", "Diary", "proj", 700'000'000, 10'000));
+    const std::string png("\x89PNG\r\n\x1a\n" + std::string(20, '\0'), 28);
+    for (int64_t page : {int64_t(499), int64_t(500), int64_t(1999), int64_t(9999)})
+        archive->savePage("nb_long", page, std::nullopt, png + std::to_string(page),
+                          "gluon noted on page " + std::to_string(page + 1));
+
+    Json result = call("read_page", {{"notebook", "Diary"}, {"page", 2000}});
+    ASSERT_FALSE(result["isError"].get<bool>()) << result.dump();
+    ASSERT_EQ(result["content"].size(), 2u);
+    EXPECT_EQ(result["content"][0]["data"], crypto::base64(png + "1999"));
+    EXPECT_EQ(textOf(result), "Diary, page 2000 of 10000.\nHandwriting transcript (made on the iPad, may be imperfect; "
+                              "trust the picture):\ngluon noted on page 2000");
+    EXPECT_EQ(ok("search_notes", {{"query", "gluon"}}),
+              "Matches for \"gluon\":\n"
+              "- Diary, page 500: handwriting \"\u2026gluon noted on page 500\u2026\"\n"
+              "- Diary, page 501: handwriting \"\u2026gluon noted on page 501\u2026\"\n"
+              "- Diary, page 2000: handwriting \"\u2026gluon noted on page 2000\u2026\"\n"
+              "- Diary, page 10000: handwriting \"\u2026gluon noted on page 10000\u2026\"");
 }
 
 TEST_F(ConnectorReadTest, UnreadableArchiveFilesGiveAnErrorResultNotACrash) {

@@ -73,6 +73,39 @@ TEST_F(CommandLineTest, DefaultArguments) {
     EXPECT_EQ(expected[14].find("//", 6), std::string::npos);
 }
 
+TEST(CommandLineEditRule, NamesTheArtifactFolderLiterally) {
+    // Claude Code reads the rule as a pattern: brackets, stars and
+    // backslashes in the data folder's path are escaped so they stand for
+    // themselves (a backslash is unescaped twice, by the rule and the pattern).
+    struct Case {
+        const char* dataName;
+        std::string folderInRule;  // the data folder as the rule names it
+    } cases[] = {
+        {"data", "data"},
+        {"Notes [work]", "Notes \\[work\\]"},
+        {"a*b ** c", "a\\*b \\*\\* c"},
+        {"back\\slash", "back\\\\\\\\slash"},
+        {"keep (x){y},z !#$~%^&'\"=+@;", "keep (x){y},z !#$~%^&'\"=+@;"},
+        {"r\u00e9sum\u00e9 \u65e5\u672c", "r\u00e9sum\u00e9 \u65e5\u672c"},
+        // No escape makes "?" match only itself; as it is, it matches itself too.
+        {"why?", "why?"},
+    };
+    for (const Case& c : cases) {
+        RecordingHub hub(c.dataName);
+        TempDir coding;
+        HostSettings config{hub.store().dataDir(), coding.path(), 0};
+        HostNotebook notebook{"nb1", "proj", "headless", kSession, false, 0};
+        List list = HeadlessEngine::make(hub, config)->arguments(notebook, false);
+        auto at = std::find(list.begin(), list.end(), "--allowedTools");
+        ASSERT_NE(at, list.end()) << c.dataName;
+        const std::string dataDir = hub.store().dataDir();
+        const std::string parent = dataDir.substr(0, dataDir.size() - std::string(c.dataName).size());
+        EXPECT_EQ(*(at + 1), "Edit(/" + parent + c.folderInRule + "/artifacts/nb1/**)") << c.dataName;
+        // The folder itself is handed over as it is.
+        EXPECT_NE(std::find(list.begin(), list.end(), dataDir + "/artifacts/nb1"), list.end()) << c.dataName;
+    }
+}
+
 TEST_F(CommandLineTest, ArgumentVariants) {
     const std::string plainPrompt = NotebookRules::discussion() + NotebookRules::marks();
     struct Case {

@@ -1,4 +1,5 @@
 #include "host/Headless.h"
+#include "platform/ErrorText.h"
 #include "platform/Files.h"
 
 #include "support/FakeClaude.h"
@@ -395,7 +396,7 @@ TEST_F(HeadlessEngineTest, FailuresBeforeTheProcessStartsLetTheNextOneRun) {
     } cases[] = {
         {"/nonexistent/claude", "Claude Code was not found on the host (looked for \"/nonexistent/claude\")."},
         {"claude-not-on-this-machine", "Claude Code was not found on the host (looked for \"claude-not-on-this-machine\")."},
-        {tmp.file("garbage"), "Could not start Claude Code on the host: Exec format error"},
+        {tmp.file("garbage"), "Could not start Claude Code on the host: " + errorText(ENOEXEC)},
     };
     writeText(tmp.file("garbage"), "\x7f\x01\x02\x03 not a program");
     ::chmod(tmp.file("garbage").c_str(), 0755);

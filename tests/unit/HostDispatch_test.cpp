@@ -3,6 +3,7 @@
 
 #include "host/Host.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 #include "support/HostHarness.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,13 @@ TEST(HostDispatch, FoldersListTheCodingRoot) {
 
 namespace {
 
+// The ASCII digits of code written with the decimal digits that start at zero.
+std::string inDigits(const std::string& code, char32_t zero) {
+    std::string out;
+    for (char c : code) text::appendUTF8(out, zero + static_cast<char32_t>(c - '0'));
+    return out;
+}
+
 struct PairingFixture : ::testing::Test {
     HostHarness harness{HostHarnessOptions().withoutStandIn()};
     std::string code = harness.onQueue([this] { return harness.host().store().createPairingCode(600); });
@@ -211,8 +219,14 @@ TEST_F(PairingFixture, CodeFormsAndRefusals) {
         {"line feed before", Json{{"code", "\n" + code}}.dump(), 400, "bad_code"},
         {"space inside", Json{{"code", code.substr(0, 3) + " " + code.substr(3)}}.dump(), 400, "bad_code"},
         {"wrong ASCII code", Json{{"code", wrong}}.dump(), 401, "pairing_failed"},
-        {"Arabic-Indic digits", R"({"code":"١٢٣٤٥٦"})", 401, "pairing_failed"},
-        {"full-width digits", R"({"code":"１２３４５６"})", 401, "pairing_failed"},
+        {"wrong code in Arabic-Indic digits", Json{{"code", inDigits(wrong, 0x0660)}}.dump(), 401, "pairing_failed"},
+        {"wrong code in full-width digits", Json{{"code", inDigits(wrong, 0xFF10)}}.dump(), 401, "pairing_failed"},
+        {"circled digits", R"({"code":"①②③④⑤⑥"})", 400, "bad_code"},
+        {"fractions", R"({"code":"½½½½½½"})", 400, "bad_code"},
+        {"superscript digits", R"({"code":"¹²³¹²³"})", 400, "bad_code"},
+        {"Roman numerals", R"({"code":"ⅠⅡⅢⅣⅤⅥ"})", 400, "bad_code"},
+        {"a digit with a combining mark", Json{{"code", code.substr(0, 5) + code.substr(5) + "\u0301"}}.dump(), 400,
+         "bad_code"},
     };
     for (const Row& row : rows) {
         RawReply reply = harness.call("POST", "/api/pair", row.body);
@@ -232,11 +246,42 @@ TEST_F(PairingFixture, SpacesAndTabsAroundTheCodeAreTrimmed) {
     EXPECT_EQ(devices(), (std::vector<std::string>{"iPad"}));
 }
 
-TEST_F(PairingFixture, NumericCharactersOtherThanDigitsCountAsWrongTries) {
+TEST_F(PairingFixture, TheRightCodeInAnyScriptsDigitsPairs) {
+    // Number pads set to Arabic, Persian, Hindi, Japanese full-width and
+    // Bengali type their own digits.
+    const struct {
+        const char* script;
+        char32_t zero;
+    } scripts[] = {{"Arabic-Indic", 0x0660}, {"Persian", 0x06F0}, {"Devanagari", 0x0966},
+                   {"full-width", 0xFF10},   {"Bengali", 0x09E6}, {"mathematical bold", 0x1D7CE}};
+    size_t paired = 0;
+    for (const auto& script : scripts) {
+        const std::string fresh = harness.onQueue([this] { return harness.host().store().createPairingCode(600); });
+        RawReply reply = pair({{"code", inDigits(fresh, script.zero)}, {"label", script.script}});
+        EXPECT_EQ(reply.status, 200) << script.script << ": " << reply.body;
+        if (reply.status == 200) ++paired;
+    }
+    EXPECT_EQ(devices().size(), paired);
+    // Scripts mixed within one code still read as its digits.
+    const std::string fresh = harness.onQueue([this] { return harness.host().store().createPairingCode(600); });
+    const std::string mixed = inDigits(fresh.substr(0, 2), 0x0660) + fresh.substr(2, 2) + inDigits(fresh.substr(4), 0xFF10);
+    EXPECT_EQ(pair({{"code", mixed}}).status, 200);
+}
+
+TEST_F(PairingFixture, WrongCodesInOtherDigitsCountAsTriesAndOtherNumericsDoNot) {
+    const std::string wrong = inDigits(code == "000000" ? "111111" : "000000", 0x0660);
+    // Refused shapes are not tries.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pair({{"code", "①②③④⑤⑥"}}).status, 400);
+    // Four wrong tries in Arabic digits leave the code; the fifth try redeems it.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(pair({{"code", wrong}}).status, 401);
+    EXPECT_EQ(pair({{"code", code}}).status, 200);
+
     // Five wrong tries delete the live code, so the right code fails afterwards.
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(pair({{"code", "٠٠٠٠٠٠"}}).status, 401);
-    EXPECT_EQ(pair({{"code", code}}).status, 401);
-    EXPECT_TRUE(devices().empty());
+    const std::string next = harness.onQueue([this] { return harness.host().store().createPairingCode(600); });
+    const std::string wrongNext = inDigits(next == "000000" ? "111111" : "000000", 0x06F0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pair({{"code", wrongNext}}).status, 401);
+    EXPECT_EQ(pair({{"code", next}}).status, 401);
+    EXPECT_EQ(devices().size(), 1u);
 }
 
 // A full disk must not tell the right code from a wrong one.

@@ -59,6 +59,7 @@ TEST_F(LeftoversTest, TheHostRemovesItsOwnStaleTemporaryFilesWhenItStarts) {
     const std::vector<std::string> stale = {
         ".notebook.json.tmp-0123456789ab", ".synced-at.tmp-ffffffffffff", ".page-0.drawing.tmp-000000000000",
         ".page-499.png.tmp-a1b2c3d4e5f6", ".page-12.txt.tmp-abcdefabcdef", ".clip-c_1-x.jpg.tmp-9876543210fe",
+        ".page-99999.png.tmp-0123456789ab",
     };
     for (const std::string& name : stale) put(in(nb1, name));
     // Of another naming, or for a file the archive never writes: not ours.
@@ -66,7 +67,7 @@ TEST_F(LeftoversTest, TheHostRemovesItsOwnStaleTemporaryFilesWhenItStarts) {
         ".notebook.json.tmp-0123456789AB", ".notebook.json.tmp-0123456789a", ".notebook.json.tmp-0123456789abc",
         "notebook.json.tmp-0123456789ab",  ".notebook.json.tmp-0123456789ab~", ".notebook.json.tmp0123456789ab",
         ".tmp-0123456789ab",               "..tmp-0123456789ab",              ".notes.txt.tmp-0123456789ab",
-        ".page-500.png.tmp-0123456789ab",  ".page-07.png.tmp-0123456789ab",   ".page-1.jpg.tmp-0123456789ab",
+        ".page-100000.png.tmp-0123456789ab", ".page-07.png.tmp-0123456789ab",   ".page-1.jpg.tmp-0123456789ab",
         ".clip-a b.jpg.tmp-0123456789ab",  ".notebook.json.tmp-01234567-9ab", "page-1.png",
     };
     for (const std::string& name : alike) put(in(nb1, name));

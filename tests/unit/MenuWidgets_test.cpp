@@ -6,6 +6,7 @@
 #include "app/ui/ScrivletMacApp.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
+#include "support/RawHTTP.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -525,7 +526,9 @@ TEST_F(Widgets, ThePairingPanelClosesWhenItsCodeRunsOut) {
     platform.mainThread = [](std::function<void()> work) { onMainThread(std::move(work)); };
     platform.scheduler = scheduler;
     platform.clock = [&now] { return now; };
-    platform.environment = {{"SCRIVLET_DATA_DIR", dir.file("data")}, {"SCRIVLET_PORT", "0"},
+    // A free port: "0" reads as the default port, where the owner's own copy may listen.
+    platform.environment = {{"SCRIVLET_DATA_DIR", dir.file("data")},
+                            {"SCRIVLET_PORT", std::to_string(testing::freeLoopbackPort())},
                             {"HOME", dir.path()}, {"PATH", "/nonexistent"}};
     platform.home = dir.path();
     platform.makeHost = [](const HostSettings& settings, LogFunction log) {

@@ -20,7 +20,7 @@ std::string document(std::string_view id, double updatedAt, std::string_view ext
     return "{ \"id\" : \"" + std::string(id) +
            "\", \"title\":\"T\",\"hostID\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"folder\":\"f\","
            "\"createdAt\":0,\"updatedAt\":" +
-           std::to_string(updatedAt) + std::string(extra) + "}";
+           Json(updatedAt).dump() + std::string(extra) + "}";
 }
 
 mode_t modeOf(const std::string& path) {
@@ -216,14 +216,17 @@ TEST_F(ArchiveTest, PagesKeepAbsentPartsAndCheckRange) {
     EXPECT_EQ(archive.transcript("nb_1", 5), "");
     EXPECT_FALSE(archive.image("nb_1", 5));
 
-    for (int64_t page : {int64_t(-1), int64_t(500), std::numeric_limits<int64_t>::min()}) {
+    for (int64_t page : {int64_t(-1), NotebookArchive::maxPages, int64_t(10'000'000), std::numeric_limits<int64_t>::min()}) {
         EXPECT_THROW(archive.savePage("nb_2", page, std::string("x"), std::nullopt, std::nullopt), StoreError);
         EXPECT_FALSE(archive.ink("nb_1", page));
     }
     EXPECT_THROW(archive.savePage("../x", 0, std::string("x"), std::nullopt, std::nullopt), StoreError);
     EXPECT_FALSE(files::exists(folder("nb_2")));
-    archive.savePage("nb_1", 499, std::string("last"), std::nullopt, std::nullopt);
-    EXPECT_EQ(archive.ink("nb_1", 499), "last");
+    for (int64_t page : {int64_t(499), int64_t(500), int64_t(9999), NotebookArchive::maxPages - 1}) {
+        archive.savePage("nb_1", page, std::string("ink ") + std::to_string(page), std::nullopt, std::nullopt);
+        EXPECT_EQ(archive.ink("nb_1", page), "ink " + std::to_string(page));
+    }
+    EXPECT_GE(NotebookArchive::maxPages, 10'000);
 }
 
 TEST_F(ArchiveTest, PagesOfADocumentAreBounded) {
@@ -233,7 +236,7 @@ TEST_F(ArchiveTest, PagesOfADocumentAreBounded) {
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0], (ArchivedPage{0, true, false, "zero"}));
     n.pageCount = std::numeric_limits<int64_t>::max();
-    EXPECT_EQ(archive.pages(n).size(), 500u);
+    EXPECT_EQ(archive.pages(n).size(), static_cast<size_t>(NotebookArchive::maxPages));
 }
 
 TEST_F(ArchiveTest, ClippingsNeedTheNotebookFolder) {

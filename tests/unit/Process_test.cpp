@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+#include "platform/ErrorText.h"
 
 #include "support/FakeClaude.h"
 
@@ -232,9 +233,9 @@ TEST_F(ProcessTest, RefusesWhatCannotStart) {
     } cases[] = {
         {"fake-claude", "", "must be absolute"},
         {"./fake-claude", "", "must be absolute"},
-        {"/nonexistent/claude", "", "No such file or directory"},
-        {stage.folder() + "/scenario", "", "Permission denied"},  // not executable
-        {fakeClaudePath(), "/nonexistent/folder", "No such file or directory"},
+        {"/nonexistent/claude", "", errorText(ENOENT)},
+        {stage.folder() + "/scenario", "", errorText(EACCES)},  // not executable
+        {fakeClaudePath(), "/nonexistent/folder", errorText(ENOENT)},
     };
     stage.setScenario("exit 0\n");
     for (const auto& c : cases) {

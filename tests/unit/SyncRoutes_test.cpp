@@ -15,7 +15,7 @@ const std::string kPNG("\x89PNG\r\n\x1a\n rest", 13);
 std::string document(std::string_view id, double updatedAt = 1) {
     return R"({"id":")" + std::string(id) +
            R"(","title":"T","hostID":"6F9619FF-8B86-D011-B42D-00C04FC964FF","folder":"f","createdAt":0,"updatedAt":)" +
-           std::to_string(updatedAt) + "}";
+           Json(updatedAt).dump() + "}";
 }
 
 std::string form(const std::vector<std::pair<std::string, std::string>>& parts) {
@@ -65,9 +65,14 @@ TEST_F(SyncRoutesTest, RouteMatrix) {
         {"GET", "/notebooks/nb_1/clippings/c1", 404, "not_found"},
         {"POST", "/notebooks/nb_1/pages/3", 404, "not_found"},
         {"PUT", "/notebooks/nb_1/pages/3/ink", 404, "not_found"},
-        {"GET", "/notebooks/nb_1/pages/500/ink", 404, "not_found"},
         {"GET", "/notebooks/nb_1/pages/-1/ink", 404, "not_found"},
+        {"GET", "/notebooks/nb_1/pages/100000/ink", 404, "not_found"},
+        {"PUT", "/notebooks/nb_1/pages/10000000", 404, "not_found"},
+        {"GET", "/notebooks/nb_1/pages/99999999999999999999/ink", 404, "not_found"},
         {"GET", "/notebooks/nb_1/pages/1.0/ink", 404, "not_found"},
+        {"PUT", "/notebooks/nb_1/pages/1.5", 404, "not_found"},
+        {"PUT", "/notebooks/nb_1/pages/0x10", 404, "not_found"},
+        {"PUT", "/notebooks/nb_1/pages/abc", 404, "not_found"},
         {"GET", "/notebooks/nb_1/pages/x/ink", 404, "not_found"},
         {"GET", "/notebooks/nb_1/pages/0/ink", 404, "not_found"},  // no ink yet
         {"GET", "/notebooks/nb_1/pages/0/ink/more", 404, "not_found"},
@@ -85,13 +90,37 @@ TEST_F(SyncRoutesTest, PageIndexForms) {
     struct Row {
         std::string segment;
         int64_t page;
-    } rows[] = {{"0", 0}, {"499", 499}, {"+7", 7}, {"007", 7}, {"-0", 0}};
+    } rows[] = {{"0", 0},       {"499", 499},     {"500", 500},     {"1999", 1999}, {"9999", 9999},
+                {"99999", 99999}, {"+7", 7}, {"007", 7}, {"-0", 0}};
     for (const Row& row : rows) {
         auto reply = putPage("/notebooks/nb_1/pages/" + row.segment, {{"ink", "ink-" + row.segment}});
         ASSERT_EQ(reply.status, 200) << row.segment;
         EXPECT_EQ(Json::parse(reply.body), (Json{{"saved", true}, {"page", row.page}}));
         EXPECT_EQ(call("GET", "/notebooks/nb_1/pages/" + std::to_string(row.page) + "/ink").body, "ink-" + row.segment);
     }
+}
+
+TEST_F(SyncRoutesTest, EveryPageOfALongNotebookIsStoredAndListed) {
+    // A page a day for years: pages far past the five hundredth are kept
+    // byte for byte and the listing counts all of them.
+    std::string doc = document("nb_long");
+    doc.insert(doc.size() - 1, R"(,"pageCount":10000)");
+    ASSERT_EQ(call("PUT", "/notebooks/nb_long", doc).status, 200);
+    const std::string ink("\0ink\xFF\r\n", 8);
+    for (int64_t page : {int64_t(0), int64_t(499), int64_t(500), int64_t(1999), int64_t(9999)}) {
+        const std::string n = std::to_string(page);
+        auto put = putPage("/notebooks/nb_long/pages/" + n,
+                           {{"ink", ink + n}, {"image", kPNG + n}, {"transcript", "page " + n}});
+        ASSERT_EQ(put.status, 200) << page << " " << put.body;
+        auto get = call("GET", "/notebooks/nb_long/pages/" + n + "/ink");
+        EXPECT_EQ(get.status, 200) << page;
+        EXPECT_EQ(get.body, ink + n) << page;
+        EXPECT_EQ(archive.image("nb_long", page), kPNG + n) << page;
+        EXPECT_EQ(archive.transcript("nb_long", page), "page " + n) << page;
+    }
+    Json listed = Json::parse(call("GET", "/notebooks").body)["notebooks"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["page_count"], 10000);
 }
 
 TEST_F(SyncRoutesTest, DocumentRoundTripIsByteIdentical) {
