@@ -29,6 +29,7 @@ private:
     QImage image_;
 };
 
+// The pairing section; the focus it holds moves into the form it changes to.
 class PairingSection : public QWidget {
 public:
     explicit PairingSection(QWidget* parent = nullptr);
@@ -42,6 +43,7 @@ public:
     QRView* qr() const { return qr_; }
 
 private:
+    PairingModel::Form form_ = PairingModel::Form::button;
     ButtonStack* pair_;
     QWidget* warning_;
     TextView* warningText_;
@@ -70,7 +72,8 @@ public:
     // Called each time the window is shown (the controller refreshes then).
     std::function<void()> onShown;
     WindowFitter& fitter() { return fitter_; }
-    // A panel under the tray icon goes away when another window becomes active.
+    // A panel under the tray icon goes away when another window becomes active,
+    // and on Escape.
     bool hideWhenInactive = false;
 
     StatusRow* hostRow() const { return hostRow_; }
@@ -85,6 +88,7 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 
