@@ -294,6 +294,20 @@ std::string lowercaseCodePoints(std::string_view text) {
     return out;
 }
 
+std::string asciiDigits(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : decodeUTF8(text)) {
+        const auto scalar = static_cast<UChar32>(c);
+        if (u_charType(scalar) == U_DECIMAL_DIGIT_NUMBER) {
+            out.push_back(static_cast<char>('0' + u_charDigitValue(scalar)));
+        } else {
+            appendUTF8(out, c);
+        }
+    }
+    return out;
+}
+
 std::u32string decodeUTF8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());

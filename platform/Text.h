@@ -40,6 +40,11 @@ std::optional<int64_t> parseIndex(std::string_view text);
 std::string foldCase(std::string_view text);
 // Per code point, locale-independent lowercasing (simple mapping).
 std::string lowercaseCodePoints(std::string_view text);
+// Every decimal digit of any script (general category Nd: Arabic-Indic,
+// Devanagari, fullwidth ...) replaced by the ASCII digit of its value; every
+// other code point, other numerics included (circled digits, fractions),
+// kept as it is. Ill-formed input is repaired.
+std::string asciiDigits(std::string_view text);
 
 // Text for one log line: backslashes, C0 controls, DEL and the C1 controls
 // (U+0080 to U+009F) escaped, so outside text can neither start a line of

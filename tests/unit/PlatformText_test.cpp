@@ -195,6 +195,30 @@ TEST(PlatformText, LowercaseIsPerCodePoint) {
     EXPECT_EQ(lowercaseCodePoints("A\r\nB"), "a\r\nb");
 }
 
+TEST(PlatformText, AsciiDigitsReadsDecimalDigitsOfEveryScript) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ASCII", "120345", "120345"},
+        {"Arabic-Indic", "\xD9\xA1\xD9\xA2\xD9\xA0\xD9\xA3\xD9\xA4\xD9\xA9", "120349"},
+        {"extended Arabic-Indic (Persian)", "\xDB\xB1\xDB\xB2\xDB\xB0\xDB\xB3\xDB\xB4\xDB\xB9", "120349"},
+        {"Devanagari", "\xE0\xA5\xA7\xE0\xA5\xA8\xE0\xA5\xA6\xE0\xA5\xA9\xE0\xA5\xAA\xE0\xA5\xAF", "120349"},
+        {"fullwidth", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x99", "120349"},
+        {"Bengali and Thai mixed with ASCII", "\xE0\xA7\xAB" "7" "\xE0\xB9\x98", "578"},
+        {"mathematical bold digit (outside the BMP)", "\xF0\x9D\x9F\x8F", "1"},
+        {"circled digit one is not a decimal digit", "\xE2\x91\xA0", "\xE2\x91\xA0"},
+        {"vulgar fraction one half", "\xC2\xBD", "\xC2\xBD"},
+        {"superscript two", "\xC2\xB2", "\xC2\xB2"},
+        {"Roman numeral one", "\xE2\x85\xA0", "\xE2\x85\xA0"},
+        {"letters and spaces kept", "a \xD9\xA1" "b", "a 1b"},
+        {"ill-formed byte repaired", "1\xFF" "2", "1\xEF\xBF\xBD" "2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(asciiDigits(c.text), c.expected) << c.name;
+}
+
 TEST(PlatformText, RegexUsesICU) {
     Regex digits("([0-9]+)-([a-z]+)?");
     EXPECT_TRUE(digits.matches("12-ab"));
