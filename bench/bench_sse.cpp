@@ -147,7 +147,7 @@ struct ArrivalLog {
 void BM_DraftsToAThrottledReader(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        testing::HostHarness harness{testing::HostHarnessOptions().withoutStandIn()};
+        testing::HostHarness harness;
         harness.registerNotebook("nb");
         harness.owner("POST", "/api/submissions",
                       testing::multipartBody(testing::submissionForm("A", "nb", testing::pngHead(1, 1))),
