@@ -100,7 +100,11 @@ void HTTPConnection::startGrace() {
     graceEnds_.cancel();
     std::weak_ptr<HTTPConnection> weak = weak_from_this();
     graceEnds_ = server->options_.scheduler->after(server->options_.headGrace, [weak] {
-        if (auto self = weak.lock()) self->inGrace_ = false;
+        auto self = weak.lock();
+        if (!self) return;
+        self->inGrace_ = false;
+        // Over the cap without a head by now: refused as it would have been at once.
+        if (self->overCap_ && self->phase_ == Phase::awaitingHead) self->end(true, HTTPServer::fullReply());
     });
 }
 
@@ -265,6 +269,11 @@ void HTTPConnection::process() {
     }
     auto server = server_.lock();
     if (!server) return finish();
+    if (overCap_ && (result.status == HTTPParseStatus::awaitingBody || result.status == HTTPParseStatus::complete)) {
+        if (!server->admitOverCap(*this, result.status == HTTPParseStatus::complete ? result.request
+                                                                                       : parser_.headOnly()))
+            return;
+    }
     switch (result.status) {
     case HTTPParseStatus::incomplete:
         return;
@@ -479,6 +488,8 @@ std::shared_ptr<EventStream> HTTPConnection::beginStream() {
     if (phase_ != Phase::closed) {
         stream_ = stream;
         phase_ = Phase::streaming;
+        // What the kernel holds cannot be replaced or dropped by the stream's owner.
+        connection_->limitUnsent(kStreamKernelUnsentBytes);
         writeRaw(std::string(streamHead));
         // Keep reading, and discarding, so the peer's leaving is noticed.
         receive();
@@ -494,7 +505,7 @@ void HTTPConnection::reset() {
     end(true);
 }
 
-void HTTPConnection::end(bool atOnce) {
+void HTTPConnection::end(bool atOnce, std::string farewell) {
     if (phase_ == Phase::closed) return;
     auto self = weak_from_this().lock();
     phase_ = Phase::closed;
@@ -504,8 +515,10 @@ void HTTPConnection::end(bool atOnce) {
     sendDeadline_.cancel();
     onStreamDrained_ = nullptr;
     auto server = server_.lock();
+    if (overCap_ && server) --server->overCap_;
+    overCap_ = false;
     if (atOnce) {
-        connection_->abort({});
+        connection_->abort(std::move(farewell));
     } else {
         // Its socket still counts against the cap until the transport ends.
         connection_->cancel();

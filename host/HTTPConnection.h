@@ -41,6 +41,9 @@ class HTTPServer;
 // gives way at the server's cap.
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 public:
+    // An event stream's socket holds about this much unsent in the kernel.
+    static constexpr size_t kStreamKernelUnsentBytes = 128 * 1024;
+
     enum class Phase { awaitingHead, awaitingBody, handling, streaming, closing, closed };
 
     HTTPConnection(std::shared_ptr<ByteStream> connection, const std::shared_ptr<HTTPServer>& server, int64_t id);
@@ -99,7 +102,7 @@ private:
     bool receivingRequest() const { return phase_ == Phase::awaitingHead || phase_ == Phase::awaitingBody; }
     // At the cap: the lower gives way first; -1, never.
     int evictionRank();
-    void end(bool atOnce);
+    void end(bool atOnce, std::string farewell = {});
     void startGrace();
 
     std::shared_ptr<ByteStream> connection_;
@@ -123,6 +126,8 @@ private:
     std::optional<HTTPRequest> head_;
     HTTPRequest current_;        // the request being (or last) answered, without its body
     bool carriedRequest_ = false;
+    // Let in over the cap until its head shows whether it may take an event stream's place.
+    bool overCap_ = false;
     bool inGrace_ = true;        // within headGrace of the accept or the last reply
     WorkItem graceEnds_;
     WorkItem headDeadline_;      // valid while a head, or a request not authenticated, is awaited

@@ -111,15 +111,43 @@ void HTTPServer::makeRoom() {
     if (chosen) chosen->reset();
 }
 
+std::string HTTPServer::fullReply() {
+    return "HTTP/1.1 503 Service Unavailable\r\ncontent-length: " + std::to_string(tooManyConnectionsBody.size()) +
+           "\r\nconnection: close\r\ncontent-type: application/json\r\n\r\n" + std::string(tooManyConnectionsBody);
+}
+
+// A tablet that wakes behind a relay may find the cap taken by its own dead
+// streams: with a token it is answered, and the stream it takes the place
+// of is resumed by its reader with its cursor.
+bool HTTPServer::admitOverCap(HTTPConnection& newcomer, const HTTPRequest& head) {
+    newcomer.overCap_ = false;
+    --overCap_;
+    if (options_.authenticated && options_.authenticated(head)) {
+        for (auto& [id, connection] : connections_) {
+            if (connection.get() == &newcomer || connection->phase() != HTTPConnection::Phase::streaming) continue;
+            auto chosen = connection;  // its entry goes as it ends
+            chosen->reset();
+            return true;
+        }
+    }
+    newcomer.end(true, fullReply());
+    return false;
+}
+
 void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
     if (socketCount() >= options_.maxConnections) makeRoom();
-    if (socketCount() >= options_.maxConnections) {
-        std::string reply = "HTTP/1.1 503 Service Unavailable\r\ncontent-length: " +
-                            std::to_string(tooManyConnectionsBody.size()) +
-                            "\r\nconnection: close\r\ncontent-type: application/json\r\n\r\n" +
-                            std::string(tooManyConnectionsBody);
+    bool overCap = false;
+    if (socketCount() >= options_.maxConnections && overCap_ < maxOverCap) {
+        for (auto& [id, connection] : connections_) {
+            if (connection->phase() == HTTPConnection::Phase::streaming) {
+                overCap = true;
+                break;
+            }
+        }
+    }
+    if (socketCount() >= options_.maxConnections && !overCap) {
         stream->start([](std::error_code) {});
-        stream->abort(std::move(reply));
+        stream->abort(fullReply());
         // The connections just accepted have not been read yet; once they
         // are, a stranger among them may give way to the next newcomer.
         if (listener_) listener_->pauseBatch();
@@ -128,6 +156,10 @@ void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
     ++nextID_;
     auto connection = std::make_shared<HTTPConnection>(std::move(stream), shared_from_this(), nextID_);
     connections_[nextID_] = connection;
+    if (overCap) {
+        connection->overCap_ = true;
+        ++overCap_;
+    }
     connection->start();
 }
 

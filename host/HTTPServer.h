@@ -44,10 +44,14 @@ struct HTTPServerOptions {
     // it makes room by closing one at once (without the close grace), the
     // oldest of the first kind there is: a socket still closing; one that
     // holds a whole head (or a request in progress) that is not
-    // authenticated; one without a head past its headGrace. Event streams,
-    // authenticated requests and connections whose last request was
-    // authenticated, idle in keep-alive, never give way. Failing all that, the
-    // newcomer is refused with 503 and closed at once.
+    // authenticated; one without a head past its headGrace. Authenticated
+    // requests and connections whose last request was authenticated, idle in
+    // keep-alive, never give way. Failing all that, while an event stream is
+    // open, the newcomer is let in over the cap (at most maxOverCap at once)
+    // until its head: authenticated, it takes the place of the oldest event
+    // stream, which is closed at once; otherwise, or without a head within
+    // headGrace, it is refused with 503 and closed at once. With no event
+    // stream to take, the newcomer is refused at once.
     size_t maxConnections = 0;
     // At the cap, a connection is not pushed out for lacking a head until this
     // long after it was accepted or its last reply went out.
@@ -94,10 +98,17 @@ public:
     // The accept step: takes an accepted byte stream as a new connection.
     void accept(std::shared_ptr<ByteStream> stream);
 
+    // Newcomers waiting over the cap for their heads, at most.
+    static constexpr size_t maxOverCap = 4;
+    // The reply of a newcomer turned away at the cap.
+    static std::string fullReply();
+
 private:
     friend class HTTPConnection;
     void finishAll();
     void makeRoom();
+    // A newcomer over the cap has sent its head: true when it stays.
+    bool admitOverCap(HTTPConnection& newcomer, const HTTPRequest& head);
 
     SerialQueue& queue_;
     std::shared_ptr<Scheduler> scheduler_;
@@ -110,6 +121,7 @@ private:
     // by the connection's id, until the transport reports its end.
     std::map<int64_t, std::shared_ptr<ByteStream>> closingSockets_;
     int64_t nextID_ = 0;
+    size_t overCap_ = 0;
 };
 
 }  // namespace scrivlet

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ public:
     // A replaying stream writes no further event while this much of its text
     // is unsent; it goes on as the socket drains.
     static constexpr size_t kReplayUnsentBytes = 1u << 20;
+    // An event stream whose text waiting in the host and for its socket
+    // passes this is closed: its reader has stopped.
+    static constexpr size_t kStreamBacklogBytes = 8u << 20;
+    // Event streams one token keeps open at most, its newest.
+    static constexpr size_t kStreamsPerToken = 4;
     static constexpr std::chrono::milliseconds kDropDelay{150};
     static constexpr std::string_view kLockFileName = "host.lock";
     static constexpr std::string_view kDiagnosticsFileName = "ipad-diagnostics.log";
@@ -91,6 +97,8 @@ public:
     Store& store() { return *store_; }
     NotebookArchive& archive() { return *archive_; }
     Hub& hub() { return *hub_; }
+    // For tests that hand the server a scripted connection.
+    HTTPServer& server() { return *server_; }
     HeadlessEngine& headless() { return *headless_; }
     // Present only in a host built with its stand-in flag.
     const std::shared_ptr<StandInEngine>& standIn() const { return standIn_; }
@@ -180,6 +188,8 @@ private:
     WorkItem tidyTimer_;
     // Open event streams, all opened with an owner token; on the host queue.
     std::vector<std::weak_ptr<EventStream>> eventStreams_;
+    // The open event streams of each token, oldest first.
+    std::map<std::string, std::vector<std::weak_ptr<EventStream>>> streamsByToken_;
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> started_{false};
     bool asleep_ = false;

@@ -2,6 +2,8 @@
 // cursor, then sends every new event live, with a ping every 20 seconds.
 
 #include "host/Host.h"
+
+#include "host/EventOutbox.h"
 #include "platform/JSON.h"
 #include "platform/Text.h"
 
@@ -52,6 +54,7 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
     // Shared by the replay, the listener, the heartbeat and the close handler; all on the host queue.
     struct StreamState {
         std::shared_ptr<EventStream> stream;
+        std::shared_ptr<EventOutbox> outbox;
         int64_t cursor = 0;
         int64_t pageLimit = kReplayPageSize;
         bool replaying = true;
@@ -60,8 +63,17 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
         WorkItem heartbeat;
         bool closed = false;
 
+        // Queued, not sent: a draft still waiting gives way to its request's
+        // next one, which carries all of its text.
         void write(const HostEventRecord& event) {
-            stream->write(eventFrame(event));
+            std::string frame = eventFrame(event);
+            auto request = event.payload.is_object() ? event.payload.find("request_id") : event.payload.end();
+            if (event.id < 1 && event.type == "reply.draft" && request != event.payload.end() &&
+                request->is_string()) {
+                outbox->pushReplacing(request->get<std::string>(), std::move(frame));
+            } else {
+                outbox->push(std::move(frame));
+            }
             if (event.id >= 1) cursor = event.id;
         }
         void close() {
@@ -84,6 +96,7 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
         aheadOfStore = true;
     }
     state->stream = responder.stream();
+    state->outbox = std::make_shared<EventOutbox>(state->stream, kStreamBacklogBytes);
     std::weak_ptr<StreamState> weakState = state;
     state->stream->onClose = [weakState] {
         if (auto s = weakState.lock()) s->close();
@@ -91,6 +104,18 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
     // Signing out ends replaying streams too.
     std::erase_if(eventStreams_, [](const auto& weak) { return weak.expired(); });
     eventStreams_.push_back(state->stream);
+    // A tablet that wakes opens a new stream while its old ones may be dead
+    // behind a relay: the oldest of them give way, so they are never left
+    // to hold the host's sockets and memory.
+    auto& own = streamsByToken_[request.bearer()];
+    std::erase_if(own, [](const auto& weak) { return weak.expired(); });
+    while (own.size() >= kStreamsPerToken) {
+        auto oldest = own.front().lock();
+        own.erase(own.begin());
+        if (oldest) oldest->close();
+    }
+    own.push_back(state->stream);
+    std::erase_if(streamsByToken_, [](const auto& entry) { return entry.second.empty(); });
     // Listening from the start, so nothing published while the replay waits
     // for the socket is missed: until the replay has caught up, stored events
     // come from the store's pages, and drafts are sent whole again anyway.
@@ -98,18 +123,20 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
         if (state->replaying) return;
         if (event.id >= 1 && event.id <= state->cursor) return;
         state->write(event);
+        state->outbox->flush();
     });
     // The connection may already be gone; its close handler has then run before it was set.
     if (responder.connection()->closed()) return state->close();
     // The client must resume from the cursor used here, or it would send its
     // own again and skip everything stored up to it. An id-only block sets a
     // standard client's last event id without dispatching an event.
-    if (aheadOfStore) state->stream->write("id: " + std::to_string(state->cursor) + "\n\n");
+    if (aheadOfStore) state->outbox->push("id: " + std::to_string(state->cursor) + "\n\n");
 
     // One page per step, and the next step only once the socket has taken
     // it all: a stalled reader holds at most one page of text, and other
-    // requests get the queue between pages. A page stops early at the byte
-    // budget, and later pages ask for about as many events as fitted.
+    // requests get the queue between pages. A page goes out in a few writes
+    // of whole frames; it stops early at the byte budget, and later pages ask
+    // for about as many events as fitted.
     std::weak_ptr<ScrivletHost> weakHost = weak_from_this();
     state->replay = [weakHost, weakState] {
         auto self = weakHost.lock();
@@ -124,11 +151,8 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
         }
         size_t written = 0;
         for (const HostEventRecord& event : *page) {
-            std::string frame = eventFrame(event);
-            const size_t unsent = s->stream->unsentBytes();
-            if (unsent > 0 && unsent + frame.size() > kReplayUnsentBytes) break;
-            s->stream->write(frame);
-            if (event.id >= 1) s->cursor = event.id;
+            if (written > 0 && s->outbox->waitingBytes() >= kReplayUnsentBytes) break;
+            s->write(event);
             ++written;
         }
         if (s->closed) return;
@@ -136,14 +160,18 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
         if (cutShort || static_cast<int64_t>(page->size()) == s->pageLimit) {
             s->pageLimit = cutShort ? std::max<int64_t>(1, static_cast<int64_t>(written))
                                     : std::min(kReplayPageSize, s->pageLimit * 2);
-            return s->stream->whenDrained(s->replay);
+            return s->outbox->whenEmpty(s->replay);
         }
         s->replaying = false;
         s->replay = nullptr;
-        s->stream->write(": ready\n\n");
-        std::weak_ptr<EventStream> weakStream = s->stream;
-        s->heartbeat = self->scheduler_->every(kPingInterval, [weakStream] {
-            if (auto stream = weakStream.lock()) stream->write(": ping\n\n");
+        s->outbox->push(": ready\n\n");
+        s->outbox->flush();
+        std::weak_ptr<StreamState> weakPinged = s;
+        s->heartbeat = self->scheduler_->every(kPingInterval, [weakPinged] {
+            if (auto pinged = weakPinged.lock()) {
+                pinged->outbox->push(": ping\n\n");
+                pinged->outbox->flush();
+            }
         });
     };
     state->replay();

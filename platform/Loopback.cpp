@@ -8,6 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <climits>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +105,13 @@ void LoopbackConnection::send(std::string bytes, SendCompletion completion) {
     if (finalQueued_) return completeLater(std::move(completion), asio::error::shut_down);
     outgoing_.push_back(Outgoing{std::move(bytes), false, std::move(completion)});
     writeNext();
+}
+
+void LoopbackConnection::limitUnsent(size_t bytes) {
+    if (socketClosed_) return;
+    const int value = static_cast<int>(std::min<size_t>(bytes, INT32_MAX));
+    // A socket that cannot take it keeps the kernel's default; nothing fails.
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
 }
 
 void LoopbackConnection::onSendProgress(std::function<void()> progress) {

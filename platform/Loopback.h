@@ -61,6 +61,10 @@ public:
     // and only when nothing else is queued; queued sends fail. onEnded runs
     // later, with no error.
     virtual void abort(std::string farewell) = 0;
+    // Keeps what the kernel holds unsent on this socket near bytes
+    // (TCP_NOTSENT_LOWAT): a send completes only once the kernel is down to
+    // it, so a backlog stays with the sender, which can still change it.
+    virtual void limitUnsent(size_t bytes) { (void)bytes; }
 };
 
 class LoopbackConnection final : public ByteStream, public std::enable_shared_from_this<LoopbackConnection> {
@@ -80,6 +84,7 @@ public:
     void sendFinal(SendCompletion completion) override;
     void cancel() override;
     void abort(std::string farewell) override;
+    void limitUnsent(size_t bytes) override;
 
 private:
     struct Outgoing {

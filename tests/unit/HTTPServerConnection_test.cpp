@@ -626,7 +626,11 @@ TEST_F(HTTPConnectionTest, AtTheCapTheOldestIdleConnectionGivesWayAndStreamsKeep
         EXPECT_EQ(server->connectionCount(), 2u);
         busy->deliver("GET /slow HTTP/1.1\r\nx-token: ok\r\n\r\n");
     });
-    auto refused = accept();  // nothing left to push out
+    auto refused = accept();  // nothing left to push out: let in over the cap until its head
+    on([&] {
+        EXPECT_EQ(refused->aborts, 0);
+        refused->deliver("GET /a HTTP/1.1\r\n\r\n");  // without a token
+    });
     on([&] {
         EXPECT_EQ(refused->aborts, 1);
         EXPECT_TRUE(refused->wire().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused->wire();
@@ -781,7 +785,8 @@ TEST_F(HTTPConnectionTest, AtTheCapRequestsThatAreNotAuthenticatedGiveWayBeforeC
         EXPECT_EQ(first->aborts, 1);
         third->deliver("GET /slow HTTP/1.1\r\nx-token: ok\r\n\r\n");
     });
-    auto refused = accept();
+    auto refused = accept();  // let in over the cap, a stream being open, until its head shows no token
+    on([&] { refused->deliver("GET /x HTTP/1.1\r\n\r\n"); });
     on([&] {
         EXPECT_TRUE(refused->wire().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused->wire();
         EXPECT_FALSE(tablet->gone());
@@ -789,7 +794,7 @@ TEST_F(HTTPConnectionTest, AtTheCapRequestsThatAreNotAuthenticatedGiveWayBeforeC
         EXPECT_FALSE(third->gone());
         EXPECT_EQ(server->connectionCount(), 3u);
     });
-    EXPECT_LE(asked, 4);
+    EXPECT_LE(asked, 5);  // the four, and the head of the newcomer let in over the cap
 }
 
 // Who gives way when a newcomer finds the cap full. Connections are listed
@@ -811,6 +816,8 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
         const char* name;
         std::vector<Kind> kinds;
         int goes;  // index of the one that gives way; -1: the newcomer is refused
+        // Sent by the newcomer, let in over the cap, before the outcome is looked at.
+        const char* newcomerSends = nullptr;
     };
     const std::vector<Case> cases = {
         {"a stranger's head goes before a fresh connection", {Kind::strangerHead, Kind::fresh}, 0},
@@ -819,7 +826,11 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
         {"past the grace, nothing sent goes", {Kind::tabletIdle, Kind::silent, Kind::fresh}, 1},
         {"an idle stranger past the grace goes", {Kind::strangerIdle, Kind::justAnswered}, 0},
         {"nothing to push out: refused", {Kind::tabletIdle, Kind::justAnswered, Kind::fresh}, -1},
-        {"streams and authenticated heads stay", {Kind::tokenHead, Kind::streaming, Kind::tabletIdle}, -1},
+        {"streams and authenticated heads stay for a stranger", {Kind::tokenHead, Kind::streaming, Kind::tabletIdle}, -1,
+         "GET /events HTTP/1.1\r\n\r\n"},
+        {"a newcomer with a token takes the oldest stream's place",
+         {Kind::streaming, Kind::tokenHead, Kind::streaming}, 0, "GET /events HTTP/1.1\r\nx-token: ok\r\n\r\n"},
+        {"a newcomer with a token and no stream to take is refused", {Kind::tokenHead, Kind::tabletIdle}, -1},
         {"a socket in its close grace goes first", {Kind::strangerHead, Kind::closing}, 1},
         {"a stranger's head goes, the token's stays", {Kind::tokenHead, Kind::strangerHead, Kind::silent}, 1},
     };
@@ -896,6 +907,10 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
                 }
             }
             server->accept(newcomer);
+            if (c.newcomerSends) {
+                EXPECT_FALSE(newcomer->gone()) << c.name << ": the newcomer waits for its head";
+                newcomer->deliver(c.newcomerSends);
+            }
             for (size_t i = 0; i < c.kinds.size(); ++i) {
                 EXPECT_EQ(streamsOf[i]->gone(), static_cast<int>(i) == c.goes) << c.name << ": connection " << i;
             }
@@ -908,6 +923,37 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
             server.reset();
         });
     }
+}
+
+// Over the cap, a newcomer that sends no head is refused once its grace has
+// passed, and only a few wait at once.
+TEST_F(HTTPConnectionTest, AtTheCapNewcomersWaitingForTheirHeadsAreBounded) {
+    constexpr size_t kMaxOverCap = 4;
+    auto clock = std::make_shared<ManualScheduler>();
+    options.scheduler = clock;
+    options.maxConnections = 1;
+    options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
+    makeServer(kMaxBody);
+    route = [this](const HTTPRequest&, HTTPResponder& r) { streams.push_back(r.stream()); };
+    feed("GET /events HTTP/1.1\r\n\r\n");
+    std::vector<std::shared_ptr<ScriptedStream>> waiting;
+    on([&] {
+        for (size_t i = 0; i < kMaxOverCap + 1; ++i) {
+            waiting.push_back(std::make_shared<ScriptedStream>());
+            server->accept(waiting.back());
+        }
+        for (size_t i = 0; i < kMaxOverCap; ++i) EXPECT_FALSE(waiting[i]->gone()) << i;
+        EXPECT_EQ(waiting.back()->aborts, 1) << "one more than may wait is refused at once";
+    });
+    on([&] { clock->advance(options.headGrace); });
+    on([&] {
+        for (size_t i = 0; i < kMaxOverCap; ++i) {
+            EXPECT_EQ(waiting[i]->aborts, 1) << i;
+            EXPECT_TRUE(waiting[i]->wire().starts_with("HTTP/1.1 503 ")) << waiting[i]->wire();
+        }
+        EXPECT_EQ(stream->cancels + stream->aborts, 0) << "the stream stays";
+        EXPECT_EQ(server->connectionCount(), 1u);
+    });
 }
 
 // An authenticated upload in mid-body is not a connection waiting for a head.

@@ -4,12 +4,15 @@
 #include "host/Host.h"
 #include "support/Eventually.h"
 #include "support/HostHarness.h"
+#include "support/ThrottleProxy.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <thread>
 
 using namespace scrivlet;
@@ -349,4 +352,218 @@ TEST_F(EventsFixture, AStalledLiveStreamIsClosedAndTheReconnectLosesNothing) {
     ASSERT_TRUE(again->readUntil(endsReady, 30s));
     for (int64_t id : ids(parseFrames(again->body()))) seen.push_back(id);
     EXPECT_EQ(seen, published);
+}
+
+// ---- Drafts on a reader that takes its bytes slowly ----
+
+struct SlowReaderCase {
+    const char* name;
+    // Steps published while the reader takes nothing: "A" a draft of request
+    // A (the whole text so far, 50 KB and growing), "B" one of B, "p" a
+    // stored progress note of A, "F" A's final block.
+    const char* steps;
+};
+
+// A draft waiting for a slow reader gives way to its request's next one;
+// stored events all arrive, in order, once; no draft comes after a stored
+// event of its request published after it; each request's newest draft arrives.
+TEST(SlowReader, DraftsWaitingForTheReaderAreSupersededAndStoredEventsAllArrive) {
+    const SlowReaderCase cases[] = {
+        {"many drafts of one request", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+        {"drafts of two requests", "ABABABABABABABABABABABABABABABABABABABAB"},
+        {"drafts then the final block", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAF"},
+        {"a stored event between drafts", "AAAAAAAAAAAAAAAAAAAApAAAAAAAAAAAAAAAAAAAA"},
+    };
+    for (const SlowReaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostHarness harness;
+        for (const char* id : {"A", "B"}) {
+            harness.registerNotebook(std::string("nb") + id);
+            auto reply = harness.owner("POST", "/api/submissions",
+                                       multipartBody(submissionForm(id, std::string("nb") + id, pngHead(1, 1))),
+                                       {{"content-type", "multipart/form-data; boundary=XyZ"}});
+            ASSERT_EQ(reply.status, 202) << reply.body;
+            harness.onQueue([&] {
+                harness.host().hub().markDelivered(id);
+                harness.host().hub().acknowledge(id);
+            });
+        }
+        ThrottleProxy proxy(harness.port(), 0);
+        auto client = StreamClient::events(proxy.port(), harness.ownerToken());
+        ASSERT_TRUE(client->waitFor(": ready\n\n")) << client->received();
+        proxy.freeze(true);
+
+        std::map<std::string, int> newest;  // request -> index of its newest draft
+        std::vector<int64_t> stored;
+        int step = 0;
+        for (const char* s = c.steps; *s; ++s, ++step) {
+            const std::string request = *s == 'B' ? "B" : "A";
+            harness.onQueue([&] {
+                Hub& hub = harness.host().hub();
+                if (*s == 'A' || *s == 'B') {
+                    hub.draft(request, std::to_string(step) + ":" + std::string(50'000 + step * 100, 'x'));
+                    newest[request] = step;
+                } else if (*s == 'p') {
+                    hub.progress(request, "Claude is reading " + std::to_string(step));
+                } else {
+                    ASSERT_TRUE(hub.reply(request, "the answer", true, std::nullopt, Json::object()));
+                }
+            });
+        }
+        auto end = harness.onQueue([&] { return harness.host().hub().publish("request.progress", {{"note", "end"}}); });
+        harness.onQueue([&] {
+            auto events = harness.host().store().events(0, 10'000);
+            for (const auto& e : events) stored.push_back(e.id);
+        });
+        proxy.freeze(false);
+        ASSERT_TRUE(client->readUntil([&](const std::string& r) { return r.find("\"note\":\"end\"") != std::string::npos; },
+                                      30s));
+
+        std::vector<int64_t> seenStored;
+        std::map<std::string, std::vector<int>> drafts;
+        std::map<std::string, int64_t> lastStoredOf{{"A", -1}, {"B", -1}};  // step of the last stored event seen
+        size_t draftCount = 0;
+        for (const SSEFrame& frame : parseFrames(client->body())) {
+            Json data = Json::parse(frame.data, nullptr, false);
+            if (frame.id) {
+                seenStored.push_back(*frame.id);
+                if (frame.event == "request.progress" && data.contains("note")) {
+                    std::string note = data["note"];
+                    if (note.starts_with("Claude is reading ")) lastStoredOf["A"] = std::stoi(note.substr(18));
+                }
+                if (frame.event == "reply.block") lastStoredOf["A"] = 1'000;
+                continue;
+            }
+            if (frame.event != "reply.draft") continue;
+            ++draftCount;
+            const std::string request = data["request_id"];
+            const std::string text = data["text"];
+            const int index = std::stoi(text.substr(0, text.find(':')));
+            EXPECT_TRUE(lastStoredOf[request] < index) << "draft " << index << " after a later stored event";
+            EXPECT_TRUE(drafts[request].empty() || drafts[request].back() < index) << "drafts out of order";
+            drafts[request].push_back(index);
+        }
+        EXPECT_EQ(seenStored, stored) << "stored events, in order, once";
+        for (const auto& [request, index] : newest) {
+            ASSERT_FALSE(drafts[request].empty()) << request;
+            EXPECT_EQ(drafts[request].back(), index) << "the newest draft of " << request;
+        }
+        // What the socket had already taken cannot be replaced; the rest was.
+        EXPECT_LE(draftCount, 12u) << "drafts sent of " << std::strlen(c.steps);
+        EXPECT_EQ(seenStored.back(), end.id);
+    }
+}
+
+// A reader that keeps up is sent every draft.
+TEST(SlowReader, AReaderThatKeepsUpGetsEveryDraft) {
+    HostHarness harness;
+    harness.registerNotebook("nb");
+    auto reply = harness.owner("POST", "/api/submissions", multipartBody(submissionForm("A", "nb", pngHead(1, 1))),
+                               {{"content-type", "multipart/form-data; boundary=XyZ"}});
+    ASSERT_EQ(reply.status, 202) << reply.body;
+    harness.onQueue([&] {
+        harness.host().hub().markDelivered("A");
+        harness.host().hub().acknowledge("A");
+    });
+    auto client = StreamClient::events(harness.port(), harness.ownerToken());
+    ASSERT_TRUE(client->waitFor(": ready\n\n")) << client->received();
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "draft " + std::to_string(i) + std::string(20'000, 'x');
+        harness.onQueue([&] { harness.host().hub().draft("A", text); });
+        ASSERT_TRUE(client->waitFor("\"text\":\"draft " + std::to_string(i) + "x")) << i;
+    }
+}
+
+// A tablet that wakes behind a relay opens a new stream while its old ones
+// may be dead: a token keeps at most four streams, the newest; other tokens'
+// streams are left alone.
+TEST_F(EventsFixture, ATokensNewStreamMakesItsOldestStreamsGiveWay) {
+    const std::string other = harness.onQueue([&] { return harness.host().store().issueToken("other tablet"); });
+    auto stranger = StreamClient::events(harness.port(), other);
+    ASSERT_TRUE(stranger->waitFor(": ready\n\n")) << stranger->received();
+    std::vector<std::unique_ptr<StreamClient>> wakes;
+    for (int i = 0; i < 7; ++i) wakes.push_back(open());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(wakes[i]->waitClosed(5s)) << "wake " << i << " still open";
+    EXPECT_TRUE(eventually([&] { return listeners() == 5; })) << listeners();
+    auto id = publish("request.progress", {{"note", "after the wakes"}}).id;
+    for (int i = 3; i < 7; ++i) {
+        EXPECT_TRUE(wakes[i]->waitFor("id: " + std::to_string(id) + "\n")) << "wake " << i;
+        EXPECT_FALSE(wakes[i]->closedByPeer()) << "wake " << i;
+    }
+    EXPECT_TRUE(stranger->waitFor("id: " + std::to_string(id) + "\n")) << "another token's stream";
+}
+
+// A byte stream the test reads for the host: every send is kept whole, and
+// sends complete only when the test lets them.
+class RecordingStream final : public ByteStream {
+public:
+    explicit RecordingStream(std::string request) : request_(std::move(request)) {}
+    void start(EndedHandler onEnded) override { onEnded_ = std::move(onEnded); }
+    void receive(size_t, ReceiveCompletion completion) override {
+        if (request_.empty()) return void(pending_ = std::move(completion));  // the reader sends nothing more
+        std::string bytes = std::move(request_);
+        request_.clear();
+        pending_ = std::move(completion);
+        received_ = std::move(bytes);
+    }
+    void send(std::string bytes, SendCompletion completion) override {
+        sends.push_back(std::move(bytes));
+        completions_.push_back(std::move(completion));
+    }
+    void onSendProgress(std::function<void()>) override {}
+    void sendFinal(SendCompletion completion) override { completions_.push_back(std::move(completion)); }
+    void cancel() override { ended = true; }
+    void abort(std::string) override { ended = true; }
+
+    // On the queue: hands over the request once, then completes every send made so far.
+    bool step() {
+        if (!received_.empty() && pending_) {
+            auto completion = std::move(pending_);
+            pending_ = nullptr;
+            std::string bytes = std::move(received_);
+            received_.clear();
+            completion(bytes, false, {});
+            return true;
+        }
+        if (completions_.empty()) return false;
+        auto completions = std::move(completions_);
+        completions_.clear();
+        for (auto& completion : completions) completion({});
+        return true;
+    }
+
+    std::vector<std::string> sends;
+    bool ended = false;
+
+private:
+    std::string request_;
+    std::string received_;
+    ReceiveCompletion pending_;
+    std::vector<SendCompletion> completions_;
+    EndedHandler onEnded_;
+};
+
+// A replay page goes out in a few writes, each of whole frames, in order.
+TEST_F(EventsFixture, AReplayPageGoesOutInAFewWritesOfWholeFrames) {
+    store(3'000);
+    auto stream = std::make_shared<RecordingStream>("GET /api/events HTTP/1.1\r\nauthorization: Bearer " +
+                                                    harness.ownerToken() + "\r\n\r\n");
+    harness.onQueue([&] { harness.host().server().accept(stream); });
+    std::string wire;
+    for (int round = 0; round < 100'000 && wire.find(": ready\n\n") == std::string::npos; ++round) {
+        bool moved = harness.onQueue([&] { return stream->step(); });
+        wire.clear();
+        for (const std::string& bytes : stream->sends) wire += bytes;
+        if (!moved) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(wire.find(": ready\n\n"), std::string::npos);
+    EXPECT_EQ(ids(parseFrames(wire.substr(wire.find("\r\n\r\n") + 4))), range(1, 3'000));
+    size_t frameSends = 0;
+    for (const std::string& bytes : stream->sends) {
+        if (!bytes.starts_with("id: ")) continue;
+        ++frameSends;
+        EXPECT_TRUE(bytes.ends_with("\n\n")) << "a frame split between writes";
+    }
+    EXPECT_LE(frameSends, 3'000u / 20) << "sends for 3,000 replayed events";
+    harness.onQueue([&] { stream->sends.clear(); });
 }
