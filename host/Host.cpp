@@ -152,7 +152,7 @@ void ScrivletHost::build(bool standIn, bool demo) {
 
     std::weak_ptr<ScrivletHost> weak = weak_from_this();
     auto forwardLog = [weak](const std::string& line) {
-        if (auto self = weak.lock()) self->emit(line);
+        if (auto self = weak.lock()) self->logLine(line);
     };
     hub_ = Hub::make(*store_, *queue_, *scheduler_, config_.stallTimeout);
     hub_->setLog(forwardLog);
@@ -161,7 +161,7 @@ void ScrivletHost::build(bool standIn, bool demo) {
         auto self = weak.lock();
         if (!self) return;
         self->queue_->async([weak, line] {
-            if (auto self = weak.lock()) self->emit(line);
+            if (auto self = weak.lock()) self->logLine(line);
         });
     });
     headless_ = HeadlessEngine::make(*hub_, config_);
@@ -231,7 +231,7 @@ int64_t ScrivletHost::bodyLimit(int64_t maxPNGBytes) {
 
 // ---------------------------------------------------------------- log
 
-void ScrivletHost::emit(const std::string& line) {
+void ScrivletHost::logLine(const std::string& line) {
     if (log_) log_(line);
 }
 
@@ -283,7 +283,7 @@ uint16_t ScrivletHost::start() {
             headless_->endRunsLeftBehind();
             const int64_t changed = hub_->recoverOnBoot();
             if (changed > 0) {
-                emit("marked " + std::to_string(changed) + " unfinished request(s) as unknown after restart");
+                logLine("marked " + std::to_string(changed) + " unfinished request(s) as unknown after restart");
             }
         });
         const uint16_t bound = server_->start(config_.port);
@@ -315,13 +315,13 @@ void ScrivletHost::removeStaleTemporaryFiles() {
     removed += files::removeFilesNamed(files::join(store_->dataDir(), "."), [](std::string_view name) {
         return files::atomicWriteTarget(name) == kDiagnosticsFileName;
     });
-    if (removed > 0) emit("removed " + std::to_string(removed) + " temporary file(s) of unfinished saves");
+    if (removed > 0) logLine("removed " + std::to_string(removed) + " temporary file(s) of unfinished saves");
 }
 
 void ScrivletHost::tidy() {
     const PruneResult result = store_->prune(config_.snapshotDays, config_.eventDays, store_->now());
     if (result.snapshots < 1 && result.events < 1) return;
-    emit("tidied " + std::to_string(result.snapshots) + " old snapshot(s) and " + std::to_string(result.events) +
+    logLine("tidied " + std::to_string(result.snapshots) + " old snapshot(s) and " + std::to_string(result.events) +
          " old event(s)");
 }
 
@@ -538,7 +538,7 @@ void ScrivletHost::handle(const HTTPRequest& request, const std::shared_ptr<HTTP
         }
     } catch (const std::exception& e) {
         // A route that throws must still answer, or the connection would hang.
-        emit("request failed: " + request.method + " " + escapeForLog(request.path) + ": " + e.what());
+        logLine("request failed: " + request.method + " " + escapeForLog(request.path) + ": " + e.what());
         if (!responder->used()) responder->error(500, "internal", "The host could not finish this request.");
     }
 }
@@ -883,7 +883,7 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
         auto page = self->eventPage(s->cursor, s->pageLimit);
         if (!page) {
             // Going on would skip these events for good; the tablet reconnects with its cursor.
-            self->emit("could not read stored events after " + std::to_string(s->cursor) + "; closing the event stream");
+            self->logLine("could not read stored events after " + std::to_string(s->cursor) + "; closing the event stream");
             s->stream->close();
             return;
         }
@@ -990,7 +990,7 @@ bool ScrivletHost::handleStandIn(const HTTPRequest& request, HTTPResponder& resp
             }
         }
         const std::string modeText(StandInEngine::text(engine.mode()));
-        emit("dev control: mode=" + modeText + " down=" + (asleep_ ? "true" : "false"));
+        logLine("dev control: mode=" + modeText + " down=" + (asleep_ ? "true" : "false"));
         responder.json(200, Json{{"mode", modeText}, {"down", asleep_}});
         return true;
     }
@@ -1010,7 +1010,7 @@ bool ScrivletHost::handleStandIn(const HTTPRequest& request, HTTPResponder& resp
         responder.send(200, htmlHeaders(), signInPopupPage());
         return true;
     }
-    if (path.starts_with("/beacon")) emit("beacon " + escapeForLog(request.rawTarget));
+    if (path.starts_with("/beacon")) logLine("beacon " + escapeForLog(request.rawTarget));
     return false;
 }
 

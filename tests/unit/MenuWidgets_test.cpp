@@ -1,9 +1,11 @@
 // The menu's widgets on Qt's offscreen platform: buttons, wrapping, the window
 // following its content, and the pairing panel closing on a fake clock.
 
+#include "app/HostController.h"
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
 #include "app/ui/ScrivletMacApp.h"
+#include "host/Host.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
 
