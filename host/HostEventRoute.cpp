@@ -1,0 +1,161 @@
+// The event route: a stream that replays stored events after the client's
+// cursor, then sends every new event live, with a ping every 20 seconds.
+
+#include "host/Host.h"
+#include "platform/JSON.h"
+#include "platform/Text.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+namespace scrivlet {
+
+namespace {
+
+// One event as a server-sent-event frame: "at" set to its time, compact JSON
+// on one line ("{}" when it cannot be written), no id line for unstored events.
+std::string eventFrame(const HostEventRecord& event) {
+    Json payload = event.payload.is_object() ? event.payload : Json::object();
+    payload["at"] = event.createdAt;
+    std::string data;
+    try {
+        data = json::dump(payload);
+    } catch (const std::exception&) {
+        data = "{}";
+    }
+    std::string frame;
+    frame.reserve(data.size() + event.type.size() + 40);
+    if (event.id >= 1) frame.append("id: ").append(std::to_string(event.id)).append("\n");
+    frame.append("event: ").append(event.type).append("\n");
+    frame.append("data: ").append(data).append("\n\n");
+    return frame;
+}
+
+}  // namespace
+
+std::optional<std::vector<HostEventRecord>> ScrivletHost::eventPage(int64_t after, int64_t limit) {
+    if (hooks_.eventPage) return hooks_.eventPage(after, limit);
+    // Store::events reads a failure as an empty page, which would end the
+    // replay as if caught up; the stream must tell the two apart.
+    try {
+        std::vector<HostEventRecord> page;
+        for (const SQLRow& row :
+             store_->db().query("SELECT * FROM events WHERE id > ? ORDER BY id LIMIT ?", {after, limit})) {
+            page.push_back(HostEventRecord::fromRow(row));
+        }
+        return page;
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+}
+
+void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& responder) {
+    std::string cursorText = "0";
+    if (auto header = request.headers.find("last-event-id"); header != request.headers.end()) {
+        cursorText = header->second;
+    } else if (auto after = request.query.find("after"); after != request.query.end()) {
+        cursorText = after->second;
+    }
+
+    // Shared by the replay, the listener, the heartbeat and the close handler; all on the host queue.
+    struct StreamState {
+        std::shared_ptr<EventStream> stream;
+        int64_t cursor = 0;
+        int64_t pageLimit = kReplayPageSize;
+        bool replaying = true;
+        std::function<void()> replay;
+        ListenerRemover removeListener;
+        WorkItem heartbeat;
+        bool closed = false;
+
+        void write(const HostEventRecord& event) {
+            stream->write(eventFrame(event));
+            if (event.id >= 1) cursor = event.id;
+        }
+        void close() {
+            if (closed) return;
+            closed = true;
+            replay = nullptr;
+            heartbeat.cancel();
+            if (removeListener) removeListener();
+            removeListener = nullptr;
+        }
+    };
+    auto state = std::make_shared<StreamState>();
+    state->cursor = std::max<int64_t>(text::parseInt64(cursorText).value_or(0), 0);
+    // A cursor from an earlier data directory, or another host at this
+    // address, may be ahead of every stored id; as it stands, it would mark
+    // every new event as already sent.
+    bool aheadOfStore = false;
+    if (auto newest = store_->newestEventID(); newest && state->cursor > *newest) {
+        state->cursor = *newest;
+        aheadOfStore = true;
+    }
+    state->stream = responder.stream();
+    std::weak_ptr<StreamState> weakState = state;
+    state->stream->onClose = [weakState] {
+        if (auto s = weakState.lock()) s->close();
+    };
+    // Signing out ends replaying streams too.
+    std::erase_if(eventStreams_, [](const auto& weak) { return weak.expired(); });
+    eventStreams_.push_back(state->stream);
+    // Listening from the start, so nothing published while the replay waits
+    // for the socket is missed: until the replay has caught up, stored events
+    // come from the store's pages, and drafts are sent whole again anyway.
+    state->removeListener = hub_->subscribe([state](const HostEventRecord& event) {
+        if (state->replaying) return;
+        if (event.id >= 1 && event.id <= state->cursor) return;
+        state->write(event);
+    });
+    // The connection may already be gone; its close handler has then run before it was set.
+    if (responder.connection()->closed()) return state->close();
+    // The client must resume from the cursor used here, or it would send its
+    // own again and skip everything stored up to it. An id-only block sets a
+    // standard client's last event id without dispatching an event.
+    if (aheadOfStore) state->stream->write("id: " + std::to_string(state->cursor) + "\n\n");
+
+    // One page per step, and the next step only once the socket has taken
+    // it all: a stalled reader holds at most one page of text, and other
+    // requests get the queue between pages. A page stops early at the byte
+    // budget, and later pages ask for about as many events as fitted.
+    std::weak_ptr<ScrivletHost> weakHost = weak_from_this();
+    state->replay = [weakHost, weakState] {
+        auto self = weakHost.lock();
+        auto s = weakState.lock();
+        if (!self || !s || s->closed) return;
+        auto page = self->eventPage(s->cursor, s->pageLimit);
+        if (!page) {
+            // Going on would skip these events for good; the tablet reconnects with its cursor.
+            self->logLine("could not read stored events after " + std::to_string(s->cursor) + "; closing the event stream");
+            s->stream->close();
+            return;
+        }
+        size_t written = 0;
+        for (const HostEventRecord& event : *page) {
+            std::string frame = eventFrame(event);
+            const size_t unsent = s->stream->unsentBytes();
+            if (unsent > 0 && unsent + frame.size() > kReplayUnsentBytes) break;
+            s->stream->write(frame);
+            if (event.id >= 1) s->cursor = event.id;
+            ++written;
+        }
+        if (s->closed) return;
+        const bool cutShort = written < page->size();
+        if (cutShort || static_cast<int64_t>(page->size()) == s->pageLimit) {
+            s->pageLimit = cutShort ? std::max<int64_t>(1, static_cast<int64_t>(written))
+                                    : std::min(kReplayPageSize, s->pageLimit * 2);
+            return s->stream->whenDrained(s->replay);
+        }
+        s->replaying = false;
+        s->replay = nullptr;
+        s->stream->write(": ready\n\n");
+        std::weak_ptr<EventStream> weakStream = s->stream;
+        s->heartbeat = self->scheduler_->every(kPingInterval, [weakStream] {
+            if (auto stream = weakStream.lock()) stream->write(": ping\n\n");
+        });
+    };
+    state->replay();
+}
+
+}  // namespace scrivlet
