@@ -8,6 +8,8 @@
 
 #include <QWidget>
 
+class QScrollArea;
+
 #include <functional>
 
 namespace scrivlet::ui {
@@ -70,6 +72,10 @@ public:
     // Called each time the window is shown (the controller refreshes then).
     std::function<void()> onShown;
     WindowFitter& fitter() { return fitter_; }
+    // The sections at their natural height, scrolled when the window is shorter.
+    QScrollArea* scrollArea() const { return scroll_; }
+    QWidget* content() const { return content_; }
+    FocusRing* focusRing() const { return focusRing_; }
     // A panel under the tray icon goes away when another window becomes active.
     bool hideWhenInactive = false;
 
@@ -84,7 +90,7 @@ public:
     ButtonStack* updaterButton() const { return updaterButton_; }
 
 protected:
-    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -94,7 +100,10 @@ private:
     std::function<void(MenuAction)> pressed_;
     MenuModel shown_;
     bool confirmingSignOut_ = false;
+    QScrollArea* scroll_;
+    QWidget* content_;
     WindowFitter fitter_;
+    FocusRing* focusRing_;
 
     QWidget* verdictDot_;
     TextView* verdict_;

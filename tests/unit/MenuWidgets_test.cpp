@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace scrivlet::ui {
@@ -256,13 +258,13 @@ TEST_F(Widgets, TheWindowFollowsATextThatChangesItsLineCount) {
         ASSERT_TRUE(text->isVisible());
         ASSERT_FALSE(menu.window->pairing()->qr()->isVisible());
         ASSERT_EQ(text->lineCount(text->width()), c.linesBefore);
-        ASSERT_EQ(w.height(), w.layout()->totalHeightForWidth(w.width()));
+        ASSERT_EQ(w.height(), menu.window->fitter().contentHeight());
 
         c.after(menu.state);
         menu.window->redraw();
         settle();
         ASSERT_EQ(text->lineCount(text->width()), c.linesAfter);
-        EXPECT_EQ(w.height(), w.layout()->totalHeightForWidth(w.width()));
+        EXPECT_EQ(w.height(), menu.window->fitter().contentHeight());
         EXPECT_GE(text->height(), text->heightForWidth(text->width()));  // no line cut off
         EXPECT_EQ(w.geometry().top(), 100);
     }
@@ -425,6 +427,75 @@ TEST_F(Widgets, OnlyASingleClickOrTheContextClickOpensAndClosesThePanel) {
     EXPECT_TRUE(menu.window->isVisible());
     tray.activated(Reason::Context, icon);
     EXPECT_FALSE(menu.window->isVisible());
+}
+
+// WCAG's relative luminance and contrast ratio.
+double luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(const QColor& a, const QColor& b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The keyboard's focus shows on the button that has it: a ring that stands out
+// at 3:1 or more from what it is drawn over, different for another button.
+TEST_F(Widgets, TheFocusedButtonIsMarked) {
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        setDarkAppearance(dark);
+        Menu menu;
+        menu.state.claude = ClaudeState::found("/bin/claude", "2.1");
+        menu.state.devices = {"iPad Pro"};
+        menu.window->setPalette(menuPalette(dark));
+        menu.window->redraw();
+        menu.window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        menu.window->show();
+        QApplication::setActiveWindow(menu.window.get());
+        settle();
+        QAbstractButton* pair = menu.window->pairing()->pairButton()->button(0);
+        QAbstractButton* connect = menu.window->connectorRow()->action()->button(0);
+        QAbstractButton* signOut = menu.window->iPadRow()->trailing()->button(0);  // a quiet one
+        ASSERT_TRUE(pair && connect && signOut);
+        ASSERT_EQ(connect->text(), "Connect");
+
+        auto drawnWithFocusOn = [&](QAbstractButton* button) {
+            if (button)
+                button->setFocus(Qt::TabFocusReason);
+            else if (QWidget* focused = QApplication::focusWidget())
+                focused->clearFocus();
+            settle();
+            return drawn(*menu.window);
+        };
+        QImage none = drawnWithFocusOn(nullptr);
+        QImage onPair = drawnWithFocusOn(pair);
+        QImage onConnect = drawnWithFocusOn(connect);
+        QImage onSignOut = drawnWithFocusOn(signOut);
+        EXPECT_NE(onPair, onConnect);
+        EXPECT_NE(onPair, none);
+
+        // The ring: the pixels that changed, compared with what was there before.
+        for (auto [focused, button] : {std::pair{&onPair, pair}, {&onConnect, connect}, {&onSignOut, signOut}}) {
+            SCOPED_TRACE(button->text().toStdString());
+            ASSERT_EQ(focused->size(), none.size());
+            std::vector<double> ratios;
+            QRect around(button->mapTo(menu.window.get(), QPoint(0, 0)) * 2, button->size() * 2);
+            around.adjust(-16, -16, 16, 16);
+            for (int y = 0; y < none.height(); ++y)
+                for (int x = 0; x < none.width(); ++x) {
+                    QColor before = none.pixelColor(x, y), after = focused->pixelColor(x, y);
+                    if (before == after) continue;
+                    EXPECT_TRUE(around.contains(x, y)) << "changed at " << x << "," << y << " far from the button";
+                    ratios.push_back(contrast(before, after));
+                }
+            ASSERT_GE(ratios.size(), 40u) << "no ring drawn";
+            std::sort(ratios.begin(), ratios.end());
+            // Its antialiased edges aside, the ring stands out at 3:1.
+            EXPECT_GE(ratios[ratios.size() / 2], 3.0);
+        }
+    }
+    setDarkAppearance(false);
 }
 
 TEST_F(Widgets, EverySymbolOfTheDesignHasAnIcon) {
