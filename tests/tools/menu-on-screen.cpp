@@ -8,7 +8,8 @@
 // "overlap <a> | <b>", "cut <text>", "qr <w>x<h>", "outside", "unreachable
 // <button>", "covered <button>", "focus stop <class>"; then "scrolls yes|no"
 // and "done". Writes top.png, qr.png (the QR code scrolled into view) and
-// bottom.png into the folder, at the window's own pixel ratio.
+// bottom.png into the folder, at the window's own pixel ratio, and icons.png,
+// the status item's icons on dark and light trays.
 
 #include "app/HostController.h"
 #include "app/MenuView.h"
@@ -20,6 +21,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -177,6 +179,21 @@ int main(int argc, char** argv) {
     if (bar) bar->setValue(bar->maximum());
     settle(50);
     save(&window, folder + "/bottom.png");
+    // The status item's icons, ready and not, at three sizes on dark and light trays.
+    QImage strip(6 * 56, 4 * 56, QImage::Format_RGB32);
+    const QColor bars[] = {QColor(0, 0, 0), QColor(0x80, 0x80, 0x80), QColor(0xc0, 0xc0, 0xc0), QColor(255, 255, 255)};
+    {
+        QPainter p(&strip);
+        for (int row = 0; row < 4; ++row) {
+            p.fillRect(0, row * 56, strip.width(), 56, bars[row]);
+            int column = 0;
+            for (bool ready : {true, false})
+                for (int side : {16, 22, 44})
+                    p.drawPixmap(column++ * 56 + (56 - side) / 2, row * 56 + (56 - side) / 2,
+                                 statusIcon(ready).pixmap(QSize(side, side)));
+        }
+    }
+    strip.save(QString::fromStdString(folder + "/icons.png"), "PNG");
     std::printf("done\n");
     std::fflush(stdout);
     return 0;

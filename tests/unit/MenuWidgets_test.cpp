@@ -439,6 +439,42 @@ double contrast(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// The share of rays from the icon's centre whose first few pixels of the icon,
+// seen on the bar, stand out from the bar at 3:1 or more: the outline shows.
+double outlineShown(const QImage& icon, const QColor& bar) {
+    QImage on(icon.size(), QImage::Format_ARGB32);
+    on.fill(bar);
+    {
+        QPainter p(&on);
+        p.drawImage(0, 0, icon);
+    }
+    const int side = on.width();
+    // How deep into the icon a ray looks, in pixels: a rim of one pixel
+    // seen along a corner's diagonal, with its smoothed edge, takes three.
+    const int depth = std::max(3, side / 11);
+    int shown = 0;
+    const int rays = 360;
+    for (int i = 0; i < rays; ++i) {
+        double angle = 2 * M_PI * i / rays;
+        double dx = std::cos(angle), dy = std::sin(angle);
+        double c = (side - 1) / 2.0;
+        // Inwards from the edge of the image to the first pixel of the icon.
+        std::vector<QColor> along;
+        for (double r = side / 2.0 * 1.42; r >= 0; r -= 0.5) {
+            int x = int(std::lround(c + dx * r)), y = int(std::lround(c + dy * r));
+            if (x < 0 || y < 0 || x >= side || y >= side) continue;
+            QColor px = on.pixelColor(x, y);
+            if (along.empty() && contrast(px, bar) < 1.1) continue;
+            along.push_back(px);
+            if (int(along.size()) >= 2 * depth) break;
+        }
+        double best = 0;
+        for (const QColor& px : along) best = std::max(best, contrast(px, bar));
+        if (best >= 3) ++shown;
+    }
+    return double(shown) / rays;
+}
+
 // The keyboard's focus shows on the button that has it: a ring that stands out
 // at 3:1 or more from what it is drawn over, different for another button.
 TEST_F(Widgets, TheFocusedButtonIsMarked) {
@@ -494,6 +530,26 @@ TEST_F(Widgets, TheFocusedButtonIsMarked) {
             // Its antialiased edges aside, the ring stands out at 3:1.
             EXPECT_GE(ratios[ratios.size() / 2], 3.0);
         }
+    }
+    setDarkAppearance(false);
+}
+
+// Dark and light trays as desktops draw them: black, GNOME's and Breeze's dark
+// bars, a mid grey; Breeze's light bar, the classic grey, white.
+TEST_F(Widgets, TheStatusIconStandsOutOnDarkAndLightTrays) {
+    const QColor bars[] = {QColor(0, 0, 0), QColor(0x1d, 0x1d, 0x1d), QColor(0x31, 0x36, 0x3b), QColor(0x80, 0x80, 0x80),
+                           QColor(0xef, 0xf0, 0xf1), QColor(0xc0, 0xc0, 0xc0), QColor(255, 255, 255)};
+    for (bool darkApp : {false, true}) {
+        setDarkAppearance(darkApp);
+        for (bool ready : {true, false})
+            for (int side : {16, 22, 44}) {
+                QImage icon = statusIcon(ready).pixmap(QSize(side, side)).toImage();
+                ASSERT_EQ(icon.width(), side);
+                for (const QColor& bar : bars)
+                    EXPECT_GE(outlineShown(icon, bar), 0.95)
+                        << (darkApp ? "dark" : "light") << " application, " << (ready ? "ready" : "not ready") << ", "
+                        << side << " px, on " << bar.name().toStdString();
+            }
     }
     setDarkAppearance(false);
 }
