@@ -5,6 +5,7 @@
 #include "host/Store.h"
 #include "host/StoreError.h"
 #include "host/Sync.h"
+#include "platform/Bytes.h"
 #include "platform/Crypto.h"
 #include "platform/Text.h"
 
@@ -192,10 +193,6 @@ struct ASCIIFoldedEqual {
     bool operator()(char a, char b) const { return ASCIIFoldedHash::lowerASCII(a) == ASCIIFoldedHash::lowerASCII(b); }
 };
 
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Full case folding of ASCII is lower-casing A-Z; NFC changes nothing.
 std::string asciiFolded(std::string_view text) {
     std::string out(text);
@@ -236,7 +233,7 @@ std::string foldedWithEdits(std::string_view text, icu::Edits& edits) {
 
 // The same folding without the index map, for the plain containment test.
 std::string folded(std::string_view text) {
-    if (isASCII(text)) return asciiFolded(text);
+    if (bytes::isASCII(text)) return asciiFolded(text);
     UErrorCode status = U_ZERO_ERROR;
     icu::StringPiece source(text.data(), static_cast<int32_t>(text.size()));
     std::string normalized;
@@ -605,7 +602,7 @@ std::string Connector::snippet(std::string_view text, size_t begin, size_t end) 
 
 std::optional<std::pair<size_t, size_t>> Connector::findIgnoringCase(std::string_view text,
                                                                      std::string_view foldedQuery) {
-    if (isASCII(text)) {
+    if (bytes::isASCII(text)) {
         const std::string haystack = asciiFolded(text);
         size_t at = haystack.find(foldedQuery);
         if (at == std::string::npos) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "host/MacSetup.h"
 
 #include "host/Rules.h"
+#include "platform/Bytes.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
 #include "platform/Process.h"
@@ -24,8 +25,6 @@ constexpr std::string_view kTailscaleLoginPrefix = "https://login.tailscale.com/
 
 std::string homeOr(const std::string& home) { return home.empty() ? files::homeFolder() : home; }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // What a strict URL reader accepts: printable ASCII without the characters
 // that must always be escaped, and well-formed percent escapes.
 bool isValidURLText(std::string_view text) {
@@ -33,7 +32,7 @@ bool isValidURLText(std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c <= 0x20 || c >= 0x7f) return false;
         if (std::string_view("\"<>\\^`{|}").find(char(c)) != std::string_view::npos) return false;
-        if (c == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))) return false;
+        if (c == '%' && (i + 2 >= text.size() || !bytes::isHex(text[i + 1]) || !bytes::isHex(text[i + 2]))) return false;
     }
     return true;
 }

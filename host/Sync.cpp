@@ -2,6 +2,7 @@
 
 #include "host/Store.h"
 #include "host/StoreError.h"
+#include "platform/Bytes.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -89,19 +90,12 @@ bool foldsIntoASCII(char32_t c) {
     return std::binary_search(table.begin(), table.end(), c);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of a backslash-u escape at bytes[i] (the backslash), or -1.
 int32_t escapedUnit(std::string_view bytes, size_t i) {
     if (i + 6 > bytes.size() || bytes[i + 1] != 'u') return -1;
     int32_t unit = 0;
     for (size_t k = i + 2; k < i + 6; ++k) {
-        int v = hexValue(bytes[k]);
+        int v = bytes::hexValue(bytes[k]);
         if (v < 0) return -1;
         unit = unit * 16 + v;
     }

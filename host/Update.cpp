@@ -1,5 +1,6 @@
 #include "host/Update.h"
 
+#include "platform/Bytes.h"
 #include "platform/Crypto.h"
 #include "platform/JSON.h"
 #include "platform/Text.h"
@@ -18,14 +19,13 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // Printable ASCII without space, and every "%" starts an escape of two hex digits.
 bool wellFormedText(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c <= 0x20 || c >= 0x7F) return false;
-        if (c == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))) return false;
+        if (c == '%' && (i + 2 >= text.size() || !bytes::isHex(text[i + 1]) || !bytes::isHex(text[i + 2]))) return false;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "kit/EventStream.h"
 
+#include "platform/Bytes.h"
 #include "platform/JSON.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -51,12 +52,6 @@ std::vector<SSEFrame> SSEParser::feed(std::string_view chunk) {
 
 namespace {
 
-bool isASCII(std::string_view bytes) {
-    for (unsigned char c : bytes)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 }  // namespace
 
 void SSEParser::line(std::string_view raw, std::vector<SSEFrame>& out) {
@@ -65,7 +60,7 @@ void SSEParser::line(std::string_view raw, std::vector<SSEFrame>& out) {
     // so decoding line by line decodes split characters whole.
     std::string repaired;
     std::string_view text = raw;
-    if (!isASCII(raw) && !text::isValidUTF8(raw)) {
+    if (!bytes::isASCII(raw) && !text::isValidUTF8(raw)) {
         repaired = text::repairUTF8(raw);
         text = repaired;
     }

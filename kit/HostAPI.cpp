@@ -1,6 +1,7 @@
 #include "kit/HostAPI.h"
 
 #include "kit/EventStream.h"
+#include "platform/Bytes.h"
 #include "platform/Crypto.h"
 #include "platform/Scheduler.h"
 #include "platform/Text.h"
@@ -577,9 +578,6 @@ bool isSubDelim(unsigned char c) {
     return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
            c == ';' || c == '=';
 }
-bool isHex(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Every byte is a URI character of the given class or a %XX escape.
 template <typename Allowed>
@@ -587,7 +585,7 @@ bool allURIChars(std::string_view text, Allowed allowed) {
     for (size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '%') {
-            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+            if (i + 2 >= text.size() || !bytes::isHex(text[i + 1]) || !bytes::isHex(text[i + 2])) return false;
             i += 2;
         } else if (!allowed(c)) {
             return false;
@@ -634,7 +632,7 @@ std::optional<std::string> HostAPI::normalise(std::string_view address) {
         std::string_view literal = host.substr(1, host.size() - 2);
         if (literal.empty()) return std::nullopt;
         for (unsigned char c : literal)
-            if (!(isHex(c) || c == ':' || c == '.')) return std::nullopt;
+            if (!(bytes::isHex(static_cast<char>(c)) || c == ':' || c == '.')) return std::nullopt;
     } else {
         size_t portColon = authority.rfind(':');
         if (portColon != std::string_view::npos) {

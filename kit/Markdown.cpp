@@ -1,5 +1,6 @@
 #include "kit/Markdown.h"
 
+#include "platform/Bytes.h"
 #include "platform/Crypto.h"
 #include "platform/Text.h"
 
@@ -104,16 +105,12 @@ bool isASCIIIDByte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool isASCII(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The characters of one text, by byte offsets; no break iterator for
 // plain ASCII.
 class Characters {
 public:
     explicit Characters(std::string_view s) : s_(s) {
-        ascii_ = isASCII(s) && s.find("\r\n") == std::string_view::npos;
+        ascii_ = bytes::isASCII(s) && s.find("\r\n") == std::string_view::npos;
         if (!ascii_) bounds_ = text::characterBoundaries(s);
     }
     size_t count() const { return ascii_ ? s_.size() : bounds_.size() - 1; }

@@ -1,5 +1,6 @@
 #include "kit/Models.h"
 
+#include "platform/Bytes.h"
 #include "platform/Crypto.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -597,15 +598,13 @@ public:
     }
 
 private:
-    static bool isASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
-
     bool isBoundary(size_t offset) {
         if (offset == 0 || offset == text_.size()) return true;
         char before = text_[offset - 1];
         char after = text_[offset];
         // Between two ASCII characters only CR LF holds together; a following
         // non-ASCII byte may be a combining mark, so it goes to ICU.
-        if (isASCII(before) && isASCII(after)) return !(before == '\r' && after == '\n');
+        if (bytes::isASCII(before) && bytes::isASCII(after)) return !(before == '\r' && after == '\n');
         if (!breaks_) {
             UErrorCode status = U_ZERO_ERROR;
             breaks_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

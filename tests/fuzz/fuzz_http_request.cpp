@@ -3,7 +3,7 @@
 // requests; the chunked run may only stop earlier at the unterminated-head
 // limit, which depends on how the bytes arrive.
 
-#include "host/HTTPServer.h"
+#include "host/HTTPParsing.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,7 +3,8 @@
 // byte search itself on the body repeated until it is long enough for the
 // search to go over to its linear scan.
 
-#include "host/HTTPServer.h"
+#include "host/HTTPParsing.h"
+#include "platform/Bytes.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -62,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (longer.size() < 64 * 1024) longer += body;
         const std::string delimiter = "--" + std::string(boundary);
         for (std::string_view needle : {std::string_view(delimiter), boundary, body.substr(body.size() / 2, 90)}) {
-            if (findBytes(longer, 0, needle) != std::string_view(longer).find(needle)) std::abort();
-            if (findBytes(longer, 7, needle) != std::string_view(longer).find(needle, 7)) std::abort();
+            if (bytes::find(longer, 0, needle) != std::string_view(longer).find(needle)) std::abort();
+            if (bytes::find(longer, 7, needle) != std::string_view(longer).find(needle, 7)) std::abort();
         }
     }
     // Any content type at all must be handled without harm.

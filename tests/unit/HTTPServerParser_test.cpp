@@ -2,6 +2,7 @@
 // bearer tokens, and feeding a request a few bytes at a time.
 
 #include "host/HTTPServer.h"
+#include "platform/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -255,10 +256,10 @@ TEST(FindBytes, MatchesStringFindAtEveryAlignment) {
         std::string needle = text(1 + random() % 6);
         size_t from = haystack.empty() ? 0 : random() % (haystack.size() + 2);
         size_t expected = from > haystack.size() ? std::string_view::npos : haystack.find(needle, from);
-        ASSERT_EQ(findBytes(haystack, from, needle), expected) << round;
+        ASSERT_EQ(bytes::find(haystack, from, needle), expected) << round;
     }
-    EXPECT_EQ(findBytes("abc", 1, ""), 1u);
-    EXPECT_EQ(findBytes(std::string(1000, 'x') + "\r\n--B", 0, "\r\n--B"), 1000u);
+    EXPECT_EQ(bytes::find("abc", 1, ""), 1u);
+    EXPECT_EQ(bytes::find(std::string(1000, 'x') + "\r\n--B", 0, "\r\n--B"), 1000u);
 }
 
 TEST(FindBytes, MatchesStringFindWhereNearlyEveryPositionLooksLikeTheNeedle) {
@@ -289,7 +290,7 @@ TEST(FindBytes, MatchesStringFindWhereNearlyEveryPositionLooksLikeTheNeedle) {
                 haystack.replace(at, needle.size(), needle);
             }
             size_t from = random() % 3000;
-            ASSERT_EQ(findBytes(haystack, from, needle), std::string_view(haystack).find(needle, from))
+            ASSERT_EQ(bytes::find(haystack, from, needle), std::string_view(haystack).find(needle, from))
                 << shape.what << ", round " << round;
         }
     }

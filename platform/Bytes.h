@@ -1,0 +1,26 @@
+#pragma once
+// Byte-level helpers shared by the parsers: a fast search for a byte string
+// and the small ASCII tests written once here rather than in each parser.
+
+#include <cstddef>
+#include <string_view>
+
+namespace scrivlet::bytes {
+
+// First occurrence of needle in haystack at or after from; npos when none.
+// Linear in the bytes searched whatever they hold.
+size_t find(std::string_view haystack, size_t from, std::string_view needle);
+
+// 0 to 15 for a hex digit of either case, else -1.
+constexpr int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+constexpr bool isHex(char c) { return hexValue(c) >= 0; }
+constexpr bool isASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
+// No byte at or above 0x80.
+bool isASCII(std::string_view text);
+
+}  // namespace scrivlet::bytes
