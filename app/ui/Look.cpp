@@ -157,12 +157,14 @@ TextView::TextView(TextStyle style, QFont::Weight weight, bool monospaced, QWidg
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    setAccessibleRole(this, QAccessible::StaticText);
 }
 
 void TextView::setText(const std::string& text) {
     QString t = QString::fromStdString(text);
     if (t == text_) return;
     text_ = t;
+    setAccessibleTexts(this, text_);
     updateGeometry();
     update();
 }
@@ -181,6 +183,12 @@ void TextView::setMaxLines(int lines) {
 void TextView::setSelectable(bool selectable) {
     selectable_ = selectable;
     setCursor(selectable ? Qt::IBeamCursor : Qt::ArrowCursor);
+}
+
+void TextView::setFocusable() {
+    setFocusPolicy(Qt::StrongFocus);
+    setContentsMargins(4, 2, 4, 2);
+    updateGeometry();
 }
 
 void TextView::setFontOverride(const QFont& font) {
@@ -214,17 +222,21 @@ int TextView::layoutLines(int width, QPainter* painter) const {
     return lines;
 }
 
-int TextView::lineCount(int width) const { return text_.isEmpty() ? 0 : layoutLines(width, nullptr); }
+int TextView::lineCount(int width) const {
+    QMargins m = contentsMargins();
+    return text_.isEmpty() ? 0 : layoutLines(width - m.left() - m.right(), nullptr);
+}
 
 int TextView::heightForWidth(int width) const {
     QFontMetricsF metrics(font_);
     int lines = std::max(1, lineCount(width));
-    return int(std::ceil(lines * metrics.lineSpacing()));
+    return int(std::ceil(lines * metrics.lineSpacing())) + contentsMargins().top() + contentsMargins().bottom();
 }
 
 QSize TextView::sizeHint() const {
     QFontMetricsF metrics(font_);
-    int natural = int(std::ceil(metrics.horizontalAdvance(text_))) + 1;
+    QMargins m = contentsMargins();
+    int natural = int(std::ceil(metrics.horizontalAdvance(text_))) + 1 + m.left() + m.right();
     int width = std::min(natural, 340);
     return {width, heightForWidth(width)};
 }
@@ -238,7 +250,26 @@ QSize TextView::minimumSizeHint() const {
 void TextView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::TextAntialiasing);
-    layoutLines(width(), &p);
+    QRect inner = contentsRect();
+    p.translate(inner.topLeft());
+    layoutLines(inner.width(), &p);
+    p.resetTransform();
+    // A text the keyboard can reach shows where the focus is.
+    if (hasFocus()) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(Ink::text(), 2));
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    }
+}
+
+void TextView::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void TextView::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void TextView::contextMenuEvent(QContextMenuEvent* event) {
@@ -446,7 +477,10 @@ void ButtonStack::show(const std::vector<MenuButton>& buttons, const std::functi
     bool sameKinds = buttons.size() == shown_.size();
     for (size_t i = 0; sameKinds && i < buttons.size(); ++i)
         sameKinds = buttons[i].quiet == shown_[i].quiet && buttons[i].action == shown_[i].action;
+    std::optional<size_t> focused;
     if (!sameKinds) {
+        for (size_t i = 0; i < buttons_.size(); ++i)
+            if (buttons_[i]->hasFocus()) focused = i;
         for (auto* b : buttons_) delete b;
         buttons_.clear();
         auto* box = static_cast<QBoxLayout*>(layout());
@@ -458,6 +492,8 @@ void ButtonStack::show(const std::vector<MenuButton>& buttons, const std::functi
                 if (press_) press_(action);
             });
             box->addWidget(b, 0, box->direction() == QBoxLayout::TopToBottom ? Qt::AlignRight : Qt::Alignment());
+            // The layout would show it only later, and a hidden button takes no focus.
+            b->show();
             buttons_.push_back(b);
         }
     }
@@ -470,6 +506,7 @@ void ButtonStack::show(const std::vector<MenuButton>& buttons, const std::functi
     shown_ = buttons;
     setVisible(!buttons.empty());
     updateGeometry();
+    if (focused && !buttons_.empty()) buttons_[std::min(*focused, buttons_.size() - 1)]->setFocus(Qt::TabFocusReason);
 }
 
 QAbstractButton* ButtonStack::button(size_t index) const {
@@ -505,6 +542,13 @@ StatusRow::StatusRow(QWidget* parent) : QWidget(parent) {
     row->addSpacing(6);
     trailing_ = new ButtonStack(Qt::Vertical, 6, this);
     row->addWidget(trailing_, 0, Qt::AlignTop);
+    setAccessibleRole(this, QAccessible::StaticText);
+}
+
+std::vector<QWidget*> StatusRow::accessibleChildren() const {
+    std::vector<QWidget*> buttons;
+    for (size_t i = 0; i < trailing_->count(); ++i) buttons.push_back(trailing_->button(i));
+    return buttons;
 }
 
 void StatusRow::show(const StatusRowModel& model, const std::function<void(MenuAction)>& press) {
@@ -516,9 +560,8 @@ void StatusRow::show(const StatusRowModel& model, const std::function<void(MenuA
     glyph_->setSymbol(glyph, tint);
     title_->setText(model.title);
     detail_->setText(model.detail);
-    // One element for assistive technology, as the row reads.
-    setAccessibleName(QString::fromStdString(model.title));
-    setAccessibleDescription(QString::fromStdString(model.detail));
+    // The row's words as one, as it reads.
+    setAccessibleTexts(this, QString::fromStdString(model.title + ", " + model.detail));
     trailing_->show(model.trailing, press);
 }
 

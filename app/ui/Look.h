@@ -3,6 +3,7 @@
 // the window fitter. One point of the design is one logical pixel.
 
 #include "app/MenuView.h"
+#include "app/ui/Accessible.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -52,7 +53,8 @@ QImage symbolImage(const std::string& symbol, const QColor& color, qreal points,
 QString symbolFile(const std::string& symbol);
 
 // Text that wraps anywhere, a Serve address having no break points, with an
-// optional line limit after which it is cut.
+// optional line limit after which it is cut. Assistive technology reads it as
+// a label with the text as its name.
 class TextView : public QWidget {
 public:
     TextView(TextStyle style, QFont::Weight weight = QFont::Normal, bool monospaced = false,
@@ -63,6 +65,8 @@ public:
     void setMaxLines(int lines);
     // The whole text can be copied from its context menu.
     void setSelectable(bool selectable);
+    // A stop for the keyboard, with room around the text for the ring that shows the focus.
+    void setFocusable();
     void setFontOverride(const QFont& font);
     int lineCount(int width) const;
 
@@ -74,6 +78,8 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     int layoutLines(int width, QPainter* painter) const;
@@ -150,7 +156,8 @@ protected:
 };
 
 // One row's trailing buttons, rebuilt in place: buttons are kept and relabelled
-// while their kinds stay the same.
+// while their kinds stay the same; a button that takes the place of one with
+// the focus takes the focus.
 class ButtonStack : public QWidget {
 public:
     ButtonStack(Qt::Orientation orientation, int spacing, QWidget* parent = nullptr);
@@ -164,12 +171,15 @@ private:
     std::function<void(MenuAction)> press_;
 };
 
-class StatusRow : public QWidget {
+// One element for assistive technology that reads its title and detail, with
+// only its buttons inside.
+class StatusRow : public QWidget, public AccessibleGroup {
 public:
     explicit StatusRow(QWidget* parent = nullptr);
     void show(const StatusRowModel& model, const std::function<void(MenuAction)>& press);
     TextView* detail() const { return detail_; }
     ButtonStack* trailing() const { return trailing_; }
+    std::vector<QWidget*> accessibleChildren() const override;
 
 private:
     SymbolView* badge_;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -75,7 +76,10 @@ QVBoxLayout* column(int spacing) {
 
 // --- QRView ---
 
-QRView::QRView(QWidget* parent) : QWidget(parent) { setFixedSize(148, 148); }
+QRView::QRView(QWidget* parent) : QWidget(parent) {
+    setFixedSize(148, 148);
+    setAccessibleRole(this, QAccessible::Graphic);
+}
 
 QImage QRView::image(const QRMatrix& modules) {
     const int scale = 10;
@@ -140,6 +144,8 @@ PairingSection::PairingSection(QWidget* parent) : QWidget(parent) {
     simulator_ = new TextView(TextStyle::caption, QFont::Normal, true);
     simulator_->setColor(secondaryColor());
     simulator_->setSelectable(true);
+    // It carries the code: a stop for the keyboard and where pairing puts the focus.
+    simulator_->setFocusable();
     w->addWidget(simulator_);
     warningDone_ = new ButtonStack(Qt::Horizontal, 0, warning_);
     w->addWidget(warningDone_, 0, Qt::AlignLeft);
@@ -159,6 +165,7 @@ PairingSection::PairingSection(QWidget* parent) : QWidget(parent) {
     codeFont.setPixelSize(28);
     code_->setFontOverride(codeFont);
     code_->setSelectable(true);
+    code_->setFocusable();
     address_ = new TextView(TextStyle::caption, QFont::Normal, true);
     address_->setColor(secondaryColor());
     address_->setMaxLines(2);
@@ -179,9 +186,13 @@ PairingSection::PairingSection(QWidget* parent) : QWidget(parent) {
 
 void PairingSection::show(const PairingModel& model, const std::function<void(MenuAction)>& press) {
     using Form = PairingModel::Form;
-    pair_->setVisible(model.form == Form::button);
-    warning_->setVisible(model.form == Form::warning);
-    panel_->setVisible(model.form == Form::panel);
+    QWidget* focus = QApplication::focusWidget();
+    bool focusInside = focus && isAncestorOf(focus);
+    bool changed = model.form != form_;
+    form_ = model.form;
+    // The new form shows before the old one goes, so the focus never leaves the section.
+    QWidget* shown = model.form == Form::button ? pair_ : model.form == Form::warning ? warning_ : panel_;
+    shown->setVisible(true);
     if (model.form == Form::button) {
         pair_->show({model.pair}, press);
         if (auto* b = static_cast<PillButton*>(pair_->button(0))) {
@@ -205,6 +216,16 @@ void PairingSection::show(const PairingModel& model, const std::function<void(Me
         worksOnce_->setVisible(!model.worksOnce.empty());
         panelButtons_->show(model.buttons, press);
     }
+    if (changed && focusInside) {
+        QWidget* target = panelButtons_->button(0);
+        if (model.form == Form::button) target = pair_->button(0);
+        if (model.form == Form::warning) target = simulator_;
+        if (model.form == Form::panel && code_->isVisible()) target = code_;
+        if (target) target->setFocus(Qt::TabFocusReason);
+    }
+    pair_->setVisible(model.form == Form::button);
+    warning_->setVisible(model.form == Form::warning);
+    panel_->setVisible(model.form == Form::panel);
 }
 
 // --- MenuWindow ---
@@ -275,7 +296,8 @@ MenuWindow::MenuWindow(std::function<MenuModel(bool)> model, std::function<void(
     // 7: setup
     auto* setup = new Section(content_, 16, 14);
     setup->box()->setSpacing(10);
-    setupHeading_ = new TextView(TextStyle::caption, QFont::DemiBold);
+    // Made inside its section first, so that readers meet it before the rows.
+    setupHeading_ = new TextView(TextStyle::caption, QFont::DemiBold, false, setup);
     setupHeading_->setColor(secondaryColor());
     connectorRow_ = new SetupRow(setup);
     skillRow_ = new SetupRow(setup);
@@ -286,6 +308,8 @@ MenuWindow::MenuWindow(std::function<MenuModel(bool)> model, std::function<void(
 
     // 8: notice line, with its own divider
     notice_ = new QWidget(content_);
+    // Read out with its sentence each time a new one shows.
+    setAccessibleRole(notice_, QAccessible::Notification);
     auto* noticeStack = column(0);
     notice_->setLayout(noticeStack);
     noticeStack->addWidget(new Divider(notice_));
@@ -368,11 +392,15 @@ void MenuWindow::redraw() {
     connectorRow_->show(m.connector, pressed_);
     skillRow_->show(m.skill, pressed_);
     loginRow_->show(m.login, pressed_);
-    notice_->setVisible(m.notice.has_value());
+    bool noticeShown = notice_->isVisible();
     if (m.notice) {
         noticeText_->setText(*m.notice);
+        setAccessibleTexts(notice_, QString::fromStdString(*m.notice));
         dismiss_->show({m.dismiss}, pressed_);
     }
+    // Coming into view tells readers by itself; a new sentence in its place does not.
+    notice_->setVisible(m.notice.has_value());
+    if (noticeShown && m.notice && m.notice != shown_.notice) announce(notice_);
     version_->setText(m.updater.version);
     summary_->setText(m.updater.summary);
     std::vector<MenuButton> updaterButtons;
@@ -399,6 +427,16 @@ bool MenuWindow::eventFilter(QObject* watched, QEvent* event) {
     // old ones. The fit runs after this request is handled.
     if (watched == content_ && event->type() == QEvent::LayoutRequest) fitter_.fitSoon();
     return QWidget::eventFilter(watched, event);
+}
+
+void MenuWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        // An open pairing panel closes first, as "Done" does. Without a tray the
+        // window is the application: nothing would bring it back.
+        if (shown_.pairing.form != PairingModel::Form::button) return press(MenuAction::donePairing);
+        if (hideWhenInactive) return hide();
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void MenuWindow::changeEvent(QEvent* event) {

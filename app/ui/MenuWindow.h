@@ -31,6 +31,7 @@ private:
     QImage image_;
 };
 
+// The pairing section; the focus it holds moves into the form it changes to.
 class PairingSection : public QWidget {
 public:
     explicit PairingSection(QWidget* parent = nullptr);
@@ -44,6 +45,7 @@ public:
     QRView* qr() const { return qr_; }
 
 private:
+    PairingModel::Form form_ = PairingModel::Form::button;
     ButtonStack* pair_;
     QWidget* warning_;
     TextView* warningText_;
@@ -76,7 +78,8 @@ public:
     QScrollArea* scrollArea() const { return scroll_; }
     QWidget* content() const { return content_; }
     FocusRing* focusRing() const { return focusRing_; }
-    // A panel under the tray icon goes away when another window becomes active.
+    // A panel under the tray icon goes away when another window becomes active,
+    // and on Escape.
     bool hideWhenInactive = false;
 
     StatusRow* hostRow() const { return hostRow_; }
@@ -91,6 +94,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 

@@ -7,10 +7,12 @@
 #include "support/HostHarness.h"
 #include "support/Paths.h"
 #include "support/RawHTTP.h"
+#include "support/XDesktop.h"
 
 #include "host/Host.h"
 #include "host/Store.h"
 #include "platform/Files.h"
+#include "platform/JSON.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,7 +25,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -189,59 +193,6 @@ TEST(ScrivletApp, StartsOnAnXDisplayServesAndStopsCleanlyOnSIGTERM) {
     display.terminate();
 }
 
-// One window of `xwininfo -root -tree`: its name and absolute rectangle.
-struct XWindow {
-    std::string id;
-    std::string name;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::vector<XWindow> xWindows(const std::string& display) {
-    Captured tree = runProgram({findOnPath("xwininfo"), "-display", display, "-root", "-tree"});
-    std::vector<XWindow> windows;
-    std::istringstream lines(tree.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        // 0x400006 "Scrivlet": ("Scrivlet" "Scrivlet")  24x24+0+0  +1095+875
-        XWindow w;
-        size_t quote = line.find('"');
-        size_t end = quote == std::string::npos ? quote : line.find('"', quote + 1);
-        if (end == std::string::npos) continue;
-        std::istringstream head(line.substr(0, quote));
-        head >> w.id;
-        w.name = line.substr(quote + 1, end - quote - 1);
-        int relX = 0, relY = 0;
-        size_t size = line.find_last_of(')');
-        if (size == std::string::npos ||
-            std::sscanf(line.c_str() + size + 1, " %dx%d%d%d %d%d", &w.width, &w.height, &relX, &relY, &w.x, &w.y) != 6)
-            continue;
-        windows.push_back(w);
-    }
-    return windows;
-}
-
-bool mapped(const std::string& display, const std::string& id) {
-    Captured info = runProgram({findOnPath("xwininfo"), "-display", display, "-id", id});
-    return info.out.find("Map State: IsViewable") != std::string::npos;
-}
-
-// The panel as shown: a mapped window of the menu's width.
-std::optional<XWindow> shownPanel(const std::string& display) {
-    for (const auto& w : xWindows(display))
-        if (w.name == "Scrivlet" && w.width == 372 && mapped(display, w.id)) return w;
-    return std::nullopt;
-}
-
-template <typename Check>
-bool within(std::chrono::milliseconds limit, Check check) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 // A desktop whose taskbar, tray included, is at the bottom of the screen, as
 // on KDE Plasma, Xfce, Cinnamon and MATE: a click on the tray icon shows the
 // whole panel above it, and a double click leaves it open.
@@ -306,41 +257,194 @@ TEST(ScrivletApp, ATrayAtTheBottomShowsTheWholePanelAboveIt) {
     screen.terminate();
 }
 
-// An X server of its own for one test, with icewm and its tray.
-struct Desktop {
-    std::unique_ptr<ChildProgram> server;
-    std::unique_ptr<ChildProgram> manager;
-    std::string display;
-};
+// The panel as a blind owner who uses only the keyboard meets it: Orca's
+// bridge (the accessibility bus) on, the panel opened from the tray, then
+// keys alone. Every text reads with its words, a status row is one element,
+// pairing puts the focus on the code, an iPad that pairs is announced,
+// "Sign out all" takes the focus of "Sign out", and Escape closes the pairing
+// panel, then the panel, while the host keeps serving.
+TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
+    Setting s;
+    std::string whyNot;
+    auto desktop = startDesktop(s.dir.path(), whyNot);
+    if (!desktop) GTEST_SKIP() << whyNot;
+    std::string xdotool = findOnPath("xdotool");
+    if (xdotool.empty()) GTEST_SKIP() << "xdotool is not installed (run ./scripts/setup)";
+    auto bus = startAccessibilityBus(s.dir.path(), desktop->display, whyNot);
+    if (!bus) GTEST_SKIP() << whyNot;
+    const std::string& display = desktop->display;
 
-// Empty, with the reason in whyNot, when a piece is missing.
-std::optional<Desktop> startDesktop(const std::string& home, std::string& whyNot) {
-    std::string xvfb = findOnPath("Xvfb"), icewm = findOnPath("icewm");
-    if (xvfb.empty() || icewm.empty() || findOnPath("xwininfo").empty()) {
-        whyNot = "Xvfb, icewm or xwininfo is not installed (run ./scripts/setup)";
-        return std::nullopt;
-    }
-    Desktop desktop;
-    desktop.server = std::make_unique<ChildProgram>(
-        xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-    if (!desktop.server->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; })) {
-        whyNot = "Xvfb did not start: " + desktop.server->errors();
-        return std::nullopt;
-    }
-    desktop.display = ":" + desktop.server->output().substr(0, desktop.server->output().find('\n'));
-    desktop.manager = std::make_unique<ChildProgram>(icewm, std::vector<std::string>{},
-                                                     std::map<std::string, std::string>{{"DISPLAY", desktop.display},
-                                                                                        {"HOME", home}});
-    bool tray = within(std::chrono::seconds(10), [&] {
-        for (const auto& w : xWindows(desktop.display))
-            if (w.name == "TaskBar") return true;
-        return false;
+    std::map<std::string, std::string> env = {{"DISPLAY", display},
+                                              {"QT_QPA_PLATFORM", "xcb"},
+                                              {"DBUS_SESSION_BUS_ADDRESS", bus->address},
+                                              {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}};
+    for (const auto& entry : s.environment()) env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    ChildProgram app(scrivlet(), {}, env);
+    std::optional<XWindow> icon;
+    ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return (icon = trayIcon(display)).has_value(); }))
+        << app.errors();
+    Captured clicked = runProgram({xdotool, "mousemove", std::to_string(icon->x + icon->width / 2),
+                                   std::to_string(icon->y + icon->height / 2), "click", "1"},
+                                  "", {"DISPLAY=" + display});
+    ASSERT_EQ(clicked.exitCode, 0) << clicked.err;
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return shownPanel(display).has_value(); })) << app.errors();
+
+    std::vector<A11yElement> tree;
+    auto readUntil = [&](const std::function<bool()>& done) {
+        return within(std::chrono::seconds(10), [&] {
+            tree = a11yTree(*bus, display);
+            return done();
+        });
+    };
+    auto treeText = [&] { return describe(tree); };
+    auto shownWhere = [&](const std::function<bool(const A11yElement&)>& match) -> const A11yElement* {
+        for (const auto& e : tree)
+            if (e.has("showing") && match(e)) return &e;
+        return nullptr;
+    };
+    auto startsWith = [](const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; };
+    // Once the checks of Claude Code and Tailscale end, no row says "Checking".
+    ASSERT_TRUE(readUntil([&] {
+        return shownNamed(tree, "Pair an iPad") && !shownWhere([&](const A11yElement& e) {
+                   return e.description == "Checking" || e.name.find(", Checking") != std::string::npos;
+               });
+    })) << treeText() << app.errors();
+
+    // Every text reads with its words, and shows.
+    const std::string port = std::to_string(s.port);
+    for (const std::string text :
+         {"Scrivlet", "Not ready yet: see below", "SET UP ONCE", "Claude Code connector",
+          "Lets Claude Code sessions on this Mac read your notebooks and send to a page.", "Notebook skill",
+          "The rules Claude follows on a notebook, for every Claude Code session.", "Start at login",
+          "Available once Scrivlet is installed as an app (scripts/build-mac-app).", "Updates are off for this copy"})
+        EXPECT_TRUE(shownNamed(tree, text, "label")) << "no label showing reads \"" << text << "\"\n" << treeText();
+    EXPECT_TRUE(shownWhere([&](const A11yElement& e) { return e.role == "label" && startsWith(e.name, "Version "); }))
+        << treeText();
+    // A status row is one element that reads its title and detail, with no filler inside.
+    const std::string listening = ", Listening on port " + port + ", for this Mac only";
+    const A11yElement* hostRow = shownWhere([&](const A11yElement& e) {
+        return e.name.size() > listening.size() && e.name.substr(e.name.size() - listening.size()) == listening;
     });
-    if (!tray) {
-        whyNot = "icewm showed no taskbar: " + desktop.manager->errors();
-        return std::nullopt;
+    const A11yElement* iPadRow = shownNamed(tree, "iPads, None paired yet");
+    EXPECT_TRUE(hostRow && iPadRow) << "no row reads its title and detail\n" << treeText();
+    for (const A11yElement* row : {hostRow, iPadRow}) {
+        if (!row) continue;
+        EXPECT_EQ(row->role, "label") << row->name;
+        EXPECT_EQ(row->children, 0) << row->name;
     }
-    return desktop;
+
+    auto press = [&](const std::string& keys) {
+        Captured done = runProgram({xdotool, "key", "--delay", "100", keys}, "", {"DISPLAY=" + display});
+        EXPECT_EQ(done.exitCode, 0) << done.err;
+    };
+
+    // From here on, what a screen reader hears of renamings and of elements coming into view.
+    ChildProgram listener("/usr/bin/python3", {sourceDir() + "/tests/e2e/atspi-events.py", "Scrivlet", "600"},
+                          {{"DBUS_SESSION_BUS_ADDRESS", bus->address}, {"DISPLAY", display}});
+    ASSERT_TRUE(listener.waitForText("listening\n")) << listener.errors();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the application learns of the listener
+    struct Heard {
+        std::string type, role, name;
+        int detail1 = 0;
+    };
+    auto heard = [&] {
+        std::vector<Heard> events;
+        std::istringstream lines(listener.output());
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto e = json::parse(line);
+            if (!e || !e->is_object()) continue;
+            events.push_back({e->value("type", ""), e->value("role", ""), e->value("name", ""), e->value("detail1", 0)});
+        }
+        return events;
+    };
+    auto announced = [&](const std::string& sentence) {
+        for (const auto& e : heard())
+            if (e.type == "object:state-changed:showing" && e.detail1 == 1 && e.role == "notification" &&
+                e.name == sentence)
+                return true;
+        return false;
+    };
+    auto renamings = [&](const std::string& start) {
+        int n = 0;
+        for (const auto& e : heard())
+            if (e.type.rfind("object:property-change:accessible-", 0) == 0 && startsWith(e.name, start)) ++n;
+        return n;
+    };
+    auto heardText = [&] {
+        std::string out;
+        for (const auto& e : heard()) out += e.type + " " + e.role + " \"" + e.name + "\"\n";
+        return out;
+    };
+
+    auto focusOn = [&](const std::string& name) {
+        for (int i = 0; i < 25; ++i) {
+            tree = a11yTree(*bus, display);
+            const A11yElement* f = focusedElement(tree);
+            if (f && f->name == name) return true;
+            press("Tab");
+        }
+        return false;
+    };
+    auto focusedName = [&] {
+        const A11yElement* f = focusedElement(tree);
+        return f ? f->name : std::string("(nothing focused)");
+    };
+
+    // "Install" redraws the panel with a notice: a row whose words stay is not
+    // renamed, and the notice is read out.
+    ASSERT_TRUE(focusOn("Install")) << treeText();
+    press("space");
+    const A11yElement* notice = nullptr;
+    EXPECT_TRUE(readUntil([&] { return (notice = shownWhere([](const A11yElement& e) { return e.role == "notification"; })); }))
+        << "no notification shows\n" << treeText();
+    EXPECT_EQ(renamings("iPads"), 0) << heardText();
+    if (notice) EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return announced(notice->name); })) << heardText();
+
+    // Pairing by keyboard: the focus lands on the line with the code (Serve is off here).
+    ASSERT_TRUE(focusOn("Pair an iPad")) << treeText();
+    press("space");
+    const std::string simulator = "For the iOS Simulator on this Mac only: http://127.0.0.1:" + port + ", code ";
+    ASSERT_TRUE(readUntil([&] { return focusedName().rfind(simulator, 0) == 0; })) << focusedName() << "\n"
+                                                                                    << treeText();
+    const std::string code = focusedName().substr(simulator.size());
+    ASSERT_EQ(code.size(), 6u) << focusedName();
+    EXPECT_TRUE(shownNamed(tree, "An iPad cannot pair yet"));
+
+    // An iPad pairs: its notice takes the place of the shown one and is read out.
+    RawReply paired = request(s.port, "POST", "/api/pair", R"({"code":")" + code + R"(","label":"Kitchen iPad"})",
+                              {{"content-type", "application/json"}});
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    ASSERT_TRUE(readUntil([&] { return shownNamed(tree, "Paired with Kitchen iPad."); })) << treeText();
+    EXPECT_EQ(shownNamed(tree, "Paired with Kitchen iPad.")->role, "notification");
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return announced("Paired with Kitchen iPad."); })) << heardText();
+
+    // "Sign out", then Space again on the button that took its place.
+    ASSERT_TRUE(focusOn("Sign out")) << treeText();
+    press("space");
+    ASSERT_TRUE(readUntil([&] { return shownNamed(tree, "Sign out all"); })) << treeText();
+    EXPECT_EQ(focusedName(), "Sign out all");
+    press("space");
+    EXPECT_TRUE(readUntil([&] { return shownNamed(tree, "iPads, None paired yet"); })) << treeText();
+    // Its notice takes the place of the shown one, and is read out in turn.
+    notice = shownWhere([](const A11yElement& e) { return e.role == "notification"; });
+    ASSERT_TRUE(notice) << treeText();
+    EXPECT_NE(notice->name, "Paired with Kitchen iPad.");
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return announced(notice->name); })) << heardText();
+
+    // Escape: first the pairing panel, as "Done" does, then the panel itself.
+    ASSERT_TRUE(focusOn("Pair an iPad")) << treeText();
+    press("space");
+    ASSERT_TRUE(readUntil([&] { return shownNamed(tree, "An iPad cannot pair yet"); })) << treeText();
+    press("Escape");
+    EXPECT_TRUE(readUntil([&] { return !shownNamed(tree, "An iPad cannot pair yet") && focusedName() == "Pair an iPad"; }))
+        << focusedName() << "\n" << treeText();
+    EXPECT_TRUE(shownPanel(display).has_value());
+    press("Escape");
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !shownPanel(display); }));
+    EXPECT_EQ(request(s.port, "GET", "/api/health").status, 200);
+    EXPECT_FALSE(app.waitForExit(std::chrono::milliseconds(0)).has_value());
+    app.terminate();
 }
 
 // A data folder with one notebook and one paired iPad, and a coding folder

@@ -153,13 +153,15 @@ int main(int argc, char** argv) {
         for (QWidget* w = hit; w; w = w->parentWidget()) reached |= w == b;
         if (!reached) std::printf("covered %s\n", describe(b).c_str());
     }
-    // Tab walks the buttons and nothing else.
+    // Tab walks the buttons (and the code) and nothing else.
     if (!buttons.empty()) {
         buttons.front()->setFocus(Qt::TabFocusReason);
         for (size_t i = 0; i < 2 * buttons.size(); ++i) {
             QWidget* focused = QApplication::focusWidget();
             if (!focused) break;
-            if (!qobject_cast<QAbstractButton*>(focused)) std::printf("focus stop %s\n", describe(focused).c_str());
+            // A button, or the line with the pairing code; never the scroll area or a container.
+            if (!qobject_cast<QAbstractButton*>(focused) && !dynamic_cast<TextView*>(focused))
+                std::printf("focus stop %s\n", describe(focused).c_str());
             QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
             QApplication::sendEvent(focused, &tab);
             settle(20);

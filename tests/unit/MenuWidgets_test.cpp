@@ -11,6 +11,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QPainter>
 
@@ -117,11 +118,15 @@ struct Menu {
     MenuHostState state;
     FixedUpdater updater = FixedUpdater::sample();
     std::unique_ptr<MenuWindow> window;
+    // What a press does to the state, in place of the controller.
+    std::function<void(MenuAction)> onPress;
     Menu() {
         state.dataDir = "/tmp/x";
         state.hostState = HostState::running(8788);
         window = std::make_unique<MenuWindow>([this](bool c) { return menuModel(state, updater, c); },
-                                              [](MenuAction) {});
+                                              [this](MenuAction a) {
+                                                  if (onPress) onPress(a);
+                                              });
     }
 };
 
@@ -275,19 +280,17 @@ TEST_F(Widgets, RowsAndTheStatusItemCarryTheirAccessibleTexts) {
     Menu menu;
     menu.state.claude = ClaudeState::missing();
     menu.window->redraw();
-    using Texts = std::pair<std::string, std::string>;
-    auto texts = [](QWidget* row) {
+    auto name = [](QWidget* row) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(row);
-        if (!a) return Texts();
-        return Texts(a->text(QAccessible::Name).toStdString(), a->text(QAccessible::Description).toStdString());
+        return a ? a->text(QAccessible::Name).toStdString() : std::string();
     };
-    EXPECT_EQ(texts(menu.window->claudeRow()),
-              Texts("Claude Code", "Not found. Install Claude Code and sign in, then reopen this menu."));
-    EXPECT_EQ(texts(menu.window->hostRow()), Texts("This Mac", "Listening on port 8788, for this Mac only"));
-    EXPECT_EQ(texts(menu.window->iPadRow()), Texts("iPads", "None paired yet"));
+    EXPECT_EQ(name(menu.window->claudeRow()),
+              "Claude Code, Not found. Install Claude Code and sign in, then reopen this menu.");
+    EXPECT_EQ(name(menu.window->hostRow()), "This Mac, Listening on port 8788, for this Mac only");
+    EXPECT_EQ(name(menu.window->iPadRow()), "iPads, None paired yet");
     menu.state.claude = ClaudeState::found("/bin/claude", "2.1");
     menu.window->redraw();
-    EXPECT_EQ(texts(menu.window->claudeRow()).second, "Version 2.1");
+    EXPECT_EQ(name(menu.window->claudeRow()), "Claude Code, Version 2.1");
 
     // Qt's X11 tray draws the icon in a window of its own, named only by the tool tip.
     QSystemTrayIcon icon;
@@ -296,7 +299,209 @@ TEST_F(Widgets, RowsAndTheStatusItemCarryTheirAccessibleTexts) {
     trayWindow.setToolTip("Scrivlet");
     labelStatusItem(icon);
     EXPECT_EQ(icon.toolTip(), "Scrivlet");
-    EXPECT_EQ(texts(&trayWindow).first, "Scrivlet");
+    EXPECT_EQ(name(&trayWindow), "Scrivlet");
+}
+
+// --- what assistive technology gets, and the keys ---
+
+// The menu with every section in use: a paired iPad, a pairing code out, a notice.
+void fillMenu(MenuHostState& s) {
+    s.claude = ClaudeState::found("/bin/claude", "2.1");
+    s.tailscale = MacSetup::Tailscale::running("https://home-mac.tail1f2e.ts.net", true);
+    s.devices = {"Kitchen iPad"};
+    s.notebooks = 3;
+    s.ready = true;
+    s.notice = "Paired with Kitchen iPad.";
+    s.pairing = Pairing{"428913", "https://home-mac.tail1f2e.ts.net",
+                        "scrivlet://pair?address=https://home-mac.tail1f2e.ts.net&code=428913&name=Home", 0, true};
+}
+
+struct Element {
+    QAccessible::Role role;
+    std::string name, description;
+    bool showing;
+    int children;
+};
+
+// Every element below the window, depth first.
+void collect(QAccessibleInterface* a, std::vector<Element>& out) {
+    for (int i = 0; i < a->childCount(); ++i) {
+        QAccessibleInterface* c = a->child(i);
+        if (!c) continue;
+        out.push_back({c->role(), c->text(QAccessible::Name).toStdString(),
+                       c->text(QAccessible::Description).toStdString(), !c->state().invisible, c->childCount()});
+        collect(c, out);
+    }
+}
+
+std::vector<Element> elements(QWidget* window) {
+    std::vector<Element> out;
+    collect(QAccessible::queryAccessibleInterface(window), out);
+    return out;
+}
+
+TEST_F(Widgets, EveryTextThePanelShowsReadsWithItsWords) {
+    Menu menu;
+    fillMenu(menu.state);
+    menu.window->redraw();
+    menu.window->show();
+    settle();
+    std::vector<Element> all = elements(menu.window.get());
+    auto shownWith = [&](const std::string& text) {
+        return std::any_of(all.begin(), all.end(), [&](const Element& e) {
+            return e.showing && (e.name == text || e.description == text);
+        });
+    };
+    for (const std::string text :
+         {"Scrivlet", "Ready for your iPad", "SET UP ONCE", "Claude Code connector",
+          "Lets Claude Code sessions on this Mac read your notebooks and send to a page.", "Notebook skill",
+          "The rules Claude follows on a notebook, for every Claude Code session.", "Start at login",
+          "Available once Scrivlet is installed as an app (scripts/build-mac-app).", "Version 0.1.0", "Up to date",
+          "Paired with Kitchen iPad.", "Point the iPad's camera at this, or type the code in Scrivlet.", "428 913",
+          "https://home-mac.tail1f2e.ts.net", "Works once, for ten minutes.", "Pairing code as a QR code"})
+        EXPECT_TRUE(shownWith(text)) << "nothing showing reads \"" << text << "\"";
+    auto qr = std::find_if(all.begin(), all.end(), [](const Element& e) { return e.name == "Pairing code as a QR code"; });
+    ASSERT_NE(qr, all.end());
+    EXPECT_EQ(qr->role, QAccessible::Graphic);
+    auto notice = std::find_if(all.begin(), all.end(), [](const Element& e) { return e.name == "Paired with Kitchen iPad."; });
+    ASSERT_NE(notice, all.end());
+    EXPECT_EQ(notice->role, QAccessible::Notification);
+    // Texts that are not shown are not reported showing.
+    for (const Element& e : all)
+        EXPECT_FALSE(e.showing && e.name == "An iPad cannot pair yet") << "the warning panel is hidden";
+
+    // A status row is one element that reads its title and detail, and only its buttons are inside it.
+    struct Row {
+        StatusRow* row;
+        std::string title, detail;
+        std::vector<std::string> buttons;
+    };
+    for (const Row& r : std::vector<Row>{
+             {menu.window->hostRow(), "This Mac", "Listening on port 8788, for this Mac only", {}},
+             {menu.window->claudeRow(), "Claude Code", "Version 2.1", {}},
+             {menu.window->tailscaleRow(), "Tailscale", "home-mac.tail1f2e.ts.net", {}},
+             {menu.window->iPadRow(), "iPads", "1 paired  \u00B7  3 notebooks copied here", {"Sign out"}}}) {
+        SCOPED_TRACE(r.title);
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(r.row);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->role(), QAccessible::StaticText);
+        EXPECT_EQ(a->text(QAccessible::Name).toStdString(), r.title + ", " + r.detail);
+        EXPECT_FALSE(a->state().invisible);
+        ASSERT_EQ(a->childCount(), int(r.buttons.size()));
+        for (int i = 0; i < a->childCount(); ++i) {
+            EXPECT_EQ(a->child(i)->role(), QAccessible::Button);
+            EXPECT_EQ(a->child(i)->text(QAccessible::Name).toStdString(), r.buttons[size_t(i)]);
+            EXPECT_EQ(a->indexOfChild(a->child(i)), i);
+        }
+    }
+}
+
+// Key presses as the keyboard gives them, to the widget with the focus.
+void key(int code, const QString& text = {}) {
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_NE(target, nullptr) << "no widget has the focus";
+    QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &press);
+    QWidget* now = QApplication::focusWidget() ? QApplication::focusWidget() : target;
+    QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier, text);
+    QApplication::sendEvent(now, &release);
+    QApplication::processEvents();
+}
+
+void showActive(QWidget& window) {
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+}
+
+std::string focusedName() {
+    QWidget* f = QApplication::focusWidget();
+    QAccessibleInterface* a = f ? QAccessible::queryAccessibleInterface(f) : nullptr;
+    return a ? a->text(QAccessible::Name).toStdString() : "(no focus)";
+}
+
+// "Pair an iPad" pressed with the keyboard leaves the focus inside the form
+// it opened, on the element that reads the code; "Done" and Escape bring it
+// back to "Pair an iPad".
+TEST_F(Widgets, PairingByKeyboardKeepsTheFocusOnTheCode) {
+    struct Case {
+        const char* name;
+        bool reachable;
+        std::string readsCode;
+    };
+    for (const Case& c : {Case{"pairing panel", true, "428 913"},
+                          Case{"warning panel", false, "For the iOS Simulator on this Mac only: "
+                                                       "http://127.0.0.1:8788, code 428913"}}) {
+        SCOPED_TRACE(c.name);
+        Menu menu;
+        menu.onPress = [&](MenuAction a) {
+            if (a == MenuAction::pairIPad)
+                menu.state.pairing = Pairing{"428913", c.reachable ? "https://mac.ts.net" : "http://127.0.0.1:8788",
+                                             "scrivlet://pair?code=428913", 0, c.reachable};
+            if (a == MenuAction::donePairing) menu.state.pairing.reset();
+        };
+        menu.window->redraw();
+        showActive(*menu.window);
+        QAbstractButton* pair = menu.window->pairing()->pairButton()->button(0);
+        pair->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), pair);
+        key(Qt::Key_Space, " ");
+        ASSERT_TRUE(menu.state.pairing.has_value());
+        QWidget* form = c.reachable ? menu.window->pairing()->panel() : menu.window->pairing()->warning();
+        ASSERT_TRUE(form->isVisible());
+        QWidget* focused = QApplication::focusWidget();
+        EXPECT_TRUE(focused && form->isAncestorOf(focused)) << "focus on " << focusedName();
+        EXPECT_EQ(focusedName(), c.readsCode);
+
+        key(Qt::Key_Escape);
+        EXPECT_FALSE(menu.state.pairing.has_value());
+        EXPECT_TRUE(menu.window->isVisible());
+        EXPECT_EQ(QApplication::focusWidget(), menu.window->pairing()->pairButton()->button(0))
+            << "focus on " << focusedName();
+    }
+}
+
+// Escape closes the pairing panel first, then a tray's panel; an ordinary
+// window, the application itself without a tray, stays.
+TEST_F(Widgets, EscapeClosesThePairingPanelThenTheTraysPanel) {
+    for (bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "tray panel" : "window");
+        Menu menu;
+        std::vector<MenuAction> pressed;
+        menu.onPress = [&](MenuAction a) {
+            pressed.push_back(a);
+            if (a == MenuAction::donePairing) menu.state.pairing.reset();
+        };
+        menu.state.pairing = Pairing{"428913", "https://mac.ts.net", "scrivlet://pair?code=428913", 0, true};
+        menu.window->hideWhenInactive = tray;
+        menu.window->redraw();
+        showActive(*menu.window);
+        menu.window->connectorRow()->action()->button(0)->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Escape);
+        EXPECT_EQ(pressed, std::vector<MenuAction>{MenuAction::donePairing});
+        EXPECT_TRUE(menu.window->isVisible());
+        key(Qt::Key_Escape);
+        EXPECT_EQ(menu.window->isVisible(), !tray);
+        EXPECT_EQ(pressed.size(), 1u);
+    }
+}
+
+// "Sign out" gives its place and its focus to "Sign out all": a second Space signs out.
+TEST_F(Widgets, TheConfirmingButtonTakesTheFocusOfTheOneItReplaces) {
+    Menu menu;
+    std::vector<MenuAction> pressed;
+    menu.onPress = [&](MenuAction a) { pressed.push_back(a); };
+    menu.state.devices = {"Kitchen iPad"};
+    menu.window->redraw();
+    showActive(*menu.window);
+    menu.window->iPadRow()->trailing()->button(0)->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(focusedName(), "Sign out");
+    key(Qt::Key_Space, " ");
+    EXPECT_TRUE(menu.window->confirmingSignOut());
+    EXPECT_EQ(focusedName(), "Sign out all");
+    key(Qt::Key_Space, " ");
+    EXPECT_EQ(pressed, std::vector<MenuAction>{MenuAction::signOutAll});
 }
 
 TEST_F(Widgets, SectionsUpdateInPlace) {

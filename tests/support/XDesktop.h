@@ -1,0 +1,83 @@
+#pragma once
+// A desktop for the built application: an X server with icewm and its tray,
+// its windows as xwininfo lists them, and the session and accessibility buses
+// a screen reader talks over, with the application's elements as AT-SPI
+// gives them.
+
+#include "support/ChildProgram.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace scrivlet::testing {
+
+// One window of `xwininfo -root -tree`: its name and absolute rectangle.
+struct XWindow {
+    std::string id;
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<XWindow> xWindows(const std::string& display);
+bool mapped(const std::string& display, const std::string& id);
+// The panel as shown: a mapped window of the menu's width.
+std::optional<XWindow> shownPanel(const std::string& display);
+// The application's tray icon: a small window named Scrivlet.
+std::optional<XWindow> trayIcon(const std::string& display);
+
+template <typename Check>
+bool within(std::chrono::milliseconds limit, Check check) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// An X server of its own for one test, with icewm and its tray.
+struct Desktop {
+    std::unique_ptr<ChildProgram> server;
+    std::unique_ptr<ChildProgram> manager;
+    std::string display;
+};
+
+// Empty, with the reason in whyNot, when a piece is missing.
+std::optional<Desktop> startDesktop(const std::string& home, std::string& whyNot);
+
+// A session bus with the accessibility bus on it, as a desktop session has.
+struct AccessibilityBus {
+    std::unique_ptr<ChildProgram> session;
+    std::unique_ptr<ChildProgram> launcher;
+    std::string address;
+};
+
+// Its socket in folder; empty, with the reason in whyNot, when a piece is missing.
+std::optional<AccessibilityBus> startAccessibilityBus(const std::string& folder, const std::string& display,
+                                                      std::string& whyNot);
+
+// One element of an application as a screen reader gets it over AT-SPI.
+struct A11yElement {
+    int depth = 0;
+    std::string role, name, description;
+    std::set<std::string> states;
+    int children = 0;
+    bool has(const std::string& state) const { return states.count(state) > 0; }
+};
+
+// The application's elements, depth first; empty when it is not on the bus.
+std::vector<A11yElement> a11yTree(const AccessibilityBus& bus, const std::string& display,
+                                  const std::string& application = "Scrivlet");
+// The first showing element of that name (and role, unless empty).
+const A11yElement* shownNamed(const std::vector<A11yElement>& tree, const std::string& name,
+                              const std::string& role = "");
+const A11yElement* focusedElement(const std::vector<A11yElement>& tree);
+// One line per element, indented by depth, for a failure's message.
+std::string describe(const std::vector<A11yElement>& tree);
+
+}  // namespace scrivlet::testing
