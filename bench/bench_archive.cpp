@@ -121,7 +121,7 @@ void ListingOverHTTP(benchmark::State& state) {
     SerialQueue queue("scrivlet.host");
     auto server = std::make_shared<HTTPServer>(queue, 1 << 20, [&](const HTTPRequest& request,
                                                                    const std::shared_ptr<HTTPResponder>& responder) {
-        syncRoute(f.archive, request, *responder, {"notebooks"});
+        backup::listNotebooks(f.archive, *responder);
     });
     uint16_t port = server->start(0);
     for (auto _ : state) {
@@ -149,8 +149,9 @@ struct UploadServer {
                 if (end > start) segments.push_back(request.path.substr(start, end - start));
                 start = end + 1;
             }
-            segments.erase(segments.begin(), segments.begin() + 2);  // "api", "sync"
-            syncRoute(archive, request, *responder, segments);
+            // The two uploads measured: /api/sync/notebooks/<id>[/pages/<n>].
+            if (segments.size() == 4) return backup::putNotebook(archive, request, *responder, segments[3]);
+            backup::putPage(archive, request, *responder, segments[3], *backup::pageIndex(segments[5]));
         });
         port = server->start(0);
     }

@@ -64,7 +64,7 @@ void BM_AnsweredPage(benchmark::State& state) {
     int64_t n = 0;
     for (auto _ : state) {
         const std::string id = "r" + std::to_string(++n);
-        auto result = bench.hub->submit(id, "nb", n, "page", "discuss", "", "png");
+        auto result = bench.hub->submit({id, "nb", n, "page", "discuss", "", "png"});
         bench.hub->markDelivered(id);
         bench.hub->acknowledge(id);
         bench.hub->progress(id, "Claude has your page");

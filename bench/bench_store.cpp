@@ -1,13 +1,19 @@
 // Store throughput: appending events, replaying them in pages, pruning
-// snapshots, and the status and submission of a host with a long history.
+// snapshots, the status and submission of a host with a long history, and
+// the daily tidy and first request after a start of a host that has served
+// for months.
 
+#include "host/Host.h"
 #include "host/Hub.h"
 #include "host/Store.h"
+#include "platform/Files.h"
+#include "support/HostHarness.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 using namespace scrivlet;
@@ -96,7 +102,7 @@ void BM_PruneDueSnapshots(benchmark::State& state) {
         store->db().transaction([&] {
             for (int64_t i = 0; i < count; ++i) {
                 std::string id = "req_" + std::to_string(i);
-                store->insertSubmission(id, "nb_bench", 1, "page", "discuss", "", "\x89PNG small page");
+                store->insertSubmission({id, "nb_bench", 1, "page", "discuss", "", "\x89PNG small page"});
                 store->setState(id, RequestState::answered);
             }
         });
@@ -151,7 +157,7 @@ void BM_SubmitWithHistory(benchmark::State& state) {
     int64_t n = 0;
     for (auto _ : state) {
         std::string id = "req_" + std::to_string(++n);
-        auto result = history.hub->submit(id, "nb_bench", n, "page", "discuss", "", "\x89PNG small page");
+        auto result = history.hub->submit({id, "nb_bench", n, "page", "discuss", "", "\x89PNG small page"});
         if (result.kind != SubmitResult::Kind::accepted) state.SkipWithError("submission refused");
         state.PauseTiming();
         history.store.setState(id, RequestState::answered);
@@ -160,6 +166,66 @@ void BM_SubmitWithHistory(benchmark::State& state) {
     state.counters["stored"] = double(state.range(0));
 }
 BENCHMARK(BM_SubmitWithHistory)->Arg(0)->Arg(150'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A data folder after months of service: `range(0)` answered requests
+// whose pictures earlier tidies already took, and ten events for every
+// three of them (500,000 beside 150,000), all younger than their 180 days.
+struct ServedForMonths {
+    scrivlet::testing::TempDir dir;
+    // The wall clock's, which a host started on the folder goes by.
+    const int64_t now = nowMillis();
+
+    explicit ServedForMonths(int64_t rows) {
+        Store store(dir.path());
+        store.db().transaction([&] {
+            store.createNotebook("nb_bench", "bench", "headless");
+            store.db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                           "INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, "
+                           "state, created_at, updated_at, snapshot_pruned) SELECT 'old_' || i, 'nb_bench', i, "
+                           "printf('%036d', i), 'page', 'answered', ? + i, ? + i, 1 FROM n",
+                           {rows, now - 400 * kDay, now - 400 * kDay});
+            store.db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                           "INSERT INTO events (type, payload, created_at) "
+                           "SELECT 'request.progress', '{\"note\":\"Reading the page\"}', ? + i FROM n",
+                           {rows * 10 / 3, now - 100 * kDay});
+        });
+        // As a host that has run for months finds it: written into the
+        // database itself, not waiting in the log for the first commit.
+        store.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+};
+
+// The daily tidy when nothing is due: its cost must not grow with the history.
+void BM_PruneWithNothingDue(benchmark::State& state) {
+    ServedForMonths history(state.range(0));
+    Store store(history.dir.path());
+    for (auto _ : state) {
+        PruneResult result = store.prune(30, 180, history.now);
+        if (result.snapshots != 0 || result.events != 0) state.SkipWithError("prune found rows due");
+    }
+    state.counters["stored"] = double(state.range(0));
+}
+BENCHMARK(BM_PruneWithNothingDue)->Arg(0)->Arg(150'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A host started on such a folder: the time from start() returning to the
+// reply of the first GET /api/health, which waits behind the first tidy.
+void BM_FirstHealthAfterStart(benchmark::State& state) {
+    ServedForMonths history(state.range(0));
+    const std::string coding = history.dir.file("coding");
+    files::mkdirs(coding);
+    for (auto _ : state) {
+        auto host = ScrivletHost::make(HostSettings(history.dir.path(), coding, 0), false, false, nullptr);
+        const uint16_t port = host->start();
+        const auto begin = std::chrono::steady_clock::now();
+        auto reply = scrivlet::testing::exchangeOne(port, "GET", "/api/health");
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - begin;
+        if (reply.status != 200) state.SkipWithError("health failed");
+        state.SetIterationTime(spent.count());
+        host->stop();
+    }
+    state.counters["stored"] = double(state.range(0));
+}
+BENCHMARK(BM_FirstHealthAfterStart)->Arg(0)->Arg(150'000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

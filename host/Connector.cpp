@@ -315,14 +315,19 @@ bool Connector::holdsToken(const HTTPRequest& request) {
     return store_.verifyToken(request.bearer(), std::string(connectorLabel));
 }
 
+void Connector::refuse(HTTPResponder& responder) { responder.error(401, "unauthorized", kUnauthorized); }
+
 bool Connector::admits(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
     if (holdsToken(request)) return true;
-    responder->error(401, "unauthorized", kUnauthorized);
+    refuse(*responder);
     return false;
 }
 
 void Connector::handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
-    if (!admits(request, responder)) return;
+    if (admits(request, responder)) serve(request, responder);
+}
+
+void Connector::serve(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder) {
     if (request.method == "GET") {
         responder->send(405, {{"allow", "POST, DELETE"}}, "");
         return;

@@ -61,6 +61,10 @@ public:
     // messages, whose calls run one per turn of the host queue and whose
     // reply goes out after the last of them.
     void handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
+    // The same, for a caller that has already found the connector's token in it.
+    void serve(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
+    // The refusal of a request without a valid connector token.
+    static void refuse(HTTPResponder& responder);
     // False after refusing a request without a valid connector token; also
     // run on a head alone, before its body is read.
     bool admits(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);

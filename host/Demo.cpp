@@ -163,7 +163,6 @@ constexpr std::array<std::string_view, 4> kLastTail = {
 };
 
 constexpr std::string_view kFirstNote = "Claude has your page";
-constexpr std::string_view kStartedSQL = "UPDATE notebooks SET started = 1 WHERE notebook_id = ?";
 
 constexpr double kAcknowledgeAfter = 0.5;
 constexpr double kNoteEvery = 0.9;
@@ -344,11 +343,7 @@ void DemoEngine::deliver(const HostSubmission& submission, const HostNotebook&) 
     t += kFinalAfter * p;
     std::weak_ptr<DemoEngine> weakSelf = weak_from_this();
     later(id, t, [id, notebookID = submission.notebookID, markdown = chosen.markdown, weakSelf](HubCallbacks& h) {
-        try {
-            h.store().db().run(std::string(kStartedSQL), {notebookID});
-        } catch (const std::exception&) {
-            // A notebook that cannot be marked started is still answered.
-        }
+        h.store().markNotebookStarted(notebookID);  // a notebook that cannot be marked is still answered
         h.reply(id, markdown, true, std::nullopt, Json::object());
         if (auto self = weakSelf.lock()) self->timers_.erase(id);
     });

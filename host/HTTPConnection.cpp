@@ -144,7 +144,7 @@ bool HTTPConnection::isAuthenticated() {
         } else if (phase_ == Phase::handling) {
             authenticated_ = server->options_.authenticated(current_);
         } else if (parser_.hasHead()) {
-            authenticated_ = server->options_.authenticated(parser_.headOnly());
+            authenticated_ = server->options_.authenticated(pendingHead());
         } else {
             // Idle in keep-alive: the standing of the last request it carried.
             authenticated_ = carriedRequest_ && server->options_.authenticated(current_);
@@ -279,7 +279,7 @@ void HTTPConnection::process() {
     case HTTPParseStatus::awaitingBody:
         if (!headChecked_) {
             headChecked_ = true;
-            if (!checkHead(*server, parser_.headOnly())) return;
+            if (!checkHead(*server, pendingHead())) return;
         }
         bodyArrived(*server);
         if (result.expectsContinue && !sentContinue_) {
@@ -289,6 +289,10 @@ void HTTPConnection::process() {
         return;
     case HTTPParseStatus::complete:
         break;
+    }
+    if (head_) {
+        result.request.standing = head_->standing;
+        head_.reset();
     }
     if (!headChecked_ && !result.request.body.empty()) {
         // The whole body came with its head: checked as if it had not.
@@ -311,6 +315,11 @@ void HTTPConnection::process() {
     std::string().swap(current_.body);
 }
 
+const HTTPRequest& HTTPConnection::pendingHead() {
+    if (!head_) head_ = parser_.headOnly();
+    return *head_;
+}
+
 // The server's head check, before any of the body is read. A refused request
 // ends the connection: its body is never read, only discarded while closing.
 bool HTTPConnection::checkHead(HTTPServer& server, const HTTPRequest& head) {
@@ -326,6 +335,7 @@ bool HTTPConnection::checkHead(HTTPServer& server, const HTTPRequest& head) {
     buffer_ = std::string();
     consumed_ = 0;
     parser_.reset();
+    head_.reset();
     if (phase_ == Phase::closed) return false;
     phase_ = Phase::closing;
     if (responder->used()) {

@@ -88,6 +88,8 @@ private:
     void endAfterSends();
     void consume(size_t count);
     bool checkHead(HTTPServer& server, const HTTPRequest& head);
+    // The head of the request whose body is coming, made once.
+    const HTTPRequest& pendingHead();
     void awaitRequest();
     void bodyArrived(HTTPServer& server);
     void sendStarted();
@@ -116,6 +118,9 @@ private:
     bool headChecked_ = false;   // the head check ran while its body is coming
     // Of the request in progress, or while idle of the last one; once asked.
     std::optional<bool> authenticated_;
+    // The head of the request whose body is coming, the one object the head
+    // check and the cap are shown; its standing passes to the whole request.
+    std::optional<HTTPRequest> head_;
     HTTPRequest current_;        // the request being (or last) answered, without its body
     bool carriedRequest_ = false;
     bool inGrace_ = true;        // within headGrace of the accept or the last reply

@@ -26,6 +26,12 @@ struct HTTPRequest {
 
     // The token after "Bearer " in the authorization header, trimmed; "" when absent.
     std::string bearer() const;
+
+    // What the server's owner found out about the sender from the head (whose
+    // token it carries, say), kept with the request from the head check to
+    // the handler so that each finding is made once. The server carries it
+    // and never reads it.
+    mutable std::optional<uint64_t> standing;
 };
 
 struct FormPart {

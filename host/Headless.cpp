@@ -364,11 +364,8 @@ void HeadlessEngine::endOfRun(const std::shared_ptr<ClaudeRun>& run, ProcessExit
         return;
     }
     if (!answer.empty()) {
-        try {
-            hub_.store().db().run("UPDATE notebooks SET started = 1 WHERE notebook_id = ?", {run->notebook.id});
-        } catch (const std::exception&) {
-            // The next run creates the session again; the retry rules continue it.
-        }
+        // When it cannot be marked, the next run creates the session again; the retry rules continue it.
+        hub_.store().markNotebookStarted(run->notebook.id);
         if (auto payload = run->stream.usage().payload()) hub_.usage(id, *payload);
         hub_.reply(id, answer, true, std::nullopt, Json::object());
         pump();

@@ -78,9 +78,7 @@ void ScrivletHost::build(bool standIn, bool demo) {
     // the connection cap, and its body is timed by progress alone.
     serverOptions.authenticated = [weak](const HTTPRequest& head) {
         auto self = weak.lock();
-        if (!self) return false;
-        return self->store_->verifyToken(head.bearer(), std::nullopt) ||
-               (head.path == "/mcp" && self->connector_->holdsToken(head));
+        return self && self->holdsToken(head);
     };
     server_ = std::make_shared<HTTPServer>(
         *queue_, bodyLimit(config_.maxPNGBytes),

@@ -134,9 +134,17 @@ public:
     static std::string signInPopupPage();
 
 private:
+    // Who may call a route; for a request, whose token it carries
+    // ("anyone": none that counts).
+    enum class Caller : uint8_t { anyone, tablet, connector };
     struct Dispatch;
     struct Route;
     static const std::vector<Route>& routes();
+    // The first row for the request; with anyMethod, the first whose path alone fits.
+    const Route* route(Dispatch& d, bool anyMethod) const;
+    // Whose token the request carries, found once per request (again only
+    // when tokens were revoked meanwhile) and kept with it.
+    Caller caller(const HTTPRequest& request);
 
     ScrivletHost(HostSettings config, LogFunction log, HostHooks hooks);
     void build(bool standIn, bool demo);
@@ -148,12 +156,15 @@ private:
     // The dispatcher and its routes, all on the host queue.
     void handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
     bool admitsBody(const HTTPRequest& head, const std::shared_ptr<HTTPResponder>& responder);
+    bool holdsToken(const HTTPRequest& head);
     bool handleStandIn(const HTTPRequest& request, HTTPResponder& responder, StandInEngine& engine);
     void pairRoute(const HTTPRequest& request, HTTPResponder& responder);
     void diagnosticsRoute(const HTTPRequest& request, HTTPResponder& responder);
-    void notebookRoute(const HTTPRequest& request, HTTPResponder& responder, const std::string& id);
-    void requestRoute(const HTTPRequest& request, HTTPResponder& responder, const std::string& id,
-                      const std::optional<std::string>& action);
+    void readNotebookRoute(HTTPResponder& responder, const std::string& id);
+    void registerNotebookRoute(const HTTPRequest& request, HTTPResponder& responder, const std::string& id);
+    void readRequestRoute(HTTPResponder& responder, const std::string& id);
+    void retryRoute(HTTPResponder& responder, const std::string& id);
+    void cancelRoute(HTTPResponder& responder, const std::string& id);
     void submissionRoute(const HTTPRequest& request, HTTPResponder& responder);
     void eventsRoute(const HTTPRequest& request, HTTPResponder& responder);
     std::optional<std::vector<HostEventRecord>> eventPage(int64_t after, int64_t limit);

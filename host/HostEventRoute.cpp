@@ -36,18 +36,9 @@ std::string eventFrame(const HostEventRecord& event) {
 
 std::optional<std::vector<HostEventRecord>> ScrivletHost::eventPage(int64_t after, int64_t limit) {
     if (hooks_.eventPage) return hooks_.eventPage(after, limit);
-    // Store::events reads a failure as an empty page, which would end the
-    // replay as if caught up; the stream must tell the two apart.
-    try {
-        std::vector<HostEventRecord> page;
-        for (const SQLRow& row :
-             store_->db().query("SELECT * FROM events WHERE id > ? ORDER BY id LIMIT ?", {after, limit})) {
-            page.push_back(HostEventRecord::fromRow(row));
-        }
-        return page;
-    } catch (const StoreError&) {
-        return std::nullopt;
-    }
+    // Not Store::events: it reads a failure as an empty page, which would end
+    // the replay as if caught up; the stream must tell the two apart.
+    return store_->eventPage(after, limit);
 }
 
 void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& responder) {

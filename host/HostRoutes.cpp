@@ -146,16 +146,13 @@ Json ScrivletHost::replyEntries(const std::string& requestID) {
     return entries;
 }
 
-void ScrivletHost::notebookRoute(const HTTPRequest& request, HTTPResponder& responder, const std::string& id) {
-    if (!Store::isValidID(id)) return responder.error(400, "bad_notebook_id", kIDRuleNotebook);
+void ScrivletHost::readNotebookRoute(HTTPResponder& responder, const std::string& id) {
+    auto notebook = store_->notebook(id);
+    if (!notebook) return responder.error(404, "not_found", "No such notebook on this host.");
+    responder.json(200, Json{{"notebook", notebook->json()}});
+}
 
-    if (request.method == "GET") {
-        auto notebook = store_->notebook(id);
-        if (!notebook) return responder.error(404, "not_found", "No such notebook on this host.");
-        return responder.json(200, Json{{"notebook", notebook->json()}});
-    }
-    if (request.method != "PUT") return responder.error(404, "not_found", kNoSuchRoute);
-
+void ScrivletHost::registerNotebookRoute(const HTTPRequest& request, HTTPResponder& responder, const std::string& id) {
     auto body = smallJSONObject(request.body, kNotebookBodyLimit);
     if (!body) return responder.error(400, "bad_json", kBadJSON);
     const std::string folder = trimSlashes(stringMember(*body, "folder").value_or(""));
@@ -186,43 +183,37 @@ void ScrivletHost::notebookRoute(const HTTPRequest& request, HTTPResponder& resp
     }
 }
 
-void ScrivletHost::requestRoute(const HTTPRequest& request, HTTPResponder& responder, const std::string& id,
-                                const std::optional<std::string>& action) {
-    if (!Store::isValidID(id)) return responder.error(400, "bad_request_id", kIDRuleRequest);
+void ScrivletHost::readRequestRoute(HTTPResponder& responder, const std::string& id) {
+    auto submission = store_->submission(id);
+    if (!submission) return responder.error(404, "not_found", kNoSuchRequest);
+    responder.json(200, Json{{"request", submission->json()}, {"replies", replyEntries(id)}});
+}
 
-    if (!action) {
-        if (request.method != "GET") return responder.error(404, "not_found", kNoSuchRoute);
-        auto submission = store_->submission(id);
-        if (!submission) return responder.error(404, "not_found", kNoSuchRequest);
-        return responder.json(200, Json{{"request", submission->json()}, {"replies", replyEntries(id)}});
+void ScrivletHost::retryRoute(HTTPResponder& responder, const std::string& id) {
+    RetryResult result = hub_->retry(id);
+    const char* status = nullptr;
+    switch (result.kind) {
+        case RetryResult::Kind::resent: status = "resent"; break;
+        case RetryResult::Kind::alreadyAnswered: status = "already_answered"; break;
+        case RetryResult::Kind::inProgress: status = "in_progress"; break;
+        case RetryResult::Kind::busy:
+            return responder.error(409, "busy", "Claude is still working on another question from this notebook.");
+        case RetryResult::Kind::notFound: return responder.error(404, "not_found", kNoSuchRequest);
+        case RetryResult::Kind::engineUnavailable:
+            return responder.error(503, "engine_unavailable",
+                                   "Claude Code cannot be reached for this notebook right now.");
+        case RetryResult::Kind::snapshotPruned:
+            return responder.error(410, "snapshot_pruned",
+                                   "This page's picture is no longer kept. Ask again from the iPad.");
     }
+    Json submission = result.submission ? result.submission->json() : Json::object();
+    responder.json(200, Json{{"status", status}, {"request", std::move(submission)}, {"replies", replyEntries(id)}});
+}
 
-    if (*action == "retry" && request.method == "POST") {
-        RetryResult result = hub_->retry(id);
-        const char* status = nullptr;
-        switch (result.kind) {
-            case RetryResult::Kind::resent: status = "resent"; break;
-            case RetryResult::Kind::alreadyAnswered: status = "already_answered"; break;
-            case RetryResult::Kind::inProgress: status = "in_progress"; break;
-            case RetryResult::Kind::busy:
-                return responder.error(409, "busy", "Claude is still working on another question from this notebook.");
-            case RetryResult::Kind::notFound: return responder.error(404, "not_found", kNoSuchRequest);
-            case RetryResult::Kind::engineUnavailable:
-                return responder.error(503, "engine_unavailable",
-                                       "Claude Code cannot be reached for this notebook right now.");
-        }
-        Json submission = result.submission ? result.submission->json() : Json::object();
-        return responder.json(200, Json{{"status", status}, {"request", std::move(submission)},
-                                        {"replies", replyEntries(id)}});
-    }
-
-    if (*action == "cancel" && request.method == "POST") {
-        auto cancelled = hub_->cancel(id);
-        if (!cancelled) return responder.error(404, "not_found", kNoSuchRequest);
-        return responder.json(200, Json{{"request", cancelled->json()}});
-    }
-
-    responder.error(404, "not_found", kNoSuchRoute);
+void ScrivletHost::cancelRoute(HTTPResponder& responder, const std::string& id) {
+    auto cancelled = hub_->cancel(id);
+    if (!cancelled) return responder.error(404, "not_found", kNoSuchRequest);
+    responder.json(200, Json{{"request", cancelled->json()}});
 }
 
 // ---------------------------------------------------------------- submissions
@@ -305,7 +296,7 @@ void ScrivletHost::submissionRoute(const HTTPRequest& request, HTTPResponder& re
         return responder.error(status, word, message);
     }
 
-    SubmitResult result = hub_->submit(requestID, notebookID, *revision, selection, mode, context, snapshot->data);
+    SubmitResult result = hub_->submit({requestID, notebookID, *revision, selection, mode, context, snapshot->data});
     switch (result.kind) {
         case SubmitResult::Kind::accepted:
             return responder.json(202, Json{{"status", "accepted"}, {"request", result.submission->json()}});

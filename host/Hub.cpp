@@ -31,6 +31,20 @@ bool isWorking(RequestState state) {
 
 bool isOpen(RequestState state) { return state == RequestState::queued || isWorking(state); }
 
+// The payload of every "request.state" event.
+Json statePayload(const HostSubmission& request, RequestState state, const std::optional<std::string>& detail,
+                  const char* origin = nullptr) {
+    Json payload = {
+        {"request_id", request.requestID},
+        {"notebook_id", request.notebookID},
+        {"revision", request.revision},
+        {"state", std::string(rawValue(state))},
+    };
+    if (detail) payload["detail"] = *detail;
+    if (origin) payload["origin"] = origin;
+    return payload;
+}
+
 // "note_" and a random UUID's 32 hexadecimal digits, lowercase.
 std::string connectorRequestID() {
     std::string id = "note_";
@@ -80,14 +94,7 @@ void Hub::transition(const HostSubmission& request, RequestState state, const st
         lastProgress_.erase(request.requestID);
     }
     writeState(request.requestID, state);
-    Json payload = {
-        {"request_id", request.requestID},
-        {"notebook_id", request.notebookID},
-        {"revision", request.revision},
-        {"state", std::string(rawValue(state))},
-    };
-    if (detail) payload["detail"] = *detail;
-    publish("request.state", std::move(payload));
+    publish("request.state", statePayload(request, state, detail));
 }
 
 std::optional<HostSubmission> Hub::read(const std::string& requestID) const {
@@ -122,6 +129,7 @@ std::vector<HostSubmission> Hub::openRequests(const std::optional<std::string>& 
 void Hub::writeState(const std::string& requestID, RequestState state) {
     // Older states first, so a later write cannot be overtaken by an earlier one.
     if (!unwrittenStates_.empty()) writeUnwrittenStates();
+    ++unwrittenRevision_;
     if (store_.setState(requestID, state)) {
         unwrittenStates_.erase(requestID);
         if (batch_) batch_->states[requestID] = state;
@@ -134,6 +142,7 @@ void Hub::writeState(const std::string& requestID, RequestState state) {
 }
 
 void Hub::writeUnwrittenStates() {
+    ++unwrittenRevision_;
     for (auto it = unwrittenStates_.begin(); it != unwrittenStates_.end();) {
         if (!store_.setState(it->first, it->second)) {
             ++it;
@@ -276,6 +285,7 @@ void Hub::batch(const std::function<void()>& body) {
         // Nothing of the batch is stored: its states are written again, and
         // its events go out without ids, as events that could not be stored.
         for (const auto& [id, state] : current.states) unwrittenStates_.try_emplace(id, state);
+        ++unwrittenRevision_;
         if (!current.states.empty()) armStateRetry();
         size_t lost = 0;
         for (auto& record : current.records) {
@@ -314,32 +324,26 @@ int64_t Hub::recoverOnBoot() {
     return static_cast<int64_t>(open.size());
 }
 
-SubmitResult Hub::submit(const std::string& requestID, const std::string& notebookID, int64_t revision,
-                         const std::string& selection, const std::string& mode, const std::string& context,
-                         std::string_view png) {
+SubmitResult Hub::submit(const NewSubmission& page) {
+    const std::string& requestID = page.requestID;
     if (auto existing = read(requestID)) {
-        if (existing->notebookID == notebookID && existing->revision == revision) {
+        if (existing->notebookID == page.notebookID && existing->revision == page.revision) {
             return SubmitResult::duplicate(std::move(*existing));
         }
         return SubmitResult::conflict(kRequestIDReused);
     }
-    auto notebook = store_.notebook(notebookID);
+    auto notebook = store_.notebook(page.notebookID);
     if (!notebook) return SubmitResult::unknownNotebook();
-    auto open = openRequests(notebookID);
+    auto open = openRequests(page.notebookID);
     if (!open.empty()) return SubmitResult::busy(std::move(open.front()));
 
     std::optional<HostSubmission> saved;
     try {
-        saved = store_.insertSubmission(requestID, notebookID, revision, selection, mode, context, png);
+        saved = store_.insertSubmission(page);
     } catch (const std::exception&) {
         return SubmitResult::conflict(kPageNotSaved);
     }
-    publish("request.state", {
-                                 {"request_id", saved->requestID},
-                                 {"notebook_id", saved->notebookID},
-                                 {"revision", saved->revision},
-                                 {"state", std::string(rawValue(RequestState::queued))},
-                             });
+    publish("request.state", statePayload(*saved, RequestState::queued, std::nullopt));
     deliverTo(*saved, *notebook);
     // The engine may already have moved it on during the hand-over.
     return SubmitResult::accepted(read(requestID).value_or(*saved));
@@ -350,6 +354,8 @@ RetryResult Hub::retry(const std::string& requestID) {
     if (!request) return RetryResult::notFound();
     if (isWorking(request->state)) return RetryResult::inProgress(std::move(*request));
     if (request->state == RequestState::answered) return RetryResult::alreadyAnswered(std::move(*request));
+    // The tidy has taken its picture: Claude would be handed a file that is gone.
+    if (store_.snapshotPruned(requestID)) return RetryResult::snapshotPruned();
 
     auto notebook = store_.notebook(request->notebookID);
     if (!notebook) return RetryResult::notFound();
@@ -391,13 +397,24 @@ Json Hub::status() const {
     Json& engines = reply["engines"];
     engines["headless"] = availableUnder("headless");
     engines["channel"] = availableUnder("channel");
-    Json& open = reply["open"] = Json::array();
-    for (auto& request : openRequests(std::nullopt)) {
-        Json& entry = open.emplace_back(Json::object());
-        entry["request_id"] = std::move(request.requestID);
-        entry["notebook_id"] = std::move(request.notebookID);
-        entry["state"] = std::string(rawValue(request.state));
+    // Asked far more often than anything changes: read again only after a change.
+    const uint64_t storeRevision = store_.submissionsRevision();
+    if (!openList_ || openList_->storeRevision != storeRevision || openList_->unwrittenRevision != unwrittenRevision_) {
+        Json open = Json::array();
+        for (auto& request : openRequests(std::nullopt)) {
+            Json& entry = open.emplace_back(Json::object());
+            entry["request_id"] = std::move(request.requestID);
+            entry["notebook_id"] = std::move(request.notebookID);
+            entry["state"] = std::string(rawValue(request.state));
+        }
+        // A read the lock may have cut short is not kept.
+        if (lockedElsewhere() || !store_.db().isOpen()) {
+            reply["open"] = std::move(open);
+            return reply;
+        }
+        openList_ = OpenList{std::move(open), storeRevision, unwrittenRevision_};
     }
+    reply["open"] = openList_->entries;
     return reply;
 }
 
@@ -636,18 +653,12 @@ std::optional<std::string> Hub::connectorBlock(const std::string& notebookID, co
 
     std::optional<HostSubmission> saved;
     try {
-        saved = store_.insertSubmission(requestID, notebookID, revision, "page", "note", kConnectorContext, "");
+        saved = store_.insertSubmission({requestID, notebookID, revision, "page", "note", kConnectorContext, ""});
     } catch (const std::exception&) {
         return std::nullopt;
     }
     // Announced once, as "acknowledged"; the "queued" row never has an event.
-    publish("request.state", {
-                                 {"request_id", saved->requestID},
-                                 {"notebook_id", saved->notebookID},
-                                 {"revision", saved->revision},
-                                 {"state", std::string(rawValue(RequestState::acknowledged))},
-                                 {"origin", "connector"},
-                             });
+    publish("request.state", statePayload(*saved, RequestState::acknowledged, std::nullopt, "connector"));
     writeState(requestID, RequestState::acknowledged);
     if (!reply(requestID, markdown, true, page, extra)) return std::nullopt;
     return requestID;

@@ -85,7 +85,7 @@ struct SubmitResult {
 };
 
 struct RetryResult {
-    enum class Kind { resent, alreadyAnswered, inProgress, busy, notFound, engineUnavailable };
+    enum class Kind { resent, alreadyAnswered, inProgress, busy, notFound, engineUnavailable, snapshotPruned };
 
     Kind kind = Kind::notFound;
     std::optional<HostSubmission> submission;  // resent, alreadyAnswered, inProgress, busy (the other request)
@@ -96,6 +96,8 @@ struct RetryResult {
     static RetryResult busy(HostSubmission s) { return {Kind::busy, std::move(s)}; }
     static RetryResult notFound() { return {Kind::notFound, std::nullopt}; }
     static RetryResult engineUnavailable() { return {Kind::engineUnavailable, std::nullopt}; }
+    // The page's picture was deleted by the daily tidy: nothing can run.
+    static RetryResult snapshotPruned() { return {Kind::snapshotPruned, std::nullopt}; }
 };
 
 class Hub final : public HubCallbacks, public std::enable_shared_from_this<Hub> {
@@ -122,9 +124,7 @@ public:
 
     // For the host object and the routes.
     int64_t recoverOnBoot();
-    SubmitResult submit(const std::string& requestID, const std::string& notebookID, int64_t revision,
-                        const std::string& selection, const std::string& mode, const std::string& context,
-                        std::string_view png);
+    SubmitResult submit(const NewSubmission& page);
     RetryResult retry(const std::string& requestID);
     std::optional<HostSubmission> cancel(const std::string& requestID);
     Json status() const;
@@ -231,6 +231,15 @@ private:
         std::vector<HostEventRecord> records;
     };
     Batch* batch_ = nullptr;
+    // The status's list of open requests, kept while neither the store's
+    // submissions nor the states not yet written have changed since.
+    struct OpenList {
+        Json entries;
+        uint64_t storeRevision = 0;
+        uint64_t unwrittenRevision = 0;
+    };
+    mutable std::optional<OpenList> openList_;
+    uint64_t unwrittenRevision_ = 0;  // grows with every change to unwrittenStates_
 };
 
 }  // namespace scrivlet

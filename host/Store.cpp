@@ -464,6 +464,13 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS submissions_open ON submissions (state, notebook_id, created_at);\n"
     "CREATE INDEX IF NOT EXISTS submissions_by_notebook ON submissions (notebook_id, created_at);\n";
 
+// Made after the migration, which gives older stores the columns they name.
+// The daily tidy runs at every start, ahead of the first request: it must
+// read neither every answered request nor every event ever sent.
+constexpr const char* kTidyIndexes =
+    "CREATE INDEX IF NOT EXISTS submissions_unpruned ON submissions (snapshot_pruned, state, updated_at);\n"
+    "CREATE INDEX IF NOT EXISTS events_by_time ON events (created_at);\n";
+
 constexpr int64_t kDayMillis = 86'400'000;
 
 // now - days * one day, saturating at the ends of the 64-bit range.
@@ -594,6 +601,7 @@ Store::Store(const std::string& dataDir, Clock clock, std::chrono::milliseconds 
       db_(prepareDataDir(dataDir_, snapshotDir_), busyTimeout) {
     db_.exec(kSchema);
     migrate();
+    db_.exec(kTidyIndexes);
 }
 
 void Store::migrate() {
@@ -718,6 +726,19 @@ std::string Store::issueToken(const std::string& label) {
     return token;
 }
 
+std::optional<std::string> Store::tokenLabel(const std::string& token) {
+    if (token.empty()) return std::nullopt;
+    try {
+        auto rows = db_.query("SELECT label FROM tokens WHERE token_hash = ?", {SQLValue::blob(sha(token))});
+        if (rows.empty()) return std::nullopt;
+        return rows.front().at("label").asText();
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+}
+
+bool Store::isConnectorLabel(std::string_view label) { return scrivlet::isConnectorLabel(label); }
+
 bool Store::verifyToken(const std::string& token, const std::optional<std::string>& label) {
     if (token.empty()) return false;
     try {
@@ -732,6 +753,8 @@ bool Store::verifyToken(const std::string& token, const std::optional<std::strin
 }
 
 int64_t Store::revokeTokens(const std::optional<std::string>& labelPrefix) {
+    // Counted before the delete too: one that fails part-way may still have taken some.
+    ++tokenRevision_;
     if (labelPrefix) return db_.run("DELETE FROM tokens WHERE label LIKE ?", {*labelPrefix + "%"});
     return db_.run("DELETE FROM tokens WHERE label NOT LIKE 'connector:%'");
 }
@@ -875,14 +898,13 @@ size_t Store::removeStaleSnapshotFiles() { return files::removeFilesNamed(snapsh
 
 // ---------------------------------------------------------------- submissions
 
-HostSubmission Store::insertSubmission(const std::string& requestID, const std::string& notebookID, int64_t revision,
-                                       const std::string& selection, const std::string& mode,
-                                       const std::string& context, std::string_view png) {
+HostSubmission Store::insertSubmission(const NewSubmission& page) {
+    ++submissionsRevision_;
     std::string snapshotID = uuidOrThrow();
     std::string finalPath = *snapshotURL(snapshotID);
     std::string tempPath = finalPath + "." + std::to_string(randomBelowOrThrow(uint64_t{1} << 32)) + ".tmp";
 
-    writeNewPrivateFile(tempPath, png, finalPath);
+    writeNewPrivateFile(tempPath, page.png, finalPath);
     // The folder is flushed too, so the row stored next never points at a
     // picture a power cut could take away.
     try {
@@ -898,15 +920,16 @@ HostSubmission Store::insertSubmission(const std::string& requestID, const std::
     try {
         db_.run("INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, state, "
                 "created_at, updated_at, mode, context) VALUES (?, ?, ?, ?, ?, 'queued', ?, ?, ?, ?)",
-                {requestID, notebookID, revision, snapshotID, selection, now, now, mode, context});
+                {page.requestID, page.notebookID, page.revision, snapshotID, page.selection, now, now, page.mode,
+                 page.context});
     } catch (const StoreError&) {
         // No row will ever point at the picture, so nothing would prune it.
         ::unlink(finalPath.c_str());
         throw;
     }
-    if (auto stored = submission(requestID)) return *stored;
-    return HostSubmission{requestID, notebookID, revision, snapshotID, selection, mode, context,
-                          RequestState::queued, now, now};
+    if (auto stored = submission(page.requestID)) return *stored;
+    return HostSubmission{page.requestID, page.notebookID, page.revision, snapshotID, page.selection, page.mode,
+                          page.context, RequestState::queued, now, now};
 }
 
 std::optional<HostSubmission> Store::submission(const std::string& requestID) {
@@ -916,6 +939,14 @@ std::optional<HostSubmission> Store::submission(const std::string& requestID) {
         return HostSubmission::fromRow(rows.front());
     } catch (const StoreError&) {
         return std::nullopt;
+    }
+}
+
+bool Store::snapshotPruned(const std::string& requestID) {
+    try {
+        return db_.exists("SELECT 1 FROM submissions WHERE request_id = ? AND snapshot_pruned = 1", {requestID});
+    } catch (const StoreError&) {
+        return false;
     }
 }
 
@@ -953,6 +984,7 @@ std::vector<HostSubmission> Store::submissions(const std::string& notebookID, in
 }
 
 bool Store::setState(const std::string& requestID, RequestState state) {
+    ++submissionsRevision_;
     try {
         db_.run("UPDATE submissions SET state = ?, updated_at = ? WHERE request_id = ?",
                 {rawValue(state), clock_(), requestID});
@@ -1008,12 +1040,16 @@ HostEventRecord Store::appendEvent(const std::string& type, const Json& payload)
 }
 
 std::vector<HostEventRecord> Store::events(int64_t after, int64_t limit) {
+    return eventPage(after, limit).value_or(std::vector<HostEventRecord>{});
+}
+
+std::optional<std::vector<HostEventRecord>> Store::eventPage(int64_t after, int64_t limit) {
     std::vector<HostEventRecord> result;
     try {
         for (const SQLRow& row : db_.query("SELECT * FROM events WHERE id > ? ORDER BY id LIMIT ?", {after, limit}))
             result.push_back(HostEventRecord::fromRow(row));
     } catch (const StoreError&) {
-        result.clear();
+        return std::nullopt;
     }
     return result;
 }

@@ -228,6 +228,20 @@ struct HostEventRecord {
     static HostEventRecord fromRow(const SQLRow& row);
 };
 
+// A page request as it reaches the store: what the tablet sent, before the
+// store gives it a snapshot id, a state and its times.
+struct NewSubmission {
+    std::string requestID;
+    std::string notebookID;
+    int64_t revision = 0;
+    std::string selection = "page";
+    std::string mode = "discuss";
+    std::string context;
+    // The page's picture (empty for a note sent through the connector); read
+    // during the call, never kept.
+    std::string_view png;
+};
+
 struct PruneResult {
     int64_t snapshots = 0;
     int64_t events = 0;
@@ -260,6 +274,8 @@ public:
 
     // The whole text matches ^[A-Za-z0-9_-]{1,64}$.
     static bool isValidID(std::string_view id);
+    // The label begins "connector:", ASCII letters in any case.
+    static bool isConnectorLabel(std::string_view label);
 
     // Notebooks
     std::optional<HostNotebook> notebook(const std::string& id);
@@ -279,6 +295,12 @@ public:
     std::string issueToken(const std::string& label);
     // With a label: exists under exactly that label; without: an owner token.
     bool verifyToken(const std::string& token, const std::optional<std::string>& label);
+    // The label the token is stored under, or nothing (also when the table
+    // cannot be read): one look-up that tells an owner's token from a connector's.
+    std::optional<std::string> tokenLabel(const std::string& token);
+    // Grows whenever tokens are revoked: a finding about a token made before
+    // a change is made again.
+    uint64_t tokenRevision() const { return tokenRevision_; }
     // With a prefix: every label LIKE prefix%; without: every owner token.
     // Throws StoreError when the delete fails.
     int64_t revokeTokens(const std::optional<std::string>& labelPrefix);
@@ -310,16 +332,19 @@ public:
 
     // Submissions. insertSubmission writes the snapshot (0600) and inserts the
     // row in state "queued"; on any failure nothing is left behind.
-    HostSubmission insertSubmission(const std::string& requestID, const std::string& notebookID, int64_t revision,
-                                    const std::string& selection, const std::string& mode,
-                                    const std::string& context, std::string_view png);
+    HostSubmission insertSubmission(const NewSubmission& page);
     std::optional<HostSubmission> submission(const std::string& requestID);
+    // Whether the daily tidy has deleted the request's page picture.
+    bool snapshotPruned(const std::string& requestID);
     // In-flight requests (all notebooks when absent), oldest first.
     std::vector<HostSubmission> openSubmissions(const std::optional<std::string>& notebookID);
     // A notebook's newest submissions, at most limit.
     std::vector<HostSubmission> submissions(const std::string& notebookID, int64_t limit);
     // False when the write failed; a request id without a row changes nothing.
     bool setState(const std::string& requestID, RequestState state);
+    // Grows with every insert and change of state tried through the store,
+    // so what a reader made of the submissions holds until it changes.
+    uint64_t submissionsRevision() const { return submissionsRevision_; }
 
     // Replies
     HostReply addReply(const std::string& requestID, const std::string& markdown, bool final);
@@ -328,6 +353,9 @@ public:
     // Events
     HostEventRecord appendEvent(const std::string& type, const Json& payload);
     std::vector<HostEventRecord> events(int64_t after, int64_t limit);
+    // The same page, or nothing when it could not be read (which events()
+    // cannot tell from having caught up).
+    std::optional<std::vector<HostEventRecord>> eventPage(int64_t after, int64_t limit);
     // The largest stored id; 0 when none is stored, nothing when it cannot be read.
     std::optional<int64_t> newestEventID();
 
@@ -350,7 +378,9 @@ private:
     std::string snapshotDir_;
     Clock clock_;
     Database db_;
-    int64_t pairingTries_ = 0;  // tries at the live code, whether or not the table took them
+    int64_t pairingTries_ = 0;
+    uint64_t tokenRevision_ = 0;
+    uint64_t submissionsRevision_ = 0;  // tries at the live code, whether or not the table took them
 };
 
 }  // namespace scrivlet

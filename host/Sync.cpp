@@ -409,23 +409,29 @@ Json notebookSummary(const NotebookArchive& archive, const NotebookSummary& note
 
 // ---- Routes ----
 
-namespace scrivlet {
+namespace scrivlet::backup {
 
 namespace {
 
 constexpr std::string_view pngSignature{"\x89PNG\r\n\x1a\n", 8};
 
-void noRoute(HTTPResponder& responder) { responder.error(404, "not_found", "No such route."); }
-
 void sendStored(HTTPResponder& responder, std::string_view contentType, std::string_view bytes) {
     responder.send(200, {{"content-type", std::string(contentType)}, {"cache-control", "no-store"}}, bytes);
 }
+
+}  // namespace
 
 // A whole signed decimal within 0...499.
 std::optional<int64_t> pageIndex(std::string_view segment) {
     auto value = text::parseInt64(segment);
     if (!value || *value < 0 || *value >= NotebookArchive::maxPages) return std::nullopt;
     return value;
+}
+
+void listNotebooks(NotebookArchive& archive, HTTPResponder& responder) {
+    Json list = Json::array();
+    for (const NotebookSummary& notebook : archive.summaries()) list.push_back(notebookSummary(archive, notebook));
+    responder.json(200, Json{{"notebooks", std::move(list)}});
 }
 
 void putNotebook(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
@@ -438,6 +444,18 @@ void putNotebook(NotebookArchive& archive, const HTTPRequest& request, HTTPRespo
     } catch (const std::exception&) {
         responder.error(500, "internal", "The Mac could not save that notebook.");
     }
+}
+
+void getNotebook(NotebookArchive& archive, HTTPResponder& responder, const std::string& id) {
+    auto bytes = archive.notebookDocument(id);
+    if (!bytes) return responder.error(404, "not_found", "This Mac has no copy of that notebook.");
+    sendStored(responder, "application/json", *bytes);
+}
+
+void removeNotebook(NotebookArchive& archive, HTTPResponder& responder, const std::string& id) {
+    // Success only when the copy is really gone.
+    if (!archive.remove(id)) return responder.error(500, "internal", "The Mac could not remove that notebook.");
+    responder.json(200, Json{{"removed", true}});
 }
 
 void putClipping(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
@@ -455,6 +473,13 @@ void putClipping(NotebookArchive& archive, const HTTPRequest& request, HTTPRespo
     } catch (const std::exception&) {
         responder.error(500, "internal", "The Mac could not save that clipping.");
     }
+}
+
+void getClipping(NotebookArchive& archive, HTTPResponder& responder, const std::string& id,
+                 const std::string& clippingID) {
+    auto bytes = archive.clipping(id, clippingID);
+    if (!bytes) return responder.error(404, "not_found", "This Mac does not have that clipping.");
+    sendStored(responder, "image/jpeg", *bytes);
 }
 
 void putPage(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
@@ -484,67 +509,10 @@ void putPage(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder
     responder.json(200, Json{{"saved", true}, {"page", page}});
 }
 
-}  // namespace
-
-void syncRoute(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
-               const std::vector<std::string>& segments) {
-    const std::string& method = request.method;
-    if (segments.empty() || segments[0] != "notebooks") return noRoute(responder);
-    if (segments.size() == 1) {
-        if (method != "GET") return noRoute(responder);
-        Json list = Json::array();
-        for (const NotebookSummary& notebook : archive.summaries()) list.push_back(notebookSummary(archive, notebook));
-        return responder.json(200, Json{{"notebooks", std::move(list)}});
-    }
-
-    const std::string& id = segments[1];
-    if (!Store::isValidID(id)) {
-        return responder.error(400, "bad_notebook_id",
-                               R"(notebook_id must be 1 to 64 letters, digits, "_" or "-".)");
-    }
-    if (segments.size() == 2) {
-        if (method == "PUT") return putNotebook(archive, request, responder, id);
-        if (method == "GET") {
-            auto bytes = archive.notebookDocument(id);
-            if (!bytes) return responder.error(404, "not_found", "This Mac has no copy of that notebook.");
-            return sendStored(responder, "application/json", *bytes);
-        }
-        if (method == "DELETE") {
-            // Success only when the copy is really gone.
-            if (!archive.remove(id)) {
-                return responder.error(500, "internal", "The Mac could not remove that notebook.");
-            }
-            return responder.json(200, Json{{"removed", true}});
-        }
-        return noRoute(responder);
-    }
-    if (segments.size() == 4 && segments[2] == "clippings") {
-        const std::string& clippingID = segments[3];
-        if (!Store::isValidID(clippingID)) {
-            return responder.error(400, "bad_clipping_id",
-                                   R"(A clipping id is 1 to 64 letters, digits, "_" or "-".)");
-        }
-        if (method == "PUT") return putClipping(archive, request, responder, id, clippingID);
-        if (method == "GET") {
-            auto bytes = archive.clipping(id, clippingID);
-            if (!bytes) return responder.error(404, "not_found", "This Mac does not have that clipping.");
-            return sendStored(responder, "image/jpeg", *bytes);
-        }
-        return noRoute(responder);
-    }
-    if (segments.size() == 3 || segments[2] != "pages") return noRoute(responder);
-    auto page = pageIndex(segments[3]);
-    if (!page) return noRoute(responder);
-    if (segments.size() == 4) {
-        if (method == "PUT") return putPage(archive, request, responder, id, *page);
-        return noRoute(responder);
-    }
-    if (segments.size() == 5 && segments[4] == "ink" && method == "GET") {
-        auto bytes = archive.ink(id, *page);
-        if (!bytes) return responder.error(404, "not_found", "This Mac has no ink for that page.");
-        return sendStored(responder, "application/octet-stream", *bytes);
-    }
-    noRoute(responder);
+void getInk(NotebookArchive& archive, HTTPResponder& responder, const std::string& id, int64_t page) {
+    auto bytes = archive.ink(id, page);
+    if (!bytes) return responder.error(404, "not_found", "This Mac has no ink for that page.");
+    sendStored(responder, "application/octet-stream", *bytes);
 }
 
-}  // namespace scrivlet
+}  // namespace scrivlet::backup

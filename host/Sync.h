@@ -123,10 +123,24 @@ private:
     mutable std::unordered_map<std::string, CachedSummary> cache_;
 };
 
-// The /api/sync routes: segments are the request path's non-empty segments
-// after "sync". Replies exactly once through the responder.
-void syncRoute(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
-               const std::vector<std::string>& segments);
+// The /api/sync routes' handlers, which the host's route table chooses by
+// method and path (ids already checked). Each replies exactly once.
+namespace backup {
+// A page index segment: a whole signed decimal within the archive's pages.
+std::optional<int64_t> pageIndex(std::string_view segment);
+void listNotebooks(NotebookArchive& archive, HTTPResponder& responder);
+void putNotebook(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
+                 const std::string& id);
+void getNotebook(NotebookArchive& archive, HTTPResponder& responder, const std::string& id);
+void removeNotebook(NotebookArchive& archive, HTTPResponder& responder, const std::string& id);
+void putClipping(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
+                 const std::string& id, const std::string& clippingID);
+void getClipping(NotebookArchive& archive, HTTPResponder& responder, const std::string& id,
+                 const std::string& clippingID);
+void putPage(NotebookArchive& archive, const HTTPRequest& request, HTTPResponder& responder,
+             const std::string& id, int64_t page);
+void getInk(NotebookArchive& archive, HTTPResponder& responder, const std::string& id, int64_t page);
+}  // namespace backup
 
 // The listing's summary of one notebook.
 Json notebookSummary(const NotebookArchive& archive, const Notebook& notebook);

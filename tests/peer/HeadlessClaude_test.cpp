@@ -335,7 +335,7 @@ protected:
 
     std::string submit(const std::string& requestID, int64_t revision) {
         SubmitResult result;
-        queue.sync([&] { result = hub->submit(requestID, "nb1", revision, "page", "discuss", "", kPNG); });
+        queue.sync([&] { result = hub->submit({requestID, "nb1", revision, "page", "discuss", "", kPNG}); });
         EXPECT_EQ(result.kind, SubmitResult::Kind::accepted);
         return result.submission ? result.submission->snapshotID : "";
     }

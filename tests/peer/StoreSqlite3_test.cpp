@@ -189,7 +189,7 @@ TEST(StoreSqlite3, AShellHoldingTheWriteLockDuringARun) {
     size_t heard = 0;
     auto stop = hub->subscribe([&](const HostEventRecord&) { ++heard; });
     store.createNotebook("nb1", "proj", "headless");
-    ASSERT_EQ(hub->submit("r1", "nb1", 1, "page", "discuss", "", "png").kind, SubmitResult::Kind::accepted);
+    ASSERT_EQ(hub->submit({"r1", "nb1", 1, "page", "discuss", "", "png"}).kind, SubmitResult::Kind::accepted);
     heard = 0;
 
     Sqlite3Shell shell(kSqlite3, dir.file("scrivlet.db"));

@@ -57,7 +57,7 @@ protected:
     // A page through the hub; the test fails unless it is accepted.
     HostSubmission submitPage(const std::string& requestID, int64_t revision = 1,
                               const std::string& notebookID = "nb1") {
-        auto result = hub->submit(requestID, notebookID, revision, "page", "discuss", "", "\x89PNG page");
+        auto result = hub->submit({requestID, notebookID, revision, "page", "discuss", "", "\x89PNG page"});
         EXPECT_EQ(result.kind, SubmitResult::Kind::accepted) << requestID;
         return result.submission.value_or(HostSubmission{});
     }
@@ -65,7 +65,7 @@ protected:
     // A request put straight into a state through the store: no events.
     HostSubmission requestIn(RequestState state, const std::string& requestID = "r1",
                              const std::string& notebookID = "nb1", int64_t revision = 1) {
-        store->insertSubmission(requestID, notebookID, revision, "page", "discuss", "", "png");
+        store->insertSubmission({requestID, notebookID, revision, "page", "discuss", "", "png"});
         store->setState(requestID, state);
         return *store->submission(requestID);
     }

@@ -163,7 +163,7 @@ TEST(HostControllerStart, ChecksRunWithExactArgumentsAndQuietFollowsSubmissions)
     // One queued submission anywhere makes the host busy.
     desk.host().sync([&] {
         desk.host().store().createNotebook("nb1", desk.home(), "headless");
-        desk.host().store().insertSubmission("r1", "nb1", 1, "{}", "discuss", "", realPNG(4, 4));
+        desk.host().store().insertSubmission({"r1", "nb1", 1, "{}", "discuss", "", realPNG(4, 4)});
     });
     std::function<bool()> quiet = desk.onMain([&] { return desk.controller().quietTest(); });
     desk.onMain([&] { EXPECT_FALSE(desk.controller().isQuiet()); });
@@ -322,7 +322,7 @@ TEST(HostControllerChecks, ClaudeInstalledLaterIsFoundAtTheNextRefresh) {
     EXPECT_EQ(desk.host().sync([&] { return desk.host().headless().claudeURL(); }), installed);
     desk.host().sync([&] {
         desk.host().store().createNotebook("nb1", "", "headless");
-        desk.host().hub().submit("r1", "nb1", 1, "{}", "discuss", "", realPNG(4, 4));
+        desk.host().hub().submit({"r1", "nb1", 1, "{}", "discuss", "", realPNG(4, 4)});
     });
     EXPECT_TRUE(eventually([&] { return stage.runCount() == 3; }, 10s));
     ASSERT_EQ(stage.runCount(), 3);

@@ -98,7 +98,7 @@ struct LifecycleFixture : ::testing::Test {
         Store store(settings.dataDir, [this] { return clock; });
         store.createNotebook("nb1", "", "headless");
         int64_t revision = 0;
-        for (const auto& id : ids) store.insertSubmission(id, "nb1", ++revision, "page", "discuss", "", "png");
+        for (const auto& id : ids) store.insertSubmission({id, "nb1", ++revision, "page", "discuss", "", "png"});
     }
 };
 
@@ -188,7 +188,7 @@ TEST_F(LifecycleFixture, ASecondCopyOnTheSameDataDirectoryChangesNothing) {
     first->start();
     first->sync([&] {
         first->store().createNotebook("nb1", "", "headless");
-        first->store().insertSubmission("open", "nb1", 1, "page", "discuss", "", "png");
+        first->store().insertSubmission({"open", "nb1", 1, "page", "discuss", "", "png"});
     });
 
     auto second = make(false);
@@ -217,7 +217,7 @@ TEST_F(LifecycleFixture, TidyAtStartAndEveryDay) {
         Store store(settings.dataDir, [this] { return clock - 40 * kDay; });
         store.createNotebook("nb1", "", "headless");
         for (const char* id : {"old1", "old2"}) {
-            store.insertSubmission(id, "nb1", id[3] - '0', "page", "discuss", "", "png");
+            store.insertSubmission({id, "nb1", id[3] - '0', "page", "discuss", "", "png"});
             store.setState(id, RequestState::answered);
         }
     }

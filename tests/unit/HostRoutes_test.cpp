@@ -203,13 +203,36 @@ TEST_F(RoutesFixture, RetryForAnEngineThatCannotBeReached) {
     harness.onQueue([&] {
         Store& store = harness.host().store();
         store.createNotebook("nbc", "", "channel");
-        store.insertSubmission("rc", "nbc", 1, "page", "discuss", "", pngHead(1, 1));
+        store.insertSubmission({"rc", "nbc", 1, "page", "discuss", "", pngHead(1, 1)});
         store.setState("rc", RequestState::failed);
     });
     RawReply reply = harness.owner("POST", "/api/requests/rc/retry");
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(errorWord(reply), "engine_unavailable");
     EXPECT_EQ(message(reply), "Claude Code cannot be reached for this notebook right now.");
+}
+
+// After the daily tidy has taken a failed page's picture, a retry would hand
+// Claude a file that is gone: it is refused, and nothing runs.
+TEST_F(RoutesFixture, RetryOfAPageWhosePictureWasPrunedIsRefused) {
+    harness.registerNotebook("nb1");
+    ASSERT_EQ(submitPage("r1", "nb1").status, 202);
+    ASSERT_EQ(harness.owner("POST", "/api/requests/r1/cancel").status, 200);
+    const PruneResult pruned = harness.onQueue([&] {
+        Store& store = harness.host().store();
+        return store.prune(30, 180, store.now() + 31 * 86'400'000LL);
+    });
+    ASSERT_EQ(pruned.snapshots, 1);
+    const auto eventsBefore = harness.onQueue([&] { return harness.host().store().newestEventID(); });
+
+    RawReply reply = harness.owner("POST", "/api/requests/r1/retry");
+    EXPECT_EQ(reply.status, 410) << reply.body;
+    EXPECT_EQ(errorWord(reply), "snapshot_pruned");
+    EXPECT_EQ(message(reply), "This page's picture is no longer kept. Ask again from the iPad.");
+    harness.advance(5s);
+    EXPECT_EQ(stored("r1")->state, RequestState::failed);
+    EXPECT_EQ(harness.onQueue([&] { return harness.host().store().newestEventID(); }), eventsBefore);
+    EXPECT_TRUE(snapshotFiles().empty());
 }
 
 TEST_F(RoutesFixture, RequestRouteRefusals) {

@@ -16,7 +16,7 @@ class HubTest : public HubFixture {};
 // MARK: - submit
 
 TEST_F(HubTest, SubmitSavesThePageAnnouncesQueuedAndHandsItOver) {
-    auto result = hub->submit("r1", "nb1", 7, "lasso", "review", "a context", "\x89PNG bytes");
+    auto result = hub->submit({"r1", "nb1", 7, "lasso", "review", "a context", "\x89PNG bytes"});
 
     ASSERT_EQ(result.kind, SubmitResult::Kind::accepted);
     const HostSubmission& request = *result.submission;
@@ -43,7 +43,7 @@ TEST_F(HubTest, SubmitReturnsTheRequestAsTheEngineLeftIt) {
         hub->markDelivered(s.requestID);
         hub->acknowledge(s.requestID);
     };
-    auto result = hub->submit("r1", "nb1", 1, "page", "discuss", "", "png");
+    auto result = hub->submit({"r1", "nb1", 1, "page", "discuss", "", "png"});
     ASSERT_EQ(result.kind, SubmitResult::Kind::accepted);
     EXPECT_EQ(result.submission->state, RequestState::acknowledged);
     EXPECT_EQ(eventLines(), (Strings{"state queued", "state delivered_to_transport", "state acknowledged"}));
@@ -53,7 +53,7 @@ TEST_F(HubTest, RepeatedSubmissionIsADuplicateAndWritesNothing) {
     HostSubmission first = submitPage("r1", 3);
     events.clear();
 
-    auto again = hub->submit("r1", "nb1", 3, "page", "discuss", "", "other bytes");
+    auto again = hub->submit({"r1", "nb1", 3, "page", "discuss", "", "other bytes"});
     ASSERT_EQ(again.kind, SubmitResult::Kind::duplicate);
     EXPECT_EQ(*again.submission, first);
     EXPECT_TRUE(events.empty());
@@ -68,7 +68,7 @@ TEST_F(HubTest, RequestIDReusedForAnotherRevisionOrNotebookIsAConflict) {
     events.clear();
 
     for (auto [notebookID, revision] : {std::pair{"nb1", 4}, std::pair{"nb2", 3}}) {
-        auto result = hub->submit("r1", notebookID, revision, "page", "discuss", "", "png");
+        auto result = hub->submit({"r1", notebookID, revision, "page", "discuss", "", "png"});
         ASSERT_EQ(result.kind, SubmitResult::Kind::conflict) << notebookID << " " << revision;
         EXPECT_EQ(result.message, "request_id was already used for a different notebook or revision");
     }
@@ -77,7 +77,7 @@ TEST_F(HubTest, RequestIDReusedForAnotherRevisionOrNotebookIsAConflict) {
 }
 
 TEST_F(HubTest, SubmitToAnUnknownNotebookWritesNothing) {
-    auto result = hub->submit("r1", "missing", 1, "page", "discuss", "", "png");
+    auto result = hub->submit({"r1", "missing", 1, "page", "discuss", "", "png"});
     EXPECT_EQ(result.kind, SubmitResult::Kind::unknownNotebook);
     EXPECT_FALSE(store->submission("r1"));
     EXPECT_TRUE(events.empty());
@@ -90,7 +90,7 @@ TEST_F(HubTest, NotebookWithARequestInFlightIsBusyEvenWhenNoEngineTookIt) {
     EXPECT_EQ(stateOf("r1"), RequestState::queued);
     EXPECT_TRUE(engine->deliveries.empty());
 
-    auto result = hub->submit("r2", "nb1", 2, "page", "discuss", "", "png");
+    auto result = hub->submit({"r2", "nb1", 2, "page", "discuss", "", "png"});
     ASSERT_EQ(result.kind, SubmitResult::Kind::busy);
     EXPECT_EQ(*result.submission, first);
     EXPECT_FALSE(store->submission("r2"));
@@ -106,7 +106,7 @@ TEST_F(HubTest, WithoutARegisteredEngineTheRequestStaysQueuedAndRetryAnswersUnav
 
 TEST_F(HubTest, AFailedHandOverIsLoggedAndFailsTheRequest) {
     engine->deliverError = "pipe broke";
-    auto result = hub->submit("r1", "nb1", 1, "page", "discuss", "", "png");
+    auto result = hub->submit({"r1", "nb1", 1, "page", "discuss", "", "png"});
     ASSERT_EQ(result.kind, SubmitResult::Kind::accepted);
     EXPECT_EQ(result.submission->state, RequestState::failed);
     EXPECT_EQ(eventLines(),
@@ -116,7 +116,7 @@ TEST_F(HubTest, AFailedHandOverIsLoggedAndFailsTheRequest) {
 
 TEST_F(HubTest, APageThatCannotBeSavedIsAConflictAndLeavesNoSnapshot) {
     breakInserts("submissions");
-    auto result = hub->submit("r1", "nb1", 1, "page", "discuss", "", "png");
+    auto result = hub->submit({"r1", "nb1", 1, "page", "discuss", "", "png"});
     ASSERT_EQ(result.kind, SubmitResult::Kind::conflict);
     EXPECT_EQ(result.message, "the host could not save the page");
     EXPECT_TRUE(events.empty());
@@ -263,7 +263,7 @@ TEST_F(HubTest, AFinalBlockThatCannotBeStoredFailsTheRequestSoTheNotebookIsNotBu
     EXPECT_TRUE(logs.empty());
 
     store->db().exec("DROP TRIGGER fail_replies;");
-    EXPECT_EQ(hub->submit("r2", "nb1", 2, "page", "discuss", "", "png").kind, SubmitResult::Kind::accepted);
+    EXPECT_EQ(hub->submit({"r2", "nb1", 2, "page", "discuss", "", "png"}).kind, SubmitResult::Kind::accepted);
 }
 
 TEST_F(HubTest, ANonFinalBlockThatCannotBeStoredStillEndsInUnknownAfterSilence) {
@@ -300,7 +300,7 @@ TEST_F(HubTest, AStateThatCannotBeWrittenIsWrittenOnceTheStoreCan) {
         // Meanwhile the hub goes by what it told the tablet.
         const Json status = hub->status();
         for (const Json& open : status["open"]) EXPECT_NE(open["request_id"], id);
-        EXPECT_EQ(hub->submit("x" + id, notebookID, 2, "page", "discuss", "", "png").kind,
+        EXPECT_EQ(hub->submit({"x" + id, notebookID, 2, "page", "discuss", "", "png"}).kind,
                   SubmitResult::Kind::conflict);  // the page cannot be saved, but nothing is busy
         scheduler.advance(std::chrono::seconds(600));
         EXPECT_EQ(stateOf(id), RequestState::acknowledged);  // still full: still trying
@@ -313,7 +313,7 @@ TEST_F(HubTest, AStateThatCannotBeWrittenIsWrittenOnceTheStoreCan) {
         }
         EXPECT_EQ(stateOf(id), RequestState::failed);
         EXPECT_EQ(store->openSubmissions(notebookID), std::vector<HostSubmission>{});
-        EXPECT_EQ(hub->submit("n" + id, notebookID, 3, "page", "discuss", "", "png").kind,
+        EXPECT_EQ(hub->submit({"n" + id, notebookID, 3, "page", "discuss", "", "png"}).kind,
                   SubmitResult::Kind::accepted);
     }
 }

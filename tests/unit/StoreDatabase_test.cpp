@@ -390,10 +390,11 @@ TEST(StoreSchema, APartlyMigratedTableGainsOnlyWhatItLacks) {
     EXPECT_EQ(*store.db().query("SELECT snapshot_pruned FROM submissions").at(0).at("snapshot_pruned").asInt(), 1);
 }
 
-// The queries of every status and submission read only the rows they need,
-// so their cost does not grow with the pages ever submitted. A store made
-// before the indexes existed gains them when it is opened.
-TEST(StoreSchema, SubmissionLookupsUseIndexesAlsoInOlderStores) {
+// The queries of every status, every submission and the daily tidy read only
+// the rows they need, so their cost does not grow with the pages ever
+// submitted or the events ever sent. A store made before the indexes existed
+// gains them when it is opened.
+TEST(StoreSchema, SubmissionLookupsAndThePruneUseIndexesAlsoInOlderStores) {
     TempDir fresh;
     TempDir older;
     {
@@ -405,6 +406,7 @@ TEST(StoreSchema, SubmissionLookupsUseIndexesAlsoInOlderStores) {
     struct Query {
         const char* sql;
         const char* index;  // the plan's search
+        std::vector<SQLValue> args = {"nb", 1};
     } queries[] = {
         {"SELECT * FROM submissions WHERE state IN ('queued', 'delivered_to_transport', 'acknowledged') "
          "ORDER BY created_at, rowid",
@@ -417,6 +419,13 @@ TEST(StoreSchema, SubmissionLookupsUseIndexesAlsoInOlderStores) {
          "INDEX submissions_by_notebook (notebook_id=?)"},
         {"SELECT 1 AS ok FROM submissions WHERE notebook_id = ? LIMIT 1",
          "INDEX submissions_by_notebook (notebook_id=?)"},
+        // The daily tidy, which the first request after a start waits behind:
+        // the pictures due and the events past their days.
+        {"SELECT snapshot_id FROM submissions WHERE state IN ('answered', 'failed') "
+         "AND updated_at < ? AND snapshot_pruned = 0",
+         "INDEX submissions_unpruned (snapshot_pruned=? AND state=? AND updated_at<?)",
+         {1}},
+        {"DELETE FROM events WHERE created_at < ?", "INDEX events_by_time (created_at<?)", {1}},
     };
     for (const std::string& path : {fresh.path(), older.path()}) {
         SCOPED_TRACE(path == fresh.path() ? "new store" : "older store");
@@ -425,9 +434,9 @@ TEST(StoreSchema, SubmissionLookupsUseIndexesAlsoInOlderStores) {
             SCOPED_TRACE(query.sql);
             std::string plan;
             for (const SQLRow& row :
-                 store.db().query(std::string("EXPLAIN QUERY PLAN ") + query.sql, {"nb", 1}))
+                 store.db().query(std::string("EXPLAIN QUERY PLAN ") + query.sql, query.args))
                 plan += row.at("detail").asText().value_or("") + "; ";
-            EXPECT_EQ(plan.find("SCAN submissions"), std::string::npos) << plan;
+            EXPECT_EQ(plan.find("SCAN "), std::string::npos) << plan;
             EXPECT_NE(plan.find(query.index), std::string::npos) << plan;
         }
     }

@@ -135,7 +135,7 @@ TEST(StoreNotebooks, CreateReadMoveAndList) {
     EXPECT_EQ(storeErrorOf([&] { store.moveNotebook("nb_missing", "x", "y"); }), "notebook not found");
 
     EXPECT_FALSE(store.hasSubmissions("nb_b"));
-    store.insertSubmission("req_1", "nb_b", 1, "page", "discuss", "", "png");
+    store.insertSubmission({"req_1", "nb_b", 1, "page", "discuss", "", "png"});
     EXPECT_TRUE(store.hasSubmissions("nb_b"));
 }
 

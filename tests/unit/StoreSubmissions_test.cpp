@@ -28,7 +28,7 @@ struct Fixture : ClockedStore {
     Fixture() { store.createNotebook("nb_a", "a", "headless"); }
 
     HostSubmission submit(const std::string& id, std::string_view png = "png") {
-        return store.insertSubmission(id, "nb_a", 1, "page", "discuss", "", png);
+        return store.insertSubmission({id, "nb_a", 1, "page", "discuss", "", png});
     }
     std::vector<std::string> snapshotFiles() const { return sorted(files::listFolder(store.snapshotDir())); }
 };
@@ -41,7 +41,7 @@ TEST(StoreSubmissions, InsertWritesAPrivateSnapshotAndAQueuedRow) {
         mode_t old = ::umask(mask);
         Fixture f;
         const std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
-        HostSubmission s = f.store.insertSubmission("req_1", "nb_a", 7, "rect", "review", "near the top", png);
+        HostSubmission s = f.store.insertSubmission({"req_1", "nb_a", 7, "rect", "review", "near the top", png});
         ::umask(old);
 
         EXPECT_EQ(s.requestID, "req_1");
@@ -75,9 +75,9 @@ TEST(StoreSubmissions, AFailedInsertLeavesNoPictureBehind) {
     Fixture f;
     HostSubmission first = f.submit("req_1");
     // A second use of the id breaks the primary key; an unknown notebook the foreign key.
-    EXPECT_NE(storeErrorOf([&] { f.store.insertSubmission("req_1", "nb_a", 2, "page", "explore", "", "other"); }),
+    EXPECT_NE(storeErrorOf([&] { f.store.insertSubmission({"req_1", "nb_a", 2, "page", "explore", "", "other"}); }),
               "(no error)");
-    EXPECT_NE(storeErrorOf([&] { f.store.insertSubmission("req_2", "nb_missing", 1, "page", "discuss", "", "x"); }),
+    EXPECT_NE(storeErrorOf([&] { f.store.insertSubmission({"req_2", "nb_missing", 1, "page", "discuss", "", "x"}); }),
               "(no error)");
     EXPECT_EQ(f.store.submission("req_1"), first);
     EXPECT_FALSE(f.store.submission("req_2"));
@@ -122,7 +122,7 @@ TEST(StoreSubmissions, OpenAndLatestSubmissions) {
     Fixture f;
     f.store.createNotebook("nb_b", "b", "headless");
     f.submit("req_1");
-    f.store.insertSubmission("req_2", "nb_b", 1, "page", "discuss", "", "x");  // same millisecond as req_1
+    f.store.insertSubmission({"req_2", "nb_b", 1, "page", "discuss", "", "x"});  // same millisecond as req_1
     f.now += 10;
     f.submit("req_3");
     f.now += 10;

@@ -1,14 +1,11 @@
-#include "host/HTTPServer.h"
 #include "host/Sync.h"
 #include "platform/Files.h"
-#include "platform/SerialQueue.h"
-#include "support/Paths.h"
+#include "support/HostHarness.h"
 #include "support/RawHTTP.h"
 
 #include <gtest/gtest.h>
 
 using namespace scrivlet;
-using scrivlet::testing::TempDir;
 namespace th = scrivlet::testing;
 
 namespace {
@@ -29,49 +26,20 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& parts) 
     return body + "--B--\r\n";
 }
 
-// The archive's routes behind a server whose handler splits the path the
-// way the host's dispatcher does.
+// The archive's routes as the host serves them to a paired tablet, beside
+// an archive of the test's own over the same folder.
 struct SyncRoutesTest : ::testing::Test {
-    TempDir dir;
-    NotebookArchive archive{dir.path()};
-    SerialQueue queue{"scrivlet.host"};
-    std::shared_ptr<HTTPServer> server;
-    uint16_t port = 0;
-
-    void SetUp() override {
-        server = std::make_shared<HTTPServer>(queue, 20'000'000, [this](const HTTPRequest& request,
-                                                                        const std::shared_ptr<HTTPResponder>& responder) {
-            std::vector<std::string> segments;
-            size_t start = 0;
-            const std::string& path = request.path;
-            while (start <= path.size()) {
-                size_t end = path.find('/', start);
-                if (end == std::string::npos) end = path.size();
-                if (end > start) segments.push_back(path.substr(start, end - start));
-                start = end + 1;
-            }
-            segments.erase(segments.begin(), segments.begin() + 2);  // "api", "sync"
-            syncRoute(archive, request, *responder, segments);
-        });
-        port = server->start(0);
-    }
-    void TearDown() override {
-        queue.sync([&] { server->stop(); });
-    }
+    th::HostHarness harness{th::HostHarnessOptions().withoutStandIn()};
+    NotebookArchive archive{harness.dataDir()};
 
     th::RawReply call(std::string_view method, std::string_view path, std::string_view body = "",
                       const std::map<std::string, std::string>& headers = {}) {
-        return th::request(port, method, "/api/sync" + std::string(path), body, headers);
+        return harness.owner(method, "/api/sync" + std::string(path), body, headers);
     }
     th::RawReply putPage(std::string_view path, const std::vector<std::pair<std::string, std::string>>& parts) {
         return call("PUT", path, form(parts), {{"content-type", "multipart/form-data; boundary=B"}});
     }
 };
-
-std::string errorWord(const th::RawReply& reply) {
-    auto value = Json::parse(reply.body, nullptr, false);
-    return value.is_object() && value.contains("error") ? value["error"].get<std::string>() : "";
-}
 
 }  // namespace
 

@@ -8,3 +8,5 @@ CREATE TABLE pairing_codes (code_hash BLOB PRIMARY KEY, expires_at INTEGER NOT N
 CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE INDEX submissions_open ON submissions (state, notebook_id, created_at);
 CREATE INDEX submissions_by_notebook ON submissions (notebook_id, created_at);
+CREATE INDEX submissions_unpruned ON submissions (snapshot_pruned, state, updated_at);
+CREATE INDEX events_by_time ON events (created_at);
