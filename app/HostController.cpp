@@ -1,5 +1,6 @@
 #include "app/HostController.h"
 
+#include "host/Host.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Time.h"
@@ -124,7 +125,7 @@ void HostController::findClaude() {
     if (!found) return;
     bin = *found;
     // A host that started with the bare name runs the program found now.
-    if (host_) host_->sync([&] { host_->headless().useClaude(*found); });
+    if (host_) host_->useClaude(*found);
 }
 
 void HostController::start() {
@@ -220,7 +221,7 @@ bool HostController::ready() const {
 
 bool HostController::isQuiet() const {
     if (!host_) return true;
-    return host_->sync([&] { return host_->store().openSubmissions(std::nullopt).empty(); });
+    return host_->isQuiet();
 }
 
 QuietTest HostController::quietTest() const {
@@ -248,11 +249,8 @@ bool HostController::canStartAtLogin() const {
 void HostController::refresh() {
     if (isSample_) return;
     if (host_) {
-        auto devices = host_->sync([&] { return host_->store().pairedDevices(); });
-        publish(devices_, std::move(devices), HostProperty::devices);
-        // The summaries come from memory unless a document changed.
-        auto count = host_->sync([&] { return int64_t(host_->archive().summaries().size()); });
-        publish(notebooks_, count, HostProperty::notebooks);
+        publish(devices_, host_->pairedDevices(), HostProperty::devices);
+        publish(notebooks_, host_->notebookCount(), HostProperty::notebooks);
     }
     publish(skillInstalled_, MacSetup::skillIsCurrent(MacSetup::skillFile(platform_.home)),
             HostProperty::skillInstalled);
@@ -344,12 +342,10 @@ void HostController::showPairingCode() {
     std::string code;
     size_t known = 0;
     try {
-        // The paired iPads are read afresh with the code, so one that paired
-        // since the last refresh is not taken for the new pairing.
-        std::tie(code, known) = host_->sync([&] {
-            std::string newCode = host_->store().createPairingCode(kPairingSeconds);
-            return std::make_pair(newCode, host_->store().pairedDevices().size());
-        });
+        // The paired iPads are read afresh after the code is made, so one that
+        // paired since the last refresh is not taken for the new pairing.
+        code = host_->newPairingCode(kPairingSeconds);
+        known = host_->pairedDevices().size();
     } catch (const std::exception& e) {
         publish(notice_, std::optional<std::string>(std::string("No pairing code could be made: ") + e.what()),
                 HostProperty::notice);
@@ -377,9 +373,9 @@ void HostController::showPairingCode() {
 
 void HostController::watcherTick(size_t known) {
     if (!host_ || !pairing_) return;
-    auto [devices, live] = host_->sync([&, code = pairing_->code] {
-        return std::make_pair(host_->store().pairedDevices(), host_->store().pairingCodeIsLive(code));
-    });
+    // Liveness first: an iPad that redeems the code in between is among the devices read next.
+    bool live = host_->pairingCodeIsLive(pairing_->code);
+    auto devices = host_->pairedDevices();
     if (devices.size() > known) {
         std::string newest = devices.back();
         publish(devices_, std::move(devices), HostProperty::devices);

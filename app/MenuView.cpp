@@ -1,5 +1,6 @@
 #include "app/MenuView.h"
 
+#include "app/HostController.h"
 #include "platform/Text.h"
 
 namespace scrivlet {

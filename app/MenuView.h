@@ -4,7 +4,8 @@
 // prominence, tint and enabled state. The widgets only draw this and forward
 // presses.
 
-#include "app/HostController.h"
+#include "app/ControllerState.h"
+#include "host/MacSetup.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace scrivlet {
+
+class HostController;
 
 enum class RowState { good, problem, waiting, idle };
 enum class MenuTint { ink, red };

@@ -41,7 +41,7 @@ void ScrivletHost::build(bool standIn, bool demo) {
 
     std::weak_ptr<ScrivletHost> weak = weak_from_this();
     auto forwardLog = [weak](const std::string& line) {
-        if (auto self = weak.lock()) self->emit(line);
+        if (auto self = weak.lock()) self->logLine(line);
     };
     hub_ = Hub::make(*store_, *queue_, *scheduler_, config_.stallTimeout);
     hub_->setLog(forwardLog);
@@ -50,7 +50,7 @@ void ScrivletHost::build(bool standIn, bool demo) {
         auto self = weak.lock();
         if (!self) return;
         self->queue_->async([weak, line] {
-            if (auto self = weak.lock()) self->emit(line);
+            if (auto self = weak.lock()) self->logLine(line);
         });
     });
     headless_ = HeadlessEngine::make(*hub_, config_);
@@ -118,7 +118,7 @@ int64_t ScrivletHost::bodyLimit(int64_t maxPNGBytes) {
 
 // ---------------------------------------------------------------- log
 
-void ScrivletHost::emit(const std::string& line) {
+void ScrivletHost::logLine(const std::string& line) {
     if (log_) log_(line);
 }
 
@@ -170,7 +170,7 @@ uint16_t ScrivletHost::start() {
             headless_->endRunsLeftBehind();
             const int64_t changed = hub_->recoverOnBoot();
             if (changed > 0) {
-                emit("marked " + std::to_string(changed) + " unfinished request(s) as unknown after restart");
+                logLine("marked " + std::to_string(changed) + " unfinished request(s) as unknown after restart");
             }
         });
         const uint16_t bound = server_->start(config_.port);
@@ -202,13 +202,13 @@ void ScrivletHost::removeStaleTemporaryFiles() {
     removed += files::removeFilesNamed(files::join(store_->dataDir(), "."), [](std::string_view name) {
         return files::atomicWriteTarget(name) == kDiagnosticsFileName;
     });
-    if (removed > 0) emit("removed " + std::to_string(removed) + " temporary file(s) of unfinished saves");
+    if (removed > 0) logLine("removed " + std::to_string(removed) + " temporary file(s) of unfinished saves");
 }
 
 void ScrivletHost::tidy() {
     const PruneResult result = store_->prune(config_.snapshotDays, config_.eventDays, store_->now());
     if (result.snapshots < 1 && result.events < 1) return;
-    emit("tidied " + std::to_string(result.snapshots) + " old snapshot(s) and " + std::to_string(result.events) +
+    logLine("tidied " + std::to_string(result.snapshots) + " old snapshot(s) and " + std::to_string(result.events) +
          " old event(s)");
 }
 

@@ -92,6 +92,20 @@ public:
     // not be revoked, and then ends nothing.
     int64_t signOutDevices();
 
+    // The owner's calls from the desktop application, each off the host queue.
+    // The paired iPads' names, oldest first.
+    std::vector<std::string> pairedDevices();
+    // A pairing code valid for ttlSeconds; any earlier code stops working. Throws StoreError.
+    std::string newPairingCode(int64_t ttlSeconds);
+    // Whether code would still redeem.
+    bool pairingCodeIsLive(const std::string& code);
+    // The notebooks backed up here.
+    int64_t notebookCount();
+    // No page request of any notebook in flight.
+    bool isQuiet();
+    // The Claude Code program the engine runs from now on.
+    void useClaude(const std::string& path);
+
     const HostSettings& config() const { return config_; }
     // Store, archive, hub and engines are used only on the host queue.
     Store& store() { return *store_; }
@@ -142,7 +156,7 @@ private:
 
     ScrivletHost(HostSettings config, LogFunction log, HostHooks hooks);
     void build(bool standIn, bool demo);
-    void emit(const std::string& line);
+    void logLine(const std::string& line);
     void lockDataDir();
     void removeStaleTemporaryFiles();
     void tidy();

@@ -145,7 +145,7 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
         auto page = self->eventPage(s->cursor, s->pageLimit);
         if (!page) {
             // Going on would skip these events for good; the tablet reconnects with its cursor.
-            self->emit("could not read stored events after " + std::to_string(s->cursor) + "; closing the event stream");
+            self->logLine("could not read stored events after " + std::to_string(s->cursor) + "; closing the event stream");
             s->stream->close();
             return;
         }

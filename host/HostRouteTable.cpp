@@ -313,7 +313,7 @@ void ScrivletHost::handle(const HTTPRequest& request, const std::shared_ptr<HTTP
         row->run(*this, d);
     } catch (const std::exception& e) {
         // A route that throws must still answer, or the connection would hang.
-        emit("request failed: " + request.method + " " + escapeForLog(request.path) + ": " + e.what());
+        logLine("request failed: " + request.method + " " + escapeForLog(request.path) + ": " + e.what());
         if (!responder->used()) responder->error(500, "internal", "The host could not finish this request.");
     }
 }

@@ -84,7 +84,7 @@ bool ScrivletHost::handleStandIn(const HTTPRequest& request, HTTPResponder& resp
             }
         }
         const std::string modeText(StandInEngine::text(engine.mode()));
-        emit("dev control: mode=" + modeText + " down=" + (asleep_ ? "true" : "false"));
+        logLine("dev control: mode=" + modeText + " down=" + (asleep_ ? "true" : "false"));
         responder.json(200, Json{{"mode", modeText}, {"down", asleep_}});
         return true;
     }
@@ -104,7 +104,7 @@ bool ScrivletHost::handleStandIn(const HTTPRequest& request, HTTPResponder& resp
         responder.send(200, htmlHeaders(), signInPopupPage());
         return true;
     }
-    if (path.starts_with("/beacon")) emit("beacon " + escapeForLog(request.rawTarget));
+    if (path.starts_with("/beacon")) logLine("beacon " + escapeForLog(request.rawTarget));
     return false;
 }
 

@@ -2,6 +2,7 @@
 // The request hub: sole owner of a page request's life cycle and of every
 // host event. Everything here runs on the host queue; the hub takes no lock.
 
+#include "host/LogFunction.h"
 #include "host/Store.h"
 #include "platform/JSON.h"
 #include "platform/Scheduler.h"
@@ -24,7 +25,6 @@ namespace scrivlet {
 using EventListener = std::function<void(const HostEventRecord&)>;
 // Detaches one listener; safe to call any number of times, and after the hub is gone.
 using ListenerRemover = std::function<void()>;
-using LogFunction = std::function<void(const std::string&)>;
 
 // What an engine sees of the hub: the seven callbacks, each keyed by request
 // id, plus the host services an engine works with. The hub implements it;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLinearGradient>
@@ -595,6 +596,99 @@ void SetupRow::show(const SetupRowModel& model, const std::function<void(MenuAct
     action_->show({model.button}, press);
 }
 
+// --- FocusRing ---
+
+namespace {
+// The ring's stroke and its distance outside the button's edge.
+constexpr qreal kRingWidth = 2;
+constexpr int kRingGap = 1;
+}  // namespace
+
+FocusRing::FocusRing(QWidget* container) : QFocusFrame(container), container_(container) {
+    hide();
+    // Focus changes carry their reason only in the events themselves.
+    qApp->installEventFilter(this);
+}
+
+FocusRing::~FocusRing() {
+    if (qApp) qApp->removeEventFilter(this);
+}
+
+bool FocusRing::onTheWay(QObject* object) const {
+    for (QWidget* w = target_; w && w != container_; w = w->parentWidget())
+        if (w == object) return true;
+    return false;
+}
+
+bool FocusRing::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::FocusIn: {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || !container_->isAncestorOf(widget)) break;
+        if (!dynamic_cast<PillButton*>(widget) && !dynamic_cast<QuietButton*>(widget)) {
+            target_ = nullptr;
+            place();
+            break;
+        }
+        Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        // Coming back to the window keeps the way the focus got there.
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+            byKeyboard_ = reason != Qt::MouseFocusReason;
+        target_ = widget;
+        place();
+        break;
+    }
+    case QEvent::FocusOut:
+        if (watched == target_ && static_cast<QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason &&
+            static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
+            target_ = nullptr;
+            place();
+        }
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+        if (target_ && onTheWay(watched)) place();
+        break;
+    case QEvent::MouseButtonPress:
+        // A click on the focused button itself says the pointer is in use.
+        if (watched == target_) {
+            byKeyboard_ = false;
+            place();
+        }
+        break;
+    default: break;
+    }
+    return false;
+}
+
+void FocusRing::place() {
+    bool shown = target_ && byKeyboard_ && target_->isVisibleTo(container_->window());
+    if (!shown) {
+        hide();
+        return;
+    }
+    int margin = int(std::ceil(kRingWidth)) + kRingGap;
+    QRect around(target_->mapTo(container_, QPoint(0, 0)), target_->size());
+    setGeometry(around.adjusted(-margin, -margin, margin, margin));
+    raise();
+    show();
+    update();
+}
+
+void FocusRing::paintEvent(QPaintEvent*) {
+    if (!target_) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QRectF ring = QRectF(rect()).adjusted(kRingWidth / 2, kRingWidth / 2, -kRingWidth / 2, -kRingWidth / 2);
+    // A capsule around a capsule; softly rounded around a text button.
+    qreal radius = dynamic_cast<PillButton*>(target_.data()) ? ring.height() / 2 : 5;
+    p.setPen(QPen(Ink::text(), kRingWidth));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(ring, radius, radius);
+}
+
 // --- Divider ---
 
 Divider::Divider(QWidget* parent) : QWidget(parent) {
@@ -612,7 +706,9 @@ void Divider::paintEvent(QPaintEvent*) {
 int WindowFitter::contentHeight() const {
     QLayout* layout = content_->layout();
     if (!layout) return content_->sizeHint().height();
-    return layout->totalHeightForWidth(content_->width() > 0 ? content_->width() : 372);
+    // At the window's width: a scroll bar shown for now takes nothing from it.
+    QWidget* window = content_->window();
+    return layout->totalHeightForWidth(window->width() > 0 ? window->width() : 372);
 }
 
 void WindowFitter::fitSoon() {

@@ -7,9 +7,11 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QFocusFrame>
 #include <QFont>
 #include <QImage>
 #include <QPalette>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -200,6 +202,29 @@ private:
     ButtonStack* action_;
 };
 
+// Where the keyboard's focus is: a ring around the menu button inside the
+// container that has the focus, unless a click put it there. Drawn over the
+// container's other children, never in the pointer's way, and, as a focus
+// frame, left out of what assistive technology reads.
+class FocusRing : public QFocusFrame {
+public:
+    explicit FocusRing(QWidget* container);
+    ~FocusRing() override;
+    // The button ringed now; nothing while no ring shows.
+    QWidget* ringed() const { return isVisible() ? target_.data() : nullptr; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void place();
+    bool onTheWay(QObject* object) const;
+    QWidget* container_;
+    QPointer<QWidget> target_;
+    bool byKeyboard_ = true;
+};
+
 class Divider : public QWidget {
 public:
     explicit Divider(QWidget* parent = nullptr);
@@ -219,7 +244,7 @@ public:
     using Placement = std::function<QRect(int height)>;
 
     explicit WindowFitter(QWidget* content) : content_(content) {}
-    // The content's height at its fixed width.
+    // The content's height at its window's fixed width.
     int contentHeight() const;
     // Queues one fitting step for the content's current height.
     void fitSoon();

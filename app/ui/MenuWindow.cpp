@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace scrivlet::ui {
@@ -230,17 +231,28 @@ void PairingSection::show(const PairingModel& model, const std::function<void(Me
 // --- MenuWindow ---
 
 MenuWindow::MenuWindow(std::function<MenuModel(bool)> model, std::function<void(MenuAction)> act, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), act_(std::move(act)), fitter_(this) {
+    : QWidget(parent), model_(std::move(model)), act_(std::move(act)), scroll_(new QScrollArea(this)),
+      content_(new QWidget), fitter_(content_) {
     pressed_ = [this](MenuAction action) { press(action); };
     setFixedWidth(372);
     setAutoFillBackground(true);
-    auto* stack = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSizeConstraint(QLayout::SetNoConstraint);
+    // A window shorter than its content (a short or scaled screen) scrolls
+    // it, every section at its natural size; the scroll area itself is no
+    // stop for Tab, and the focused control is scrolled into view.
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(true);
+    outer->addWidget(scroll_);
+    auto* stack = new QVBoxLayout(content_);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
-    stack->setSizeConstraint(QLayout::SetNoConstraint);
 
     // 1: header
-    auto* header = new Section(this, 16, 16);
+    auto* header = new Section(content_, 16, 16);
     auto* headerRow = row(12);
     auto* tile = new SymbolView(22, header);
     tile->setGradientTile(44, 12);
@@ -261,10 +273,10 @@ MenuWindow::MenuWindow(std::function<MenuModel(bool)> model, std::function<void(
     headerRow->addLayout(names, 1);
     header->box()->addLayout(headerRow);
     stack->addWidget(header);
-    stack->addWidget(new Divider(this));
+    stack->addWidget(new Divider(content_));
 
     // 3: status rows
-    auto* status = new Section(this, 16, 14);
+    auto* status = new Section(content_, 16, 14);
     status->box()->setSpacing(10);
     hostRow_ = new StatusRow(status);
     claudeRow_ = new StatusRow(status);
@@ -272,17 +284,17 @@ MenuWindow::MenuWindow(std::function<MenuModel(bool)> model, std::function<void(
     iPadRow_ = new StatusRow(status);
     for (auto* r : {hostRow_, claudeRow_, tailscaleRow_, iPadRow_}) status->box()->addWidget(r);
     stack->addWidget(status);
-    stack->addWidget(new Divider(this));
+    stack->addWidget(new Divider(content_));
 
     // 5: pairing
-    auto* pairing = new Section(this, 16, 16);
+    auto* pairing = new Section(content_, 16, 16);
     pairing_ = new PairingSection(pairing);
     pairing->box()->addWidget(pairing_);
     stack->addWidget(pairing);
-    stack->addWidget(new Divider(this));
+    stack->addWidget(new Divider(content_));
 
     // 7: setup
-    auto* setup = new Section(this, 16, 14);
+    auto* setup = new Section(content_, 16, 14);
     setup->box()->setSpacing(10);
     // Made inside its section first, so that readers meet it before the rows.
     setupHeading_ = new TextView(TextStyle::caption, QFont::DemiBold, false, setup);
@@ -295,7 +307,7 @@ MenuWindow::MenuWindow(std::function<MenuModel(bool)> model, std::function<void(
     stack->addWidget(setup);
 
     // 8: notice line, with its own divider
-    notice_ = new QWidget(this);
+    notice_ = new QWidget(content_);
     // Read out with its sentence each time a new one shows.
     setAccessibleRole(notice_, QAccessible::Notification);
     auto* noticeStack = column(0);
@@ -318,10 +330,10 @@ MenuWindow::MenuWindow(std::function<MenuModel(bool)> model, std::function<void(
     noticeBody->box()->addLayout(noticeRow);
     noticeStack->addWidget(noticeBody);
     stack->addWidget(notice_);
-    stack->addWidget(new Divider(this));
+    stack->addWidget(new Divider(content_));
 
     // 10: updater row
-    auto* updater = new Section(this, 16, 8);
+    auto* updater = new Section(content_, 16, 8);
     auto* updaterRow = row(8);
     auto* updaterTexts = column(2);
     version_ = new TextView(TextStyle::caption, QFont::DemiBold);
@@ -334,10 +346,10 @@ MenuWindow::MenuWindow(std::function<MenuModel(bool)> model, std::function<void(
     updaterRow->addWidget(updaterButton_, 0, Qt::AlignTop);
     updater->box()->addLayout(updaterRow);
     stack->addWidget(updater);
-    stack->addWidget(new Divider(this));
+    stack->addWidget(new Divider(content_));
 
     // 12: footer
-    auto* footer = new Section(this, 16, 10);
+    auto* footer = new Section(content_, 16, 10);
     auto* footerRow = row(8);
     openFolder_ = new ButtonStack(Qt::Horizontal, 0, footer);
     quit_ = new ButtonStack(Qt::Horizontal, 0, footer);
@@ -347,6 +359,12 @@ MenuWindow::MenuWindow(std::function<MenuModel(bool)> model, std::function<void(
     footer->box()->addLayout(footerRow);
     stack->addWidget(footer);
     stack->addStretch(1);
+    scroll_->setWidget(content_);
+    focusRing_ = new FocusRing(content_);
+    content_->installEventFilter(this);
+    QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && content_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now, 8, 8);
+    });
 
     redraw();
 }
@@ -403,12 +421,12 @@ void MenuWindow::showEvent(QShowEvent* event) {
 
 namespace scrivlet::ui {
 
-bool MenuWindow::event(QEvent* event) {
-    bool handled = QWidget::event(event);
-    // A changed text reaches this layout one posted request per level; before
-    // the last one, the sections' cached heights are still the old ones.
-    if (event->type() == QEvent::LayoutRequest) fitter_.fitSoon();
-    return handled;
+bool MenuWindow::eventFilter(QObject* watched, QEvent* event) {
+    // A changed text reaches the content's layout one posted request per
+    // level; before the last one, the sections' cached heights are still the
+    // old ones. The fit runs after this request is handled.
+    if (watched == content_ && event->type() == QEvent::LayoutRequest) fitter_.fitSoon();
+    return QWidget::eventFilter(watched, event);
 }
 
 void MenuWindow::keyPressEvent(QKeyEvent* event) {

@@ -8,6 +8,8 @@
 
 #include <QWidget>
 
+class QScrollArea;
+
 #include <functional>
 
 namespace scrivlet::ui {
@@ -72,6 +74,10 @@ public:
     // Called each time the window is shown (the controller refreshes then).
     std::function<void()> onShown;
     WindowFitter& fitter() { return fitter_; }
+    // The sections at their natural height, scrolled when the window is shorter.
+    QScrollArea* scrollArea() const { return scroll_; }
+    QWidget* content() const { return content_; }
+    FocusRing* focusRing() const { return focusRing_; }
     // A panel under the tray icon goes away when another window becomes active,
     // and on Escape.
     bool hideWhenInactive = false;
@@ -87,7 +93,7 @@ public:
     ButtonStack* updaterButton() const { return updaterButton_; }
 
 protected:
-    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -98,7 +104,10 @@ private:
     std::function<void(MenuAction)> pressed_;
     MenuModel shown_;
     bool confirmingSignOut_ = false;
+    QScrollArea* scroll_;
+    QWidget* content_;
     WindowFitter fitter_;
+    FocusRing* focusRing_;
 
     QWidget* verdictDot_;
     TextView* verdict_;

@@ -13,7 +13,10 @@
 #include <QBuffer>
 #include <QEventLoop>
 #include <QLayout>
+#include <QLinearGradient>
 #include <QLoggingCategory>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -332,6 +335,46 @@ void labelStatusItem(QSystemTrayIcon& icon) {
         if (window->objectName() == "QSystemTrayIconSys") window->setAccessibleName("Scrivlet");
 }
 
+namespace {
+
+// The brand tile with a white glyph, inside a white rim: the tile stands out
+// on a light tray and the rim on a dark one, whatever the application's own
+// appearance (a tray's colour is its desktop's, not ours).
+QImage statusTile(const std::string& symbol, int side) {
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    // At least a pixel and a half, so even the smoothed corners stay white.
+    const qreal rim = std::max<qreal>(1.5, side / 22.0);
+    const qreal radius = side * 0.24;
+    QRectF outer(0, 0, side, side);
+    QPainterPath rimPath;
+    rimPath.addRoundedRect(outer, radius, radius);
+    p.fillPath(rimPath, Qt::white);
+    QRectF inner = outer.adjusted(rim, rim, -rim, -rim);
+    QLinearGradient fill(inner.topLeft(), inner.bottomRight());
+    fill.setColorAt(0, Ink::top());
+    fill.setColorAt(1, Ink::bottom());
+    QPainterPath tile;
+    tile.addRoundedRect(inner, radius - rim, radius - rim);
+    p.fillPath(tile, fill);
+    qreal glyph = std::round(side * 0.62);
+    QImage mark = symbolImage(symbol, Qt::white, glyph, 1);
+    p.drawImage(QPointF((side - glyph) / 2, (side - glyph) / 2), mark);
+    return image;
+}
+
+}  // namespace
+
+QIcon statusIcon(bool ready) {
+    QIcon icon;
+    // Drawn at each size trays ask for, so the rim stays one crisp pixel when small.
+    for (int side : {16, 20, 22, 24, 32, 44, 48, 64})
+        icon.addPixmap(QPixmap::fromImage(statusTile(ready ? "pencil.and.scribble" : "pencil.slash", side)));
+    return icon;
+}
+
 void TrayPanel::activated(QSystemTrayIcon::ActivationReason reason, const QRect& icon) {
     // A double click arrives as a Trigger for its first press, then as a DoubleClick.
     if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context) return;
@@ -432,14 +475,10 @@ int ScrivletMacApp::run(int argc, char** argv) {
     window->setWindowTitle("Scrivlet");
 
     std::unique_ptr<QSystemTrayIcon> trayIcon;
-    auto iconFor = [](bool ready) {
-        QImage image = symbolImage(ready ? "pencil.and.scribble" : "pencil.slash", labelColor(), 22, 2);
-        return QIcon(QPixmap::fromImage(image));
-    };
     if (tray) {
         window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         window->hideWhenInactive = true;
-        trayIcon = std::make_unique<QSystemTrayIcon>(iconFor(host->ready()));
+        trayIcon = std::make_unique<QSystemTrayIcon>(statusIcon(host->ready()));
         QSystemTrayIcon* icon = trayIcon.get();
         MenuWindow* panel = window.get();
         auto trayPanel = std::make_shared<TrayPanel>(panel);
@@ -447,8 +486,8 @@ int ScrivletMacApp::run(int argc, char** argv) {
                          [icon, trayPanel](QSystemTrayIcon::ActivationReason reason) {
                              trayPanel->activated(reason, icon->geometry());
                          });
-        host->observe([icon, iconFor, host = std::weak_ptr<HostController>(host)](HostProperty) {
-            if (auto h = host.lock()) icon->setIcon(iconFor(h->ready()));
+        host->observe([icon, host = std::weak_ptr<HostController>(host)](HostProperty) {
+            if (auto h = host.lock()) icon->setIcon(statusIcon(h->ready()));
             labelStatusItem(*icon);
         });
         trayIcon->show();

@@ -2,6 +2,7 @@
 // The program's entry: the command-line modes (--render, --check-window) and
 // the desktop application with its tray icon, menu window and host.
 
+#include <QIcon>
 #include <QImage>
 #include <QRect>
 #include <QSystemTrayIcon>
@@ -45,6 +46,9 @@ PanelPlace placePanel(const QRect& icon, const QSize& panel, const QRect& availa
 
 // The status item's label, "Scrivlet", for the pointer and for assistive technology.
 void labelStatusItem(QSystemTrayIcon& icon);
+
+// The status item's icon while the controller is ready or not.
+QIcon statusIcon(bool ready);
 
 // The menu window as the panel of a tray icon.
 class TrayPanel {

@@ -5,6 +5,7 @@
 // scripts, an autostart entry in the temporary home, and a real host.
 
 #include "app/HostController.h"
+#include "host/Host.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
 

@@ -1,6 +1,7 @@
 // The menu model: every row's texts, states and buttons from the controller's
 // and the updater's values, without any toolkit.
 
+#include "app/HostController.h"
 #include "app/MenuView.h"
 #include "app/ScrivletMacApp.h"
 

@@ -1,9 +1,11 @@
 // The menu's widgets on Qt's offscreen platform: buttons, wrapping, the window
 // following its content, and the pairing panel closing on a fake clock.
 
+#include "app/HostController.h"
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
 #include "app/ui/ScrivletMacApp.h"
+#include "host/Host.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
 #include "support/RawHTTP.h"
@@ -16,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace scrivlet::ui {
@@ -260,13 +264,13 @@ TEST_F(Widgets, TheWindowFollowsATextThatChangesItsLineCount) {
         ASSERT_TRUE(text->isVisible());
         ASSERT_FALSE(menu.window->pairing()->qr()->isVisible());
         ASSERT_EQ(text->lineCount(text->width()), c.linesBefore);
-        ASSERT_EQ(w.height(), w.layout()->totalHeightForWidth(w.width()));
+        ASSERT_EQ(w.height(), menu.window->fitter().contentHeight());
 
         c.after(menu.state);
         menu.window->redraw();
         settle();
         ASSERT_EQ(text->lineCount(text->width()), c.linesAfter);
-        EXPECT_EQ(w.height(), w.layout()->totalHeightForWidth(w.width()));
+        EXPECT_EQ(w.height(), menu.window->fitter().contentHeight());
         EXPECT_GE(text->height(), text->heightForWidth(text->width()));  // no line cut off
         EXPECT_EQ(w.geometry().top(), 100);
     }
@@ -631,6 +635,131 @@ TEST_F(Widgets, OnlyASingleClickOrTheContextClickOpensAndClosesThePanel) {
     EXPECT_TRUE(menu.window->isVisible());
     tray.activated(Reason::Context, icon);
     EXPECT_FALSE(menu.window->isVisible());
+}
+
+// WCAG's relative luminance and contrast ratio.
+double luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(const QColor& a, const QColor& b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The share of rays from the icon's centre whose first few pixels of the icon,
+// seen on the bar, stand out from the bar at 3:1 or more: the outline shows.
+double outlineShown(const QImage& icon, const QColor& bar) {
+    QImage on(icon.size(), QImage::Format_ARGB32);
+    on.fill(bar);
+    {
+        QPainter p(&on);
+        p.drawImage(0, 0, icon);
+    }
+    const int side = on.width();
+    // How deep into the icon a ray looks, in pixels: a rim of one pixel
+    // seen along a corner's diagonal, with its smoothed edge, takes three.
+    const int depth = std::max(3, side / 11);
+    int shown = 0;
+    const int rays = 360;
+    for (int i = 0; i < rays; ++i) {
+        double angle = 2 * M_PI * i / rays;
+        double dx = std::cos(angle), dy = std::sin(angle);
+        double c = (side - 1) / 2.0;
+        // Inwards from the edge of the image to the first pixel of the icon.
+        std::vector<QColor> along;
+        for (double r = side / 2.0 * 1.42; r >= 0; r -= 0.5) {
+            int x = int(std::lround(c + dx * r)), y = int(std::lround(c + dy * r));
+            if (x < 0 || y < 0 || x >= side || y >= side) continue;
+            QColor px = on.pixelColor(x, y);
+            if (along.empty() && contrast(px, bar) < 1.1) continue;
+            along.push_back(px);
+            if (int(along.size()) >= 2 * depth) break;
+        }
+        double best = 0;
+        for (const QColor& px : along) best = std::max(best, contrast(px, bar));
+        if (best >= 3) ++shown;
+    }
+    return double(shown) / rays;
+}
+
+// The keyboard's focus shows on the button that has it: a ring that stands out
+// at 3:1 or more from what it is drawn over, different for another button.
+TEST_F(Widgets, TheFocusedButtonIsMarked) {
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        setDarkAppearance(dark);
+        Menu menu;
+        menu.state.claude = ClaudeState::found("/bin/claude", "2.1");
+        menu.state.devices = {"iPad Pro"};
+        menu.window->setPalette(menuPalette(dark));
+        menu.window->redraw();
+        menu.window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        menu.window->show();
+        QApplication::setActiveWindow(menu.window.get());
+        settle();
+        QAbstractButton* pair = menu.window->pairing()->pairButton()->button(0);
+        QAbstractButton* connect = menu.window->connectorRow()->action()->button(0);
+        QAbstractButton* signOut = menu.window->iPadRow()->trailing()->button(0);  // a quiet one
+        ASSERT_TRUE(pair && connect && signOut);
+        ASSERT_EQ(connect->text(), "Connect");
+
+        auto drawnWithFocusOn = [&](QAbstractButton* button) {
+            if (button)
+                button->setFocus(Qt::TabFocusReason);
+            else if (QWidget* focused = QApplication::focusWidget())
+                focused->clearFocus();
+            settle();
+            return drawn(*menu.window);
+        };
+        QImage none = drawnWithFocusOn(nullptr);
+        QImage onPair = drawnWithFocusOn(pair);
+        QImage onConnect = drawnWithFocusOn(connect);
+        QImage onSignOut = drawnWithFocusOn(signOut);
+        EXPECT_NE(onPair, onConnect);
+        EXPECT_NE(onPair, none);
+
+        // The ring: the pixels that changed, compared with what was there before.
+        for (auto [focused, button] : {std::pair{&onPair, pair}, {&onConnect, connect}, {&onSignOut, signOut}}) {
+            SCOPED_TRACE(button->text().toStdString());
+            ASSERT_EQ(focused->size(), none.size());
+            std::vector<double> ratios;
+            QRect around(button->mapTo(menu.window.get(), QPoint(0, 0)) * 2, button->size() * 2);
+            around.adjust(-16, -16, 16, 16);
+            for (int y = 0; y < none.height(); ++y)
+                for (int x = 0; x < none.width(); ++x) {
+                    QColor before = none.pixelColor(x, y), after = focused->pixelColor(x, y);
+                    if (before == after) continue;
+                    EXPECT_TRUE(around.contains(x, y)) << "changed at " << x << "," << y << " far from the button";
+                    ratios.push_back(contrast(before, after));
+                }
+            ASSERT_GE(ratios.size(), 40u) << "no ring drawn";
+            std::sort(ratios.begin(), ratios.end());
+            // Its antialiased edges aside, the ring stands out at 3:1.
+            EXPECT_GE(ratios[ratios.size() / 2], 3.0);
+        }
+    }
+    setDarkAppearance(false);
+}
+
+// Dark and light trays as desktops draw them: black, GNOME's and Breeze's dark
+// bars, a mid grey; Breeze's light bar, the classic grey, white.
+TEST_F(Widgets, TheStatusIconStandsOutOnDarkAndLightTrays) {
+    const QColor bars[] = {QColor(0, 0, 0), QColor(0x1d, 0x1d, 0x1d), QColor(0x31, 0x36, 0x3b), QColor(0x80, 0x80, 0x80),
+                           QColor(0xef, 0xf0, 0xf1), QColor(0xc0, 0xc0, 0xc0), QColor(255, 255, 255)};
+    for (bool darkApp : {false, true}) {
+        setDarkAppearance(darkApp);
+        for (bool ready : {true, false})
+            for (int side : {16, 22, 44}) {
+                QImage icon = statusIcon(ready).pixmap(QSize(side, side)).toImage();
+                ASSERT_EQ(icon.width(), side);
+                for (const QColor& bar : bars)
+                    EXPECT_GE(outlineShown(icon, bar), 0.95)
+                        << (darkApp ? "dark" : "light") << " application, " << (ready ? "ready" : "not ready") << ", "
+                        << side << " px, on " << bar.name().toStdString();
+            }
+    }
+    setDarkAppearance(false);
 }
 
 TEST_F(Widgets, EverySymbolOfTheDesignHasAnIcon) {
