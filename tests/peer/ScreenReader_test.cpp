@@ -73,7 +73,8 @@ TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
     ChildProgram app(binDir() + "/Scrivlet", {},
                      {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", bus->address},
                       {"HOME", dir.path()}, {"SCRIVLET_DATA_DIR", dir.file("data")},
-                      {"SCRIVLET_PORT", "0"}, {"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:9/feed"}});
+                      {"SCRIVLET_PORT", std::to_string(testing::freeLoopbackPort())},
+                      {"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:9/feed"}});
     std::optional<XWindow> icon;
     ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return (icon = trayIcon(display)).has_value(); }))
         << app.errors();
