@@ -29,16 +29,6 @@ std::string uppercasedASCII(std::string_view text) {
     return out;
 }
 
-bool startsWithASCIICaseless(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) return false;
-    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerPrefix[i]) return false;
-    }
-    return true;
-}
-
 // Spaces, tabs and the other Unicode space separators; never line breaks.
 std::string trimmedSpaces(std::string_view text) {
     size_t begin = 0;
@@ -287,7 +277,7 @@ std::optional<std::vector<FormPart>> parseMultipart(std::string_view body, std::
         FormPart part;
         std::string head = text::repairUTF8(body.substr(headStart, headEnd - headStart));
         for (std::string_view line : splitAll(head, crlf)) {
-            if (!startsWithASCIICaseless(line, "content-disposition:")) continue;
+            if (!bytes::startsWithASCIICaseless(line, "content-disposition:")) continue;
             for (std::string_view piece : splitDroppingEmpty(line, ';')) {
                 std::string trimmed = trimmedSpaces(piece);
                 std::string_view item = trimmed;

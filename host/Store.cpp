@@ -1,5 +1,6 @@
 #include "host/Store.h"
 
+#include "platform/Bytes.h"
 #include "platform/Crypto.h"
 #include "platform/ErrorText.h"
 #include "platform/Files.h"
@@ -500,16 +501,7 @@ int64_t saturatingMul(int64_t a, int64_t b) {
 }
 
 // The test SQLite's LIKE 'connector:%' applies: ASCII letters in any case.
-bool isConnectorLabel(std::string_view label) {
-    static constexpr std::string_view prefix = "connector:";
-    if (label.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = label[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
+bool isConnectorLabel(std::string_view label) { return bytes::startsWithASCIICaseless(label, "connector:"); }
 
 bool isSnapshotID(std::string_view id) {
     if (id.size() != 36) return false;

@@ -22,5 +22,7 @@ constexpr bool isHex(char c) { return hexValue(c) >= 0; }
 constexpr bool isASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
 // No byte at or above 0x80.
 bool isASCII(std::string_view text);
+// Whether text begins with lowerPrefix, ASCII letters of text compared in any case.
+bool startsWithASCIICaseless(std::string_view text, std::string_view lowerPrefix);
 
 }  // namespace scrivlet::bytes
