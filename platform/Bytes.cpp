@@ -131,6 +131,10 @@ Scan findBlocksSSE2(const char* h, size_t n, size_t& i, Candidates& candidates) 
 // Bodies reach several megabytes and part data is binary, so the scan checks
 // the needle's first and last bytes at many positions at a time.
 size_t find(std::string_view haystack, size_t from, std::string_view needle) {
+    return find(haystack, from, needle, Lanes::avx2);
+}
+
+size_t find(std::string_view haystack, size_t from, std::string_view needle, Lanes widest) {
     const size_t n = haystack.size();
     const size_t m = needle.size();
     if (m == 0) return from <= n ? from : std::string_view::npos;
@@ -141,10 +145,10 @@ size_t find(std::string_view haystack, size_t from, std::string_view needle) {
     if (m >= 2) {
         Scan scan = Scan::more;
 #if defined(__x86_64__)
-        if (hasAVX2()) scan = findBlocksAVX2(h, n, i, candidates);
+        if (widest >= Lanes::avx2 && hasAVX2()) scan = findBlocksAVX2(h, n, i, candidates);
 #endif
 #if defined(__SSE2__)
-        if (scan == Scan::more) scan = findBlocksSSE2(h, n, i, candidates);
+        if (scan == Scan::more && widest >= Lanes::sse2) scan = findBlocksSSE2(h, n, i, candidates);
 #endif
         if (scan == Scan::found) return i;
         if (scan == Scan::linear) return findLinear(haystack, i, needle);
