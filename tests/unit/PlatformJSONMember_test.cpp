@@ -124,7 +124,7 @@ TEST(JSONMember, RandomDocumentsAndTheirDamagedCopies) {
         case 1: return texts[random() % texts.size()] + texts[random() % texts.size()];
         case 2: return random() % 2 == 0;
         case 3: return nullptr;
-        case 4: return static_cast<int64_t>(random()) * static_cast<int64_t>(random()) * (random() % 2 ? 1 : -1);
+        case 4: return static_cast<int64_t>(random() >> 2) * static_cast<int64_t>(random()) * (random() % 2 ? 1 : -1);
         case 5: {
             Json array = Json::array();
             for (int i = random() % 4; i > 0; --i) array.push_back(make(depth + 1));
