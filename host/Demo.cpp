@@ -178,11 +178,6 @@ std::shared_ptr<DemoEngine> DemoEngine::make(std::weak_ptr<HubCallbacks> hub) {
 
 DemoEngine::DemoEngine(std::weak_ptr<HubCallbacks> hub) : hub_(std::move(hub)) {}
 
-size_t DemoEngine::timerCount(const std::string& requestID) const {
-    auto it = timers_.find(requestID);
-    return it == timers_.end() ? 0 : it->second.size();
-}
-
 // ---------------------------------------------------------------- texts
 
 std::string DemoEngine::join(const std::vector<std::string>& parts) {
@@ -306,15 +301,10 @@ void DemoEngine::later(const std::string& requestID, double seconds, std::functi
     WorkItem item = hub->scheduler().after(delay, [weakHub, step = std::move(step)] {
         if (auto live = weakHub.lock()) step(*live);
     });
-    timers_[requestID].push_back(std::move(item));
+    timers_.add(requestID, std::move(item));
 }
 
-void DemoEngine::cancel(const std::string& requestID) {
-    auto it = timers_.find(requestID);
-    if (it == timers_.end()) return;
-    for (const WorkItem& item : it->second) item.cancel();
-    timers_.erase(it);
-}
+void DemoEngine::cancel(const std::string& requestID) { timers_.cancel(requestID); }
 
 void DemoEngine::deliver(const HostSubmission& submission, const HostNotebook&) {
     auto hub = hub_.lock();
@@ -345,7 +335,7 @@ void DemoEngine::deliver(const HostSubmission& submission, const HostNotebook&) 
     later(id, t, [id, notebookID = submission.notebookID, markdown = chosen.markdown, weakSelf](HubCallbacks& h) {
         h.store().markNotebookStarted(notebookID);  // a notebook that cannot be marked is still answered
         h.reply(id, markdown, true, std::nullopt, Json::object());
-        if (auto self = weakSelf.lock()) self->timers_.erase(id);
+        if (auto self = weakSelf.lock()) self->timers_.forget(id);
     });
 }
 

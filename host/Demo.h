@@ -5,6 +5,7 @@
 // drafts, one final block) on the host's scheduler.
 
 #include "host/Hub.h"
+#include "host/RequestTimers.h"
 #include "platform/SerialQueue.h"
 
 #include <chrono>
@@ -62,14 +63,14 @@ public:
     static std::string draftSource(const std::string& markdown);
 
     // Requests with scheduled steps (kept after they have run, until the last one or a cancel).
-    size_t timerCount(const std::string& requestID) const;
+    size_t timerCount(const std::string& requestID) const { return timers_.count(requestID); }
 
 private:
     explicit DemoEngine(std::weak_ptr<HubCallbacks> hub);
     void later(const std::string& requestID, double seconds, std::function<void(HubCallbacks&)> step);
 
     std::weak_ptr<HubCallbacks> hub_;
-    std::map<std::string, std::vector<WorkItem>> timers_;
+    RequestTimers timers_;
     double pace_ = 1.0;
 };
 

@@ -121,26 +121,16 @@ StandInEngine::StandInEngine(HubCallbacks& hub, std::function<uint16_t()> port) 
 // Steps still scheduled hold the engine weakly and do nothing once it is gone.
 StandInEngine::~StandInEngine() = default;
 
-size_t StandInEngine::timerCount(const std::string& requestID) const {
-    auto it = timers_.find(requestID);
-    return it == timers_.end() ? 0 : it->second.size();
-}
-
 void StandInEngine::later(const std::string& requestID, milliseconds delay,
                           std::function<void(StandInEngine&)> step) {
     std::weak_ptr<StandInEngine> weak = weak_from_this();
     WorkItem item = hub_.scheduler().after(delay, [weak, step = std::move(step)] {
         if (auto self = weak.lock()) step(*self);
     });
-    timers_[requestID].push_back(std::move(item));
+    timers_.add(requestID, std::move(item));
 }
 
-void StandInEngine::cancel(const std::string& requestID) {
-    auto it = timers_.find(requestID);
-    if (it == timers_.end()) return;
-    for (const WorkItem& item : it->second) item.cancel();
-    timers_.erase(it);
-}
+void StandInEngine::cancel(const std::string& requestID) { timers_.cancel(requestID); }
 
 std::string StandInEngine::firstBlock(const HostSubmission& submission) {
     std::string text = "**Stand-in reply.** The host received revision " + std::to_string(submission.revision) +

@@ -4,6 +4,7 @@
 // fixed texts. Only a host built with its stand-in flag has one.
 
 #include "host/Hub.h"
+#include "host/RequestTimers.h"
 #include "platform/SerialQueue.h"
 
 #include <array>
@@ -54,7 +55,7 @@ public:
     static Json usagePayload();
 
     // Requests with scheduled steps (kept after they have run, until cancelled).
-    size_t timerCount(const std::string& requestID) const;
+    size_t timerCount(const std::string& requestID) const { return timers_.count(requestID); }
 
 private:
     StandInEngine(HubCallbacks& hub, std::function<uint16_t()> port);
@@ -65,7 +66,7 @@ private:
     HubCallbacks& hub_;
     std::function<uint16_t()> port_;
     Mode mode_ = Mode::ok;
-    std::map<std::string, std::vector<WorkItem>> timers_;
+    RequestTimers timers_;
 };
 
 }  // namespace scrivlet
