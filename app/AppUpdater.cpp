@@ -226,8 +226,9 @@ AppUpdater::ObserverID AppUpdater::observe(std::function<void(UpdaterProperty)> 
 void AppUpdater::removeObserver(ObserverID id) { observers_.erase(id); }
 
 void AppUpdater::announce(UpdaterProperty property) {
-    auto observers = observers_;
-    for (auto& [id, observer] : observers) observer(property);
+    auto observers = observers_;  // an observer may add or remove observers
+    for (const auto& [id, observer] : observers)
+        if (observers_.count(id)) observer(property);
 }
 
 void AppUpdater::setState(State state) {

@@ -168,6 +168,20 @@ TEST(AppUpdater, ValuesReadAtCreation) {
     EXPECT_EQ(sample->summary(), "Up to date");
 }
 
+TEST(AppUpdater, AnObserverRemovedWhileOthersAreToldIsNotToldAfterwards) {
+    Updater u;
+    std::vector<std::string> told;
+    AppUpdater::ObserverID second = 0;
+    u.updater->observe([&](UpdaterProperty) {
+        told.push_back("first");
+        u.updater->removeObserver(second);
+    });
+    second = u.updater->observe([&](UpdaterProperty) { told.push_back("second"); });
+    u.updater->setAutomatic(false);
+    u.updater->setAutomatic(true);
+    EXPECT_EQ(told, (std::vector<std::string>{"first", "first"}));
+}
+
 TEST(AppUpdater, RelaunchArgumentsCarryEverySCRIVLETVariable) {
     Updater u(std::map<std::string, std::string>{{"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:1/f"},
                                                  {"SCRIVLET_PORT", "9"},
