@@ -218,18 +218,12 @@ void AppUpdater::setAutomatic(bool on) {
 }
 
 AppUpdater::ObserverID AppUpdater::observe(std::function<void(UpdaterProperty)> observer) {
-    ObserverID id = nextObserver_++;
-    observers_[id] = std::move(observer);
-    return id;
+    return observers_.add(std::move(observer));
 }
 
-void AppUpdater::removeObserver(ObserverID id) { observers_.erase(id); }
+void AppUpdater::removeObserver(ObserverID id) { observers_.remove(id); }
 
-void AppUpdater::announce(UpdaterProperty property) {
-    auto observers = observers_;  // an observer may add or remove observers
-    for (const auto& [id, observer] : observers)
-        if (observers_.count(id)) observer(property);
-}
+void AppUpdater::announce(UpdaterProperty property) { observers_.tell(property); }
 
 void AppUpdater::setState(State state) {
     state_ = std::move(state);

@@ -11,6 +11,7 @@
 // unpacking and seal tools hold the main thread until they end.
 
 #include "app/MenuView.h"
+#include "app/Observers.h"
 #include "host/Update.h"
 #include "platform/Scheduler.h"
 
@@ -119,7 +120,7 @@ public:
     void setAutomatic(bool on);  // stored under "updateAutomatically"
 
     // Observers, told on the main thread after a value is stored.
-    using ObserverID = uint64_t;
+    using ObserverID = Observers<UpdaterProperty>::ID;
     ObserverID observe(std::function<void(UpdaterProperty)> observer);
     void removeObserver(ObserverID id);
 
@@ -219,8 +220,7 @@ private:
     std::string bundle_;
     bool isSample_ = false;
 
-    std::map<ObserverID, std::function<void(UpdaterProperty)>> observers_;
-    ObserverID nextObserver_ = 1;
+    Observers<UpdaterProperty> observers_;
 };
 
 // The menu's view of a live updater.

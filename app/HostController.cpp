@@ -192,18 +192,12 @@ void HostController::loadSample() {
 // MARK: - Observers
 
 HostController::ObserverID HostController::observe(std::function<void(HostProperty)> observer) {
-    ObserverID id = nextObserver_++;
-    observers_[id] = std::move(observer);
-    return id;
+    return observers_.add(std::move(observer));
 }
 
-void HostController::removeObserver(ObserverID id) { observers_.erase(id); }
+void HostController::removeObserver(ObserverID id) { observers_.remove(id); }
 
-void HostController::announce(HostProperty property) {
-    auto observers = observers_;  // an observer may add or remove observers
-    for (const auto& [id, observer] : observers)
-        if (observers_.count(id)) observer(property);
-}
+void HostController::announce(HostProperty property) { observers_.tell(property); }
 
 template <typename T>
 void HostController::publish(T& field, T value, HostProperty property) {

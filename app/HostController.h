@@ -11,6 +11,7 @@
 // main thread.
 
 #include "app/ControllerState.h"
+#include "app/Observers.h"
 #include "host/HostSettings.h"
 #include "host/LogFunction.h"
 #include "host/MacSetup.h"
@@ -114,7 +115,7 @@ public:
     bool isSample() const { return isSample_; }
 
     // Observers, told on the main thread after a value is stored.
-    using ObserverID = uint64_t;
+    using ObserverID = Observers<HostProperty>::ID;
     ObserverID observe(std::function<void(HostProperty)> observer);
     void removeObserver(ObserverID id);
 
@@ -195,8 +196,7 @@ private:
     WorkItem watcher_;
     bool isSample_ = false;
 
-    std::map<ObserverID, std::function<void(HostProperty)>> observers_;
-    ObserverID nextObserver_ = 1;
+    Observers<HostProperty> observers_;
     // Each kind of check counts its runs; only the newest run writes its result.
     uint64_t claudeGeneration_ = 0;
     uint64_t tailscaleGeneration_ = 0;
