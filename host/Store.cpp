@@ -147,8 +147,41 @@ void Database::close() {
     if (!handle_) return;
     for (auto& [sql, kept] : kept_) sqlite3_finalize(kept);
     kept_.clear();
+    // Before the connection goes: once no connection holds the index, the
+    // next one to open may truncate it under the mapping.
+    walIndex_.reset();
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
+}
+
+std::optional<WalIndexHeader::Mark> Database::commitMark() {
+    std::lock_guard lock(mutex_);
+    // Inside a transaction of this connection, what it wrote is not committed yet.
+    if (!handle_ || !sqlite3_get_autocommit(handle_)) return std::nullopt;
+    if (!walIndexTried_) {
+        walIndexTried_ = true;
+        try {
+            Statement statement = prepare("PRAGMA journal_mode", {});
+            if (sqlite3_step(statement.stmt) == SQLITE_ROW) {
+                auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(statement.stmt, 0));
+                walMode_ = mode && std::string_view(mode) == "wal";
+            }
+        } catch (const StoreError&) {
+            walMode_ = false;
+        }
+    }
+    if (!walMode_) return std::nullopt;
+    // The index exists once this connection has read in WAL mode.
+    if (!walIndex_) {
+        const char* file = sqlite3_db_filename(handle_, "main");
+        if (!file || !*file) {
+            walMode_ = false;
+            return std::nullopt;
+        }
+        walIndex_ = WalIndexHeader::open(std::string(file) + "-shm");
+        if (!walIndex_) return std::nullopt;
+    }
+    return walIndex_->mark();
 }
 
 void Database::fail() const {

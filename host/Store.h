@@ -4,6 +4,7 @@
 // queue (and once, at construction, before anything else can reach it).
 
 #include "host/StoreError.h"
+#include "host/WalIndexHeader.h"
 #include "kit/Models.h"
 #include "platform/JSON.h"
 #include "platform/Time.h"
@@ -135,6 +136,12 @@ public:
     // A statement waited out the busy time-out in vain and no write has got
     // through since: another program holds the database's write lock.
     bool lockedElsewhere() const;
+    // Changes whenever anything is committed to the database, by this
+    // connection or any other, of any program; read without a lock or a
+    // statement. Nothing when it cannot be told (not in WAL mode, a
+    // transaction open on this connection, a commit under way): then a
+    // finding about the database must be made again.
+    std::optional<WalIndexHeader::Mark> commitMark();
 
 private:
     struct Statement;
@@ -170,6 +177,10 @@ private:
     std::chrono::steady_clock::time_point waitAgainAt_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, sqlite3_stmt*, SQLHash, std::equal_to<>> kept_;
+    // Mapped at the first commitMark() of a WAL database, unmapped at close().
+    std::optional<WalIndexHeader> walIndex_;
+    bool walIndexTried_ = false;  // the journal mode was asked
+    bool walMode_ = false;
 };
 
 // A row of `notebooks`.
