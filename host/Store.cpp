@@ -754,13 +754,38 @@ std::string Store::issueToken(const std::string& label) {
 
 std::optional<std::string> Store::tokenLabel(const std::string& token) {
     if (token.empty()) return std::nullopt;
+    const std::string digest = sha(token);
+    // A finding stands while nothing at all has been committed since it was
+    // made, here or by another program, and no revoke has been tried.
+    const auto mark = db_.commitMark();
+    const uint64_t revision = tokenRevision_;
+    if (mark) {
+        std::lock_guard lock(tokenFindingsMutex_);
+        if (tokenFindings_.mark == *mark && tokenFindings_.revision == revision) {
+            if (auto found = tokenFindings_.labels.find(digest); found != tokenFindings_.labels.end()) return found->second;
+        }
+    }
+    std::optional<std::string> label;
     try {
-        auto rows = db_.query("SELECT label FROM tokens WHERE token_hash = ?", {SQLValue::blob(sha(token))});
+        auto rows = db_.query("SELECT label FROM tokens WHERE token_hash = ?", {SQLValue::blob(digest)});
         if (rows.empty()) return std::nullopt;
-        return rows.front().at("label").asText();
+        label = rows.front().at("label").asText();
     } catch (const StoreError&) {
         return std::nullopt;
     }
+    // Kept under the mark read before the look-up: a commit after it makes
+    // the finding be made again. Tokens that are refused are never kept.
+    if (label && mark) {
+        std::lock_guard lock(tokenFindingsMutex_);
+        if (tokenFindings_.mark != *mark || tokenFindings_.revision != revision ||
+            tokenFindings_.labels.size() >= kTokenFindings) {
+            tokenFindings_.labels.clear();
+            tokenFindings_.mark = *mark;
+            tokenFindings_.revision = revision;
+        }
+        tokenFindings_.labels.insert_or_assign(digest, *label);
+    }
+    return label;
 }
 
 bool Store::isConnectorLabel(std::string_view label) { return scrivlet::isConnectorLabel(label); }

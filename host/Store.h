@@ -308,6 +308,8 @@ public:
     bool verifyToken(const std::string& token, const std::optional<std::string>& label);
     // The label the token is stored under, or nothing (also when the table
     // cannot be read): one look-up that tells an owner's token from a connector's.
+    // A token found is found again from memory (by its digest) until anything
+    // is committed to the database, here or elsewhere, or a revoke is tried.
     std::optional<std::string> tokenLabel(const std::string& token);
     // Grows whenever tokens are revoked: a finding about a token made before
     // a change is made again.
@@ -384,6 +386,7 @@ private:
     bool storedCodeMatches(const std::string& digest, int64_t now, int64_t maxAttempts);
 
     static constexpr int64_t kPairingTries = 5;
+    static constexpr size_t kTokenFindings = 64;
 
     std::string dataDir_;
     std::string snapshotDir_;
@@ -391,6 +394,15 @@ private:
     Database db_;
     int64_t pairingTries_ = 0;
     uint64_t tokenRevision_ = 0;
+    // Owner and connector tokens found lately, by digest (never the token
+    // itself), with the commit mark and revision they were found under.
+    struct TokenFindings {
+        WalIndexHeader::Mark mark{};
+        uint64_t revision = 0;
+        std::unordered_map<std::string, std::string> labels;
+    };
+    std::mutex tokenFindingsMutex_;
+    TokenFindings tokenFindings_;
     uint64_t submissionsRevision_ = 0;  // tries at the live code, whether or not the table took them
 };
 
