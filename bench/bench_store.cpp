@@ -29,13 +29,15 @@ Json progressPayload(int64_t n) {
                 {"n", n}};
 }
 
-// Each append is its own statement and commit, as the hub makes them.
-void BM_AppendEvents(benchmark::State& state) {
+// Each append is its own statement and commit, as the hub makes them; a
+// pragma, when given, runs on the fresh store first.
+void appendEvents(benchmark::State& state, const char* pragma) {
     const int64_t count = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
         auto dir = std::make_unique<scrivlet::testing::TempDir>();
         auto store = std::make_unique<Store>(dir->path());
+        if (pragma != nullptr) store->db().exec(pragma);
         state.ResumeTiming();
         for (int64_t i = 0; i < count; ++i) benchmark::DoNotOptimize(store->appendEvent("request.progress", progressPayload(i)));
         state.PauseTiming();
@@ -45,26 +47,13 @@ void BM_AppendEvents(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
+
+void BM_AppendEvents(benchmark::State& state) { appendEvents(state, nullptr); }
 BENCHMARK(BM_AppendEvents)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // For comparison only: the same appends with WAL's lighter sync setting,
 // which the store does not use (it keeps SQLite's default, a sync per commit).
-void BM_AppendEventsSynchronousNormal(benchmark::State& state) {
-    const int64_t count = state.range(0);
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto dir = std::make_unique<scrivlet::testing::TempDir>();
-        auto store = std::make_unique<Store>(dir->path());
-        store->db().exec("PRAGMA synchronous = NORMAL;");
-        state.ResumeTiming();
-        for (int64_t i = 0; i < count; ++i) benchmark::DoNotOptimize(store->appendEvent("request.progress", progressPayload(i)));
-        state.PauseTiming();
-        store.reset();
-        dir.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * count);
-}
+void BM_AppendEventsSynchronousNormal(benchmark::State& state) { appendEvents(state, "PRAGMA synchronous = NORMAL;"); }
 BENCHMARK(BM_AppendEventsSynchronousNormal)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The event stream's replay: pages of 500 from the start.
@@ -120,6 +109,20 @@ void BM_PruneDueSnapshots(benchmark::State& state) {
 }
 BENCHMARK(BM_PruneDueSnapshots)->Arg(10'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Many rows in one statement: n(i) counts from 1 to the first argument.
+constexpr const char* kNumbersUpTo = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) ";
+
+// `rows` answered requests, the i-th stamped `since` + i ms, in the notebook
+// the SQL expression `notebookOf` gives for i.
+void insertAnsweredRequests(Store& store, int64_t rows, const std::string& notebookOf, int64_t since,
+                            bool snapshotsPruned) {
+    store.db().run(std::string(kNumbersUpTo) +
+                       "INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, state, "
+                       "created_at, updated_at, snapshot_pruned) SELECT 'old_' || i, " + notebookOf +
+                       ", i, printf('%036d', i), 'page', 'answered', ? + i, ? + i, ? FROM n",
+                   {rows, since, since, int64_t{snapshotsPruned}});
+}
+
 // A host whose store already holds `range(0)` answered submissions spread
 // over 100 notebooks (rows only: their snapshots do not matter here).
 struct History {
@@ -133,11 +136,7 @@ struct History {
         store.db().transaction([&] {
             for (int i = 0; i < 100; ++i) store.createNotebook("nb_" + std::to_string(i), "bench", "headless");
             store.createNotebook("nb_bench", "bench", "headless");
-            store.db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                           "INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, "
-                           "state, created_at, updated_at) SELECT 'old_' || i, 'nb_' || (i % 100), i, "
-                           "printf('%036d', i), 'page', 'answered', ? + i, ? + i FROM n",
-                           {rows, kNow - 400 * kDay, kNow - 400 * kDay});
+            insertAnsweredRequests(store, rows, "'nb_' || (i % 100)", kNow - 400 * kDay, false);
         });
     }
 };
@@ -179,12 +178,8 @@ struct ServedForMonths {
         Store store(dir.path());
         store.db().transaction([&] {
             store.createNotebook("nb_bench", "bench", "headless");
-            store.db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                           "INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, "
-                           "state, created_at, updated_at, snapshot_pruned) SELECT 'old_' || i, 'nb_bench', i, "
-                           "printf('%036d', i), 'page', 'answered', ? + i, ? + i, 1 FROM n",
-                           {rows, now - 400 * kDay, now - 400 * kDay});
-            store.db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            insertAnsweredRequests(store, rows, "'nb_bench'", now - 400 * kDay, true);
+            store.db().run(std::string(kNumbersUpTo) +
                            "INSERT INTO events (type, payload, created_at) "
                            "SELECT 'request.progress', '{\"note\":\"Reading the page\"}', ? + i FROM n",
                            {rows * 10 / 3, now - 100 * kDay});

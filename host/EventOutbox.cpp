@@ -7,14 +7,21 @@ namespace scrivlet {
 EventOutbox::EventOutbox(std::shared_ptr<EventStream> stream, size_t backlogBytes)
     : stream_(std::move(stream)), backlogBytes_(backlogBytes) {}
 
-void EventOutbox::push(std::string frame) {
+void EventOutbox::push(std::string_view frame) {
     waitingBytes_ += frame.size();
-    items_.push_back(Item{{}, std::move(frame)});
+    if (!items_.empty() && items_.back().key.empty() && items_.back().frames.size() + frame.size() <= writeBytes) {
+        std::string& tail = items_.back().frames;
+        // Once a second frame joins, the text is on its way to a full write.
+        if (tail.capacity() < tail.size() + frame.size()) tail.reserve(writeBytes);
+        tail.append(frame);
+        return;
+    }
+    items_.push_back(Item{{}, std::string(frame)});
 }
 
 void EventOutbox::pushReplacing(const std::string& key, std::string frame) {
     if (auto found = byKey_.find(key); found != byKey_.end()) {
-        waitingBytes_ -= found->second->frame.size();
+        waitingBytes_ -= found->second->frames.size();
         items_.erase(found->second);
         byKey_.erase(found);
     }
@@ -37,18 +44,19 @@ void EventOutbox::flush() {
     // behind a socket that has not taken the last write stays here.
     while (stream_->unsentBytes() < writeBytes && !items_.empty()) {
         std::string out;
-        while (!items_.empty() && (out.empty() || out.size() + items_.front().frame.size() <= writeBytes)) {
+        while (!items_.empty() && (out.empty() || out.size() + items_.front().frames.size() <= writeBytes)) {
             Item& item = items_.front();
             if (!item.key.empty()) byKey_.erase(item.key);
-            waitingBytes_ -= item.frame.size();
+            waitingBytes_ -= item.frames.size();
             if (out.empty()) {
-                out = std::move(item.frame);
+                out = std::move(item.frames);
             } else {
-                out.append(item.frame);
+                if (out.capacity() < out.size() + item.frames.size()) out.reserve(writeBytes);
+                out.append(item.frames);
             }
             items_.pop_front();
         }
-        stream_->write(out);
+        stream_->write(std::move(out));
     }
     if (items_.empty() && !whenEmpty_) return;
     waitingForDrain_ = true;

@@ -26,8 +26,10 @@ public:
     // it the stream is closed (its reader has stopped).
     EventOutbox(std::shared_ptr<EventStream> stream, size_t backlogBytes);
 
-    // Queues a frame behind the others. Frames go out whole and in order.
-    void push(std::string frame);
+    // Queues a frame behind the others. Frames go out whole and in order;
+    // one that is never replaced joins the text waiting at the tail, so a
+    // burst (a replay page) waits as a few long texts, not one per frame.
+    void push(std::string_view frame);
     // Queues a frame that replaces the one still waiting under the same key:
     // the older is dropped, the newer goes behind everything queued, so it
     // never precedes what was pushed before it.
@@ -41,12 +43,11 @@ public:
     void whenEmpty(std::function<void()> work);
 
     size_t waitingBytes() const { return waitingBytes_; }
-    size_t waitingFrames() const { return items_.size(); }
 
 private:
     struct Item {
-        std::string key;  // "" for a frame that is never replaced
-        std::string frame;
+        std::string key;  // "" for frames that are never replaced
+        std::string frames;
     };
 
     void drained();

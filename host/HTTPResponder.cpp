@@ -8,10 +8,10 @@ namespace scrivlet {
 
 // ---- Event stream ----
 
-void EventStream::write(std::string_view text) {
+void EventStream::write(std::string text) {
     auto connection = connection_.lock();
     if (!connection || connection->closed()) return;
-    connection->writeStream(std::string(text));
+    connection->writeStream(std::move(text));
 }
 
 size_t EventStream::unsentBytes() const {

@@ -20,7 +20,7 @@ public:
     // Sends text exactly as given; dropped once the connection has ended.
     // Text that would take the unsent text past the server's bound ends the
     // connection instead: a reader that has stopped cannot grow the host.
-    void write(std::string_view text);
+    void write(std::string text);
     // Ends the connection, which runs onClose.
     void close();
     // Text written and not yet handed to the transport.

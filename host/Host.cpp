@@ -4,6 +4,7 @@
 #include "kit/Handwriting.h"
 #include "platform/ErrorText.h"
 #include "platform/Files.h"
+#include "platform/Memory.h"
 #include "platform/Text.h"
 
 #include <fcntl.h>
@@ -173,6 +174,9 @@ uint16_t ScrivletHost::start() {
                 logLine("marked " + std::to_string(changed) + " unfinished request(s) as unknown after restart");
             }
         });
+        // A replay takes and frees a page of text at a time; handing each
+        // page back to the kernel cost most of a long replay's time.
+        memory::keepFreedMemoryUpTo(kHeapKeepsFreedBytes);
         const uint16_t bound = server_->start(config_.port);
         port_.store(bound);
     } catch (...) {

@@ -40,7 +40,7 @@ struct HostHooks {
     Store::Clock clock;
     // One page of stored events for a stream's replay, or nothing when it
     // could not be read; empty: read from the store's database.
-    std::function<std::optional<std::vector<HostEventRecord>>(int64_t after, int64_t limit)> eventPage;
+    std::function<std::optional<std::vector<StoredEvent>>(int64_t after, int64_t limit)> eventPage;
 };
 
 class ScrivletHost final : public std::enable_shared_from_this<ScrivletHost> {
@@ -52,6 +52,8 @@ public:
     // A replaying stream writes no further event while this much of its text
     // is unsent; it goes on as the socket drains.
     static constexpr size_t kReplayUnsentBytes = 1u << 20;
+    // Freed memory the process's heaps keep: a few replay pages.
+    static constexpr size_t kHeapKeepsFreedBytes = 4u << 20;
     // An event stream whose text waiting in the host and for its socket
     // passes this is closed: its reader has stopped.
     static constexpr size_t kStreamBacklogBytes = 8u << 20;
@@ -175,7 +177,7 @@ private:
     void cancelRoute(HTTPResponder& responder, const std::string& id);
     void submissionRoute(const HTTPRequest& request, HTTPResponder& responder);
     void eventsRoute(const HTTPRequest& request, HTTPResponder& responder);
-    std::optional<std::vector<HostEventRecord>> eventPage(int64_t after, int64_t limit);
+    std::optional<std::vector<StoredEvent>> eventPage(int64_t after, int64_t limit);
     Json replyEntries(const std::string& requestID);
 
     // Held from start() until the host is gone; released after the store closes.

@@ -3,6 +3,7 @@
 
 #include "host/Host.h"
 
+#include "host/EventFrames.h"
 #include "host/EventOutbox.h"
 #include "platform/JSON.h"
 #include "platform/Text.h"
@@ -13,30 +14,7 @@
 
 namespace scrivlet {
 
-namespace {
-
-// One event as a server-sent-event frame: "at" set to its time, compact JSON
-// on one line ("{}" when it cannot be written), no id line for unstored events.
-std::string eventFrame(const HostEventRecord& event) {
-    Json payload = event.payload.is_object() ? event.payload : Json::object();
-    payload["at"] = event.createdAt;
-    std::string data;
-    try {
-        data = json::dump(payload);
-    } catch (const std::exception&) {
-        data = "{}";
-    }
-    std::string frame;
-    frame.reserve(data.size() + event.type.size() + 40);
-    if (event.id >= 1) frame.append("id: ").append(std::to_string(event.id)).append("\n");
-    frame.append("event: ").append(event.type).append("\n");
-    frame.append("data: ").append(data).append("\n\n");
-    return frame;
-}
-
-}  // namespace
-
-std::optional<std::vector<HostEventRecord>> ScrivletHost::eventPage(int64_t after, int64_t limit) {
+std::optional<std::vector<StoredEvent>> ScrivletHost::eventPage(int64_t after, int64_t limit) {
     if (hooks_.eventPage) return hooks_.eventPage(after, limit);
     // Not Store::events: it reads a failure as an empty page, which would end
     // the replay as if caught up; the stream must tell the two apart.
@@ -65,6 +43,15 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
 
         // Queued, not sent: a draft still waiting gives way to its request's
         // next one, which carries all of its text.
+        std::string frameText;  // reused: a replay writes its frames one after another
+
+        // A stored event of the replay.
+        void write(const StoredEvent& event) {
+            frameText.clear();
+            appendEventFrame(frameText, event);
+            outbox->push(frameText);
+            cursor = event.id;
+        }
         void write(const HostEventRecord& event) {
             std::string frame = eventFrame(event);
             auto request = event.payload.is_object() ? event.payload.find("request_id") : event.payload.end();
@@ -150,7 +137,7 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
             return;
         }
         size_t written = 0;
-        for (const HostEventRecord& event : *page) {
+        for (const StoredEvent& event : *page) {
             if (written > 0 && s->outbox->waitingBytes() >= kReplayUnsentBytes) break;
             s->write(event);
             ++written;

@@ -285,6 +285,30 @@ bool Database::exists(std::string_view sql, Arguments args) {
     return rc == SQLITE_ROW;
 }
 
+namespace {
+
+SQLValue columnValue(sqlite3_stmt* stmt, int c) {
+    switch (sqlite3_column_type(stmt, c)) {
+    case SQLITE_INTEGER:
+        return SQLValue::integer(sqlite3_column_int64(stmt, c));
+    case SQLITE_TEXT: {
+        auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        int length = sqlite3_column_bytes(stmt, c);
+        return SQLValue::text(bytes && length > 0 ? text::repairUTF8(std::string_view(bytes, length)) : std::string());
+    }
+    case SQLITE_BLOB: {
+        const void* bytes = sqlite3_column_blob(stmt, c);
+        int length = sqlite3_column_bytes(stmt, c);
+        return SQLValue::blob(bytes && length > 0 ? std::string(static_cast<const char*>(bytes), length)
+                                                   : std::string());
+    }
+    default:  // NULL, and REAL, which the host never stores
+        return SQLValue();
+    }
+}
+
+}  // namespace
+
 std::vector<SQLRow> Database::query(std::string_view sql, Arguments args) {
     std::lock_guard lock(mutex_);
     Statement statement = prepare(sql, args);
@@ -295,35 +319,26 @@ std::vector<SQLRow> Database::query(std::string_view sql, Arguments args) {
         int columns = sqlite3_column_count(statement.stmt);
         for (int c = 0; c < columns; ++c) {
             const char* name = sqlite3_column_name(statement.stmt, c);
-            SQLValue value;
-            switch (sqlite3_column_type(statement.stmt, c)) {
-            case SQLITE_INTEGER:
-                value = SQLValue::integer(sqlite3_column_int64(statement.stmt, c));
-                break;
-            case SQLITE_TEXT: {
-                auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement.stmt, c));
-                int length = sqlite3_column_bytes(statement.stmt, c);
-                value = SQLValue::text(bytes && length > 0 ? text::repairUTF8(std::string_view(bytes, length))
-                                                           : std::string());
-                break;
-            }
-            case SQLITE_BLOB: {
-                const void* bytes = sqlite3_column_blob(statement.stmt, c);
-                int length = sqlite3_column_bytes(statement.stmt, c);
-                value = SQLValue::blob(bytes && length > 0 ? std::string(static_cast<const char*>(bytes), length)
-                                                           : std::string());
-                break;
-            }
-            default:  // NULL, and REAL, which the host never stores
-                break;
-            }
-            row.insert_or_assign(name ? name : "", std::move(value));
+            row.insert_or_assign(name ? name : "", columnValue(statement.stmt, c));
         }
         rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) fail();
     noteSuccess(statement.stmt);
     return rows;
+}
+
+void Database::forEachRow(std::string_view sql, Arguments args, const std::function<void(std::span<SQLValue>)>& row) {
+    std::lock_guard lock(mutex_);
+    Statement statement = prepare(sql, args);
+    std::vector<SQLValue> values(static_cast<size_t>(sqlite3_column_count(statement.stmt)));
+    int rc;
+    while ((rc = sqlite3_step(statement.stmt)) == SQLITE_ROW) {
+        for (size_t c = 0; c < values.size(); ++c) values[c] = columnValue(statement.stmt, static_cast<int>(c));
+        row(values);
+    }
+    if (rc != SQLITE_DONE) fail();
+    noteSuccess(statement.stmt);
 }
 
 int64_t Database::lastInsertRowID() const {
@@ -454,17 +469,12 @@ HostReply HostReply::fromRow(const SQLRow& row, const std::string& requestID) {
     return r;
 }
 
-HostEventRecord HostEventRecord::fromRow(const SQLRow& row) {
+HostEventRecord StoredEvent::record() const {
     HostEventRecord e;
-    e.id = intOr(row, "id", 0);
-    e.type = textOr(row, "type", "");
-    e.payload = Json::object();
-    auto it = row.find("payload");
-    if (it != row.end() && it->second.kind() == SQLValue::Kind::text) {
-        auto parsed = json::parse(it->second.bytes());
-        if (parsed && parsed->is_object()) e.payload = std::move(*parsed);
-    }
-    e.createdAt = intOr(row, "created_at", 0);
+    e.id = id;
+    e.type = type;
+    if (auto parsed = json::parse(payload); parsed && parsed->is_object()) e.payload = std::move(*parsed);
+    e.createdAt = createdAt;
     return e;
 }
 
@@ -1091,14 +1101,23 @@ HostEventRecord Store::appendEvent(const std::string& type, const Json& payload)
 }
 
 std::vector<HostEventRecord> Store::events(int64_t after, int64_t limit) {
-    return eventPage(after, limit).value_or(std::vector<HostEventRecord>{});
+    std::vector<HostEventRecord> result;
+    for (const StoredEvent& event : eventPage(after, limit).value_or(std::vector<StoredEvent>{}))
+        result.push_back(event.record());
+    return result;
 }
 
-std::optional<std::vector<HostEventRecord>> Store::eventPage(int64_t after, int64_t limit) {
-    std::vector<HostEventRecord> result;
+std::optional<std::vector<StoredEvent>> Store::eventPage(int64_t after, int64_t limit) {
+    std::vector<StoredEvent> result;
     try {
-        for (const SQLRow& row : db_.query("SELECT * FROM events WHERE id > ? ORDER BY id LIMIT ?", {after, limit}))
-            result.push_back(HostEventRecord::fromRow(row));
+        db_.forEachRow("SELECT id, type, payload, created_at FROM events WHERE id > ? ORDER BY id LIMIT ?",
+                       {after, limit}, [&](std::span<SQLValue> row) {
+                           StoredEvent& event = result.emplace_back();
+                           event.id = row[0].asInt().value_or(0);
+                           if (row[1].kind() == SQLValue::Kind::text) event.type = row[1].takeBytes();
+                           if (row[2].kind() == SQLValue::Kind::text) event.payload = row[2].takeBytes();
+                           event.createdAt = row[3].asInt().value_or(0);
+                       });
     } catch (const StoreError&) {
         return std::nullopt;
     }

@@ -57,6 +57,7 @@ public:
 
     // The payload regardless of kind check; meaningful for text and blob only.
     const std::string& bytes() const { return bytes_; }
+    std::string takeBytes() { return std::move(bytes_); }
     int64_t intValue() const { return int_; }
 
     bool operator==(const SQLValue&) const = default;
@@ -109,6 +110,15 @@ public:
         return exists(sql, Arguments(args));
     }
     bool exists(std::string_view sql, Arguments args);
+    // Each row of one statement, as its values in the statement's column
+    // order (converted as query() converts them, free to be moved from),
+    // without a map per row: for long reads. Runs under the connection's
+    // lock, so row must not use this database.
+    void forEachRow(std::string_view sql, std::initializer_list<SQLValue> args,
+                    const std::function<void(std::span<SQLValue>)>& row) {
+        forEachRow(sql, Arguments(args), row);
+    }
+    void forEachRow(std::string_view sql, Arguments args, const std::function<void(std::span<SQLValue>)>& row);
     // Row id of the connection's most recent successful insert.
     int64_t lastInsertRowID() const;
     // Runs body inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows
@@ -235,8 +245,17 @@ struct HostEventRecord {
     std::string type;
     Json payload = Json::object();
     int64_t createdAt = 0;
+};
 
-    static HostEventRecord fromRow(const SQLRow& row);
+// One stored event as its row holds it: payload is the JSON text written.
+struct StoredEvent {
+    int64_t id = 0;
+    std::string type;
+    std::string payload;
+    int64_t createdAt = 0;
+
+    // The record as the rest of the host reads it; an unreadable payload is {}.
+    HostEventRecord record() const;
 };
 
 // A page request as it reaches the store: what the tablet sent, before the
@@ -366,9 +385,10 @@ public:
     // Events
     HostEventRecord appendEvent(const std::string& type, const Json& payload);
     std::vector<HostEventRecord> events(int64_t after, int64_t limit);
-    // The same page, or nothing when it could not be read (which events()
-    // cannot tell from having caught up).
-    std::optional<std::vector<HostEventRecord>> eventPage(int64_t after, int64_t limit);
+    // The same page as stored, or nothing when it could not be read (which
+    // events() cannot tell from having caught up). Payloads are left as
+    // text: a replay writes them out without reading them.
+    std::optional<std::vector<StoredEvent>> eventPage(int64_t after, int64_t limit);
     // The largest stored id; 0 when none is stored, nothing when it cannot be read.
     std::optional<int64_t> newestEventID();
 

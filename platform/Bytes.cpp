@@ -66,20 +66,18 @@ size_t findLinear(std::string_view haystack, size_t i, std::string_view needle) 
     return std::string_view::npos;
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__SSE2__)
 // Candidate positions are those whose first and last bytes match the needle's;
 // the rest of the needle is compared only there. Leaves i at the match, or at
-// the first position not examined.
-__attribute__((target("avx2"))) Scan findBlocksAVX2(const char* h, size_t n, size_t& i, Candidates& candidates) {
-    const std::string_view needle = candidates.needle;
-    const size_t m = needle.size();
-    const __m256i first = _mm256_set1_epi8(needle.front());
-    const __m256i last = _mm256_set1_epi8(needle.back());
-    while (i + m - 1 + 32 <= n) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1));
-        auto mask = static_cast<uint32_t>(
-            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+// the first position not examined. LaneOps::matching gives a bit for each of
+// LaneOps::width positions at once. Always inlined, so that the lane
+// operations are built into the caller with the instructions it may use.
+template <class LaneOps>
+__attribute__((always_inline)) inline Scan findBlocks(const char* h, size_t n, size_t& i, Candidates& candidates,
+                                                      const LaneOps& lanes) {
+    const size_t m = candidates.needle.size();
+    while (i + m - 1 + LaneOps::width <= n) {
+        uint32_t mask = lanes.matching(h + i, h + i + m - 1);
         while (mask != 0) {
             unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
             Scan scan = candidates.check(h, i + bit, m - 2);
@@ -89,9 +87,31 @@ __attribute__((target("avx2"))) Scan findBlocksAVX2(const char* h, size_t n, siz
             }
             mask &= mask - 1;
         }
-        i += 32;
+        i += LaneOps::width;
     }
     return Scan::more;
+}
+#endif
+
+#if defined(__x86_64__)
+struct AVX2Lanes {
+    static constexpr size_t width = 32;
+    __m256i first;
+    __m256i last;
+
+    __attribute__((target("avx2"))) explicit AVX2Lanes(std::string_view needle)
+        : first(_mm256_set1_epi8(needle.front())), last(_mm256_set1_epi8(needle.back())) {}
+    // Bit k: the needle's first byte at firsts[k] and its last at lasts[k].
+    __attribute__((target("avx2"))) uint32_t matching(const char* firsts, const char* lasts) const {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(firsts));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lasts));
+        return static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    }
+};
+
+__attribute__((target("avx2"))) Scan findBlocksAVX2(const char* h, size_t n, size_t& i, Candidates& candidates) {
+    return findBlocks(h, n, i, candidates, AVX2Lanes(candidates.needle));
 }
 
 bool hasAVX2() {
@@ -101,28 +121,23 @@ bool hasAVX2() {
 #endif
 
 #if defined(__SSE2__)
-Scan findBlocksSSE2(const char* h, size_t n, size_t& i, Candidates& candidates) {
-    const std::string_view needle = candidates.needle;
-    const size_t m = needle.size();
-    const __m128i first = _mm_set1_epi8(needle.front());
-    const __m128i last = _mm_set1_epi8(needle.back());
-    while (i + m - 1 + 16 <= n) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-        auto mask = static_cast<unsigned>(
+struct SSE2Lanes {
+    static constexpr size_t width = 16;
+    __m128i first;
+    __m128i last;
+
+    explicit SSE2Lanes(std::string_view needle)
+        : first(_mm_set1_epi8(needle.front())), last(_mm_set1_epi8(needle.back())) {}
+    uint32_t matching(const char* firsts, const char* lasts) const {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(firsts));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lasts));
+        return static_cast<uint32_t>(
             _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-        while (mask != 0) {
-            unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-            Scan scan = candidates.check(h, i + bit, m - 2);
-            if (scan != Scan::more) {
-                i += scan == Scan::found ? bit : bit + 1;
-                return scan;
-            }
-            mask &= mask - 1;
-        }
-        i += 16;
     }
-    return Scan::more;
+};
+
+Scan findBlocksSSE2(const char* h, size_t n, size_t& i, Candidates& candidates) {
+    return findBlocks(h, n, i, candidates, SSE2Lanes(candidates.needle));
 }
 #endif
 
@@ -131,6 +146,10 @@ Scan findBlocksSSE2(const char* h, size_t n, size_t& i, Candidates& candidates) 
 // Bodies reach several megabytes and part data is binary, so the scan checks
 // the needle's first and last bytes at many positions at a time.
 size_t find(std::string_view haystack, size_t from, std::string_view needle) {
+    return find(haystack, from, needle, Lanes::avx2);
+}
+
+size_t find(std::string_view haystack, size_t from, std::string_view needle, Lanes widest) {
     const size_t n = haystack.size();
     const size_t m = needle.size();
     if (m == 0) return from <= n ? from : std::string_view::npos;
@@ -141,10 +160,10 @@ size_t find(std::string_view haystack, size_t from, std::string_view needle) {
     if (m >= 2) {
         Scan scan = Scan::more;
 #if defined(__x86_64__)
-        if (hasAVX2()) scan = findBlocksAVX2(h, n, i, candidates);
+        if (widest >= Lanes::avx2 && hasAVX2()) scan = findBlocksAVX2(h, n, i, candidates);
 #endif
 #if defined(__SSE2__)
-        if (scan == Scan::more) scan = findBlocksSSE2(h, n, i, candidates);
+        if (scan == Scan::more && widest >= Lanes::sse2) scan = findBlocksSSE2(h, n, i, candidates);
 #endif
         if (scan == Scan::found) return i;
         if (scan == Scan::linear) return findLinear(haystack, i, needle);

@@ -11,6 +11,12 @@ namespace scrivlet::bytes {
 // Linear in the bytes searched whatever they hold.
 size_t find(std::string_view haystack, size_t from, std::string_view needle);
 
+// The block scans find may use; it takes the widest the CPU has.
+enum class Lanes { none = 0, sse2 = 16, avx2 = 32 };
+// find with its block scan held to lanes no wider than widest (and to what
+// the CPU has), so that each scan can be checked on the same cases.
+size_t find(std::string_view haystack, size_t from, std::string_view needle, Lanes widest);
+
 // 0 to 15 for a hex digit of either case, else -1.
 constexpr int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -211,16 +211,11 @@ std::vector<size_t> characterBoundaries(std::string_view text) {
         // each ill-formed subpart as one character of its own.
         std::string repaired;
         std::vector<size_t> origin;  // repaired byte -> start of its unit in text
-        size_t i = 0;
-        while (i < text.size()) {
-            char32_t c = 0;
-            size_t bad = 0;
-            size_t n = decodeOne(text, i, c, bad);
-            if (n > 0) repaired.append(text.substr(i, n));
+        forEachUnit(text, [&](std::string_view unit, char32_t, bool wellFormed) {
+            if (wellFormed) repaired.append(unit);
             else appendUTF8(repaired, kReplacement);
-            origin.resize(repaired.size(), i);
-            i += n > 0 ? n : bad;
-        }
+            origin.resize(repaired.size(), static_cast<size_t>(unit.data() - text.data()));
+        });
         origin.push_back(text.size());
         std::vector<size_t> out;
         for (size_t b : boundariesOfValid(repaired)) out.push_back(origin[b]);

@@ -12,12 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
-#include <netinet/in.h>
 #include <set>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,18 +22,6 @@ namespace scrivlet::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string testRelease(const std::string& name) { return std::string(SCRIVLET_TEST_RELEASE_DIR) + "/" + name; }
 
@@ -144,7 +129,7 @@ TEST(AppUpdaterRelaunch, TheNewCopyComesUpInTheOldOnesPlace) {
     ASSERT_EQ(runProgram({app + "/Contents/MacOS/scrivlet-seal", "--verify", app}).exitCode, 0);
 
     Feed feed(root.file("next"));
-    const uint16_t port = freePort();
+    const uint16_t port = freeLoopbackPort();
     std::map<std::string, std::string> env = appEnvironment(root, port, feed);
     env["SCRIVLET_TEST_MARK"] = "handed on";
     ChildProgram old(program, {}, env);
@@ -243,7 +228,7 @@ TEST(AppUpdaterRelaunch, ACopyThatCannotStartIsRolledBack) {
     const std::string program = app + "/Contents/MacOS/Scrivlet";
 
     Feed feed(root.file("next"));
-    const uint16_t port = freePort();
+    const uint16_t port = freeLoopbackPort();
     const std::map<std::string, std::string> env = appEnvironment(root, port, feed);
     ChildProgram old(program, {}, env);
     ASSERT_TRUE(eventually([&] { return healthy(port); }, 10s)) << old.errors();

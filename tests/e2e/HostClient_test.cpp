@@ -7,14 +7,12 @@
 #include "kit/HostTransport.h"
 #include "platform/Time.h"
 #include "support/Paths.h"
+#include "support/RawHTTP.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,19 +47,6 @@ using namespace std::chrono_literals;
 
 std::string testHostPath() { return testing::binDir() + "/scrivlet-test-host"; }
 
-// A loopback port nobody listens on right now.
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // One running scrivlet-test-host, stopped on destruction.
 class TestHost {
 public:
@@ -89,8 +74,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> argv = {testHostPath(), "--port", std::to_string(freePort()), "--stand-in",
-                                         "--pairing-code"};
+        std::vector<std::string> argv = {testHostPath(), "--port", std::to_string(testing::freeLoopbackPort()),
+                                         "--stand-in", "--pairing-code"};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);

@@ -76,15 +76,10 @@ private:
     uint16_t port_ = 0;
 };
 
-uint16_t freePort() {
-    Listener l;
-    return l.port();
-}
-
 struct Setting {
     TempDir dir;
     Listener feed;
-    uint16_t port = freePort();
+    uint16_t port = freeLoopbackPort();
     std::string dataDir() const { return dir.file("data"); }
     std::vector<std::string> environment() const {
         return {"SCRIVLET_DATA_DIR=" + dataDir(), "SCRIVLET_PORT=" + std::to_string(port), "HOME=" + dir.path(),

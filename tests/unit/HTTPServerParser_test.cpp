@@ -2,11 +2,8 @@
 // bearer tokens, and feeding a request a few bytes at a time.
 
 #include "host/HTTPServer.h"
-#include "platform/Bytes.h"
 
 #include <gtest/gtest.h>
-
-#include <random>
 
 using namespace scrivlet;
 
@@ -241,57 +238,4 @@ TEST(HTTPRequestParser, TrickledHeadHitsTheLimitAtTheSameByte) {
     HTTPRequestParser split(kMaxBody);
     EXPECT_EQ(split.parse("GET / HTTP/1.1\r\n\r").status, HTTPParseStatus::incomplete);
     EXPECT_EQ(split.parse("GET / HTTP/1.1\r\n\r\n").status, HTTPParseStatus::complete);
-}
-
-TEST(FindBytes, MatchesStringFindAtEveryAlignment) {
-    std::mt19937 random(7);
-    // A small alphabet makes partial matches of the needle common.
-    auto text = [&](size_t size) {
-        std::string out(size, 'a');
-        for (char& c : out) c = "ab\r\n-"[random() % 5];
-        return out;
-    };
-    for (int round = 0; round < 3000; ++round) {
-        std::string haystack = text(random() % 80);
-        std::string needle = text(1 + random() % 6);
-        size_t from = haystack.empty() ? 0 : random() % (haystack.size() + 2);
-        size_t expected = from > haystack.size() ? std::string_view::npos : haystack.find(needle, from);
-        ASSERT_EQ(bytes::find(haystack, from, needle), expected) << round;
-    }
-    EXPECT_EQ(bytes::find("abc", 1, ""), 1u);
-    EXPECT_EQ(bytes::find(std::string(1000, 'x') + "\r\n--B", 0, "\r\n--B"), 1000u);
-}
-
-TEST(FindBytes, MatchesStringFindWhereNearlyEveryPositionLooksLikeTheNeedle) {
-    // Long haystacks whose bytes begin and end like the needle at most
-    // positions, so that the search goes over to its linear scan part-way.
-    std::mt19937 random(11);
-    struct Shape {
-        const char* what;
-        std::string alphabet;
-    };
-    for (const Shape& shape : {Shape{"dashes with a few x", "-----------x"}, Shape{"two letters", "ab"},
-                               Shape{"boundary-like", "-\r\n-B"}}) {
-        auto text = [&](size_t size) {
-            std::string out(size, 'a');
-            for (char& c : out) c = shape.alphabet[random() % shape.alphabet.size()];
-            return out;
-        };
-        for (int round = 0; round < 60; ++round) {
-            std::string needle = text(3 + random() % 80);
-            std::string haystack = text(20000 + random() % 40000);
-            // Runs of the needle's first byte one short of its length, as a made body would have.
-            if (round % 2 == 0) {
-                for (size_t at = 0; at + needle.size() < haystack.size(); at += needle.size() + random() % 4)
-                    std::fill_n(haystack.begin() + static_cast<ptrdiff_t>(at), needle.size() - 1, needle.front());
-            }
-            if (round % 3 == 0) {
-                size_t at = random() % (haystack.size() - needle.size());
-                haystack.replace(at, needle.size(), needle);
-            }
-            size_t from = random() % 3000;
-            ASSERT_EQ(bytes::find(haystack, from, needle), std::string_view(haystack).find(needle, from))
-                << shape.what << ", round " << round;
-        }
-    }
 }

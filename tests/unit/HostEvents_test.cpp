@@ -42,17 +42,17 @@ bool endsReady(const std::string& received) { return received.ends_with(": ready
 struct EventsFixture : ::testing::Test {
     std::vector<std::pair<int64_t, size_t>> pages;  // (after, rows) per page read
     std::atomic<bool> failSecondPage{false};
-    std::vector<HostEventRecord> injected;          // served instead of the store when not empty
+    std::vector<StoredEvent> injected;              // served instead of the store when not empty
 
     HostHarness harness{HostHarnessOptions().withClock([] { return kNow; }).withEventPage(
-        [this](int64_t after, int64_t limit) -> std::optional<std::vector<HostEventRecord>> {
+        [this](int64_t after, int64_t limit) -> std::optional<std::vector<StoredEvent>> {
             if (failSecondPage && !pages.empty()) return std::nullopt;
-            std::vector<HostEventRecord> page;
+            std::vector<StoredEvent> page;
             if (!injected.empty()) {
                 for (const auto& e : injected)
                     if (e.id > after && static_cast<int64_t>(page.size()) < limit) page.push_back(e);
             } else {
-                page = harness.host().store().events(after, limit);
+                page = harness.host().store().eventPage(after, limit).value_or(std::vector<StoredEvent>{});
             }
             pages.emplace_back(after, page.size());
             return page;
@@ -294,17 +294,30 @@ TEST_F(EventsFixture, APageThatCannotBeReadClosesTheStream) {
     EXPECT_EQ(ids(parseFrames(again->body())), range(501, 700));
 }
 
-TEST_F(EventsFixture, PayloadsThatCannotBeWrittenGoOutAsAnEmptyObject) {
-    HostEventRecord badText{1, "request.progress", {{"note", "bad \xFF byte"}}, 10};
-    HostEventRecord notFinite{2, "notebook.usage", {{"used", std::nan("")}}, 20};
-    HostEventRecord notObject{3, "request.state", Json::array({1, 2}), 30};
-    injected = {badText, notFinite, notObject};
+// Stored text that is not an object (the store keeps only what it could
+// write, but a row may be damaged) goes out with its time alone; a live
+// payload that cannot be written goes out as an empty object.
+TEST_F(EventsFixture, PayloadsThatCannotBeReadOrWrittenGoOutWithoutThem) {
+    injected = {{1, "request.progress", "not json", 10},
+                {2, "request.state", "[1,2]", 20},
+                {3, "request.progress", "{\"note\":\"bad \xFF byte\"}", 30},
+                {4, "request.state", "{\"a\":1} {}", 40},
+                {5, "request.state", "", 50}};
     auto client = open();
     EXPECT_EQ(client->body(),
-              "id: 1\nevent: request.progress\ndata: {}\n\n"
-              "id: 2\nevent: notebook.usage\ndata: {}\n\n"
-              "id: 3\nevent: request.state\ndata: {\"at\":30}\n\n"
+              "id: 1\nevent: request.progress\ndata: {\"at\":10}\n\n"
+              "id: 2\nevent: request.state\ndata: {\"at\":20}\n\n"
+              "id: 3\nevent: request.progress\ndata: {\"at\":30}\n\n"
+              "id: 4\nevent: request.state\ndata: {\"at\":40}\n\n"
+              "id: 5\nevent: request.state\ndata: {\"at\":50}\n\n"
               ": ready\n\n");
+
+    injected.clear();
+    auto live = open();
+    publish("request.progress", {{"note", "bad \xFF byte"}});
+    publish("notebook.usage", {{"used", std::nan("")}});
+    ASSERT_TRUE(live->waitFor("event: notebook.usage\ndata: {}\n\n")) << live->body();
+    EXPECT_NE(live->body().find("event: request.progress\ndata: {}\n\n"), std::string::npos) << live->body();
 }
 
 // A reader far behind that reads nothing gets the replay only as fast as its
