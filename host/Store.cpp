@@ -147,8 +147,41 @@ void Database::close() {
     if (!handle_) return;
     for (auto& [sql, kept] : kept_) sqlite3_finalize(kept);
     kept_.clear();
+    // Before the connection goes: once no connection holds the index, the
+    // next one to open may truncate it under the mapping.
+    walIndex_.reset();
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
+}
+
+std::optional<WalIndexHeader::Mark> Database::commitMark() {
+    std::lock_guard lock(mutex_);
+    // Inside a transaction of this connection, what it wrote is not committed yet.
+    if (!handle_ || !sqlite3_get_autocommit(handle_)) return std::nullopt;
+    if (!walIndexTried_) {
+        walIndexTried_ = true;
+        try {
+            Statement statement = prepare("PRAGMA journal_mode", {});
+            if (sqlite3_step(statement.stmt) == SQLITE_ROW) {
+                auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(statement.stmt, 0));
+                walMode_ = mode && std::string_view(mode) == "wal";
+            }
+        } catch (const StoreError&) {
+            walMode_ = false;
+        }
+    }
+    if (!walMode_) return std::nullopt;
+    // The index exists once this connection has read in WAL mode.
+    if (!walIndex_) {
+        const char* file = sqlite3_db_filename(handle_, "main");
+        if (!file || !*file) {
+            walMode_ = false;
+            return std::nullopt;
+        }
+        walIndex_ = WalIndexHeader::open(std::string(file) + "-shm");
+        if (!walIndex_) return std::nullopt;
+    }
+    return walIndex_->mark();
 }
 
 void Database::fail() const {
@@ -731,13 +764,38 @@ std::string Store::issueToken(const std::string& label) {
 
 std::optional<std::string> Store::tokenLabel(const std::string& token) {
     if (token.empty()) return std::nullopt;
+    const std::string digest = sha(token);
+    // A finding stands while nothing at all has been committed since it was
+    // made, here or by another program, and no revoke has been tried.
+    const auto mark = db_.commitMark();
+    const uint64_t revision = tokenRevision_;
+    if (mark) {
+        std::lock_guard lock(tokenFindingsMutex_);
+        if (tokenFindings_.mark == *mark && tokenFindings_.revision == revision) {
+            if (auto found = tokenFindings_.labels.find(digest); found != tokenFindings_.labels.end()) return found->second;
+        }
+    }
+    std::optional<std::string> label;
     try {
-        auto rows = db_.query("SELECT label FROM tokens WHERE token_hash = ?", {SQLValue::blob(sha(token))});
+        auto rows = db_.query("SELECT label FROM tokens WHERE token_hash = ?", {SQLValue::blob(digest)});
         if (rows.empty()) return std::nullopt;
-        return rows.front().at("label").asText();
+        label = rows.front().at("label").asText();
     } catch (const StoreError&) {
         return std::nullopt;
     }
+    // Kept under the mark read before the look-up: a commit after it makes
+    // the finding be made again. Tokens that are refused are never kept.
+    if (label && mark) {
+        std::lock_guard lock(tokenFindingsMutex_);
+        if (tokenFindings_.mark != *mark || tokenFindings_.revision != revision ||
+            tokenFindings_.labels.size() >= kTokenFindings) {
+            tokenFindings_.labels.clear();
+            tokenFindings_.mark = *mark;
+            tokenFindings_.revision = revision;
+        }
+        tokenFindings_.labels.insert_or_assign(digest, *label);
+    }
+    return label;
 }
 
 bool Store::isConnectorLabel(std::string_view label) { return scrivlet::isConnectorLabel(label); }

@@ -4,6 +4,7 @@
 // queue (and once, at construction, before anything else can reach it).
 
 #include "host/StoreError.h"
+#include "host/WalIndexHeader.h"
 #include "kit/Models.h"
 #include "platform/JSON.h"
 #include "platform/Time.h"
@@ -145,6 +146,12 @@ public:
     // A statement waited out the busy time-out in vain and no write has got
     // through since: another program holds the database's write lock.
     bool lockedElsewhere() const;
+    // Changes whenever anything is committed to the database, by this
+    // connection or any other, of any program; read without a lock or a
+    // statement. Nothing when it cannot be told (not in WAL mode, a
+    // transaction open on this connection, a commit under way): then a
+    // finding about the database must be made again.
+    std::optional<WalIndexHeader::Mark> commitMark();
 
 private:
     struct Statement;
@@ -180,6 +187,10 @@ private:
     std::chrono::steady_clock::time_point waitAgainAt_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, sqlite3_stmt*, SQLHash, std::equal_to<>> kept_;
+    // Mapped at the first commitMark() of a WAL database, unmapped at close().
+    std::optional<WalIndexHeader> walIndex_;
+    bool walIndexTried_ = false;  // the journal mode was asked
+    bool walMode_ = false;
 };
 
 // A row of `notebooks`.
@@ -316,6 +327,8 @@ public:
     bool verifyToken(const std::string& token, const std::optional<std::string>& label);
     // The label the token is stored under, or nothing (also when the table
     // cannot be read): one look-up that tells an owner's token from a connector's.
+    // A token found is found again from memory (by its digest) until anything
+    // is committed to the database, here or elsewhere, or a revoke is tried.
     std::optional<std::string> tokenLabel(const std::string& token);
     // Grows whenever tokens are revoked: a finding about a token made before
     // a change is made again.
@@ -393,6 +406,7 @@ private:
     bool storedCodeMatches(const std::string& digest, int64_t now, int64_t maxAttempts);
 
     static constexpr int64_t kPairingTries = 5;
+    static constexpr size_t kTokenFindings = 64;
 
     std::string dataDir_;
     std::string snapshotDir_;
@@ -400,6 +414,15 @@ private:
     Database db_;
     int64_t pairingTries_ = 0;
     uint64_t tokenRevision_ = 0;
+    // Owner and connector tokens found lately, by digest (never the token
+    // itself), with the commit mark and revision they were found under.
+    struct TokenFindings {
+        WalIndexHeader::Mark mark{};
+        uint64_t revision = 0;
+        std::unordered_map<std::string, std::string> labels;
+    };
+    std::mutex tokenFindingsMutex_;
+    TokenFindings tokenFindings_;
     uint64_t submissionsRevision_ = 0;  // tries at the live code, whether or not the table took them
 };
 

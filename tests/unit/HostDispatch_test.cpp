@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,6 +139,37 @@ TEST(HostDispatch, ConnectorPathReachesTheConnector) {
                                       {{"content-type", "application/json"}}, token);
         EXPECT_NE(errorWord(reply), "unauthorized") << target << " " << reply.raw;
         EXPECT_NE(message(reply), "Missing or invalid owner token.") << target;
+    }
+}
+
+// A token that stops counting is refused by the very next request, however
+// it was ended, though the requests before found it good.
+TEST(HostDispatch, AnEndedTokenIsRefusedByTheNextRequest) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::map<std::string, std::string> json = {{"content-type", "application/json"}};
+    struct Case {
+        const char* how;
+        bool connector;  // the token is the connector's, else an owner's
+        std::function<void(HostHarness&)> end;
+    } cases[] = {
+        {"the owner signs out every iPad", false, [](HostHarness& h) { h.host().signOutDevices(); }},
+        {"another program deletes the tokens", false,
+         [](HostHarness& h) { Database(h.dataDir() + "/scrivlet.db").run("DELETE FROM tokens"); }},
+        {"a new connector token", true, [](HostHarness& h) { h.host().newConnectorToken(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        HostHarness harness(HostHarnessOptions().withoutStandIn());
+        const std::string token = c.connector ? harness.connectorToken() : harness.ownerToken();
+        auto ask = [&] {
+            return c.connector ? harness.call("POST", "/mcp", ping, json, token)
+                               : harness.call("GET", "/api/status", "", {}, token);
+        };
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(ask().status, 200);
+        c.end(harness);
+        RawReply refused = ask();
+        EXPECT_EQ(refused.status, 401) << refused.body;
+        EXPECT_EQ(errorWord(refused), "unauthorized");
     }
 }
 

@@ -310,6 +310,47 @@ TEST(StoreDatabase, ALockHeldElsewhereIsWaitedForOnlyOnceInARow) {
     other.exec("ROLLBACK");
 }
 
+// The commit mark: the same while nothing is committed, new after every
+// commit, ours or another connection's, and nothing when it cannot be told.
+TEST(StoreDatabase, TheCommitMarkMovesWithEveryCommitAndOnlyThen) {
+    TempDir dir;
+    const std::string path = dir.file("t.db");
+    Database db(path);
+    db.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v);");
+    auto mark = db.commitMark();
+    ASSERT_TRUE(mark);
+    db.query("SELECT * FROM t");
+    EXPECT_EQ(db.commitMark(), mark) << "a read is no commit";
+
+    db.run("INSERT INTO t VALUES (1)");
+    auto afterOwn = db.commitMark();
+    ASSERT_TRUE(afterOwn);
+    EXPECT_NE(afterOwn, mark);
+
+    {
+        Database other(path);
+        other.run("DELETE FROM t");
+        EXPECT_NE(db.commitMark(), afterOwn) << "another connection's commit";
+        // A checkpoint that starts the log over, then a commit of the same size.
+        auto beforeRestart = db.commitMark();
+        other.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+        other.run("INSERT INTO t VALUES (1)");
+        EXPECT_NE(db.commitMark(), beforeRestart);
+    }
+
+    db.transaction([&] {
+        db.run("INSERT INTO t VALUES (2)");
+        EXPECT_EQ(db.commitMark(), std::nullopt) << "inside a transaction";
+    });
+    EXPECT_TRUE(db.commitMark());
+    db.close();
+    EXPECT_EQ(db.commitMark(), std::nullopt);
+
+    Database rollback(dir.file("r.db"));
+    rollback.exec("CREATE TABLE t (v);");
+    EXPECT_EQ(rollback.commitMark(), std::nullopt) << "not in WAL mode";
+}
+
 TEST(StoreSchema, RunsTwiceWithoutChangeAndEnforcesItsKeys) {
     TempDir dir;
     {

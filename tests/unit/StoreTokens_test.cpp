@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 
 using namespace scrivlet;
@@ -98,6 +100,63 @@ TEST(StoreTokens, RevokeByPrefixIsALikePattern) {
     EXPECT_TRUE(f.store.verifyToken(other, std::nullopt));
     EXPECT_EQ(f.store.revokeTokens(std::string("connector:")), 1);
     EXPECT_FALSE(f.store.verifyToken(connector, std::string("connector:claude-code")));
+}
+
+// A token found once is looked up again without the table while nothing has
+// changed; whatever changes it, here or in another program, counts at the
+// very next look-up.
+TEST(StoreTokens, AChangeToATokenCountsAtTheNextLookUp) {
+    struct Case {
+        const char* how;
+        std::function<void(Fixture&, const std::string& dbPath)> change;
+        std::optional<std::string> labelAfter;
+    };
+    auto elsewhere = [](const std::string& sql) {
+        return [sql](Fixture&, const std::string& dbPath) { Database(dbPath).run(sql); };
+    };
+    const Case cases[] = {
+        {"signed out", [](Fixture& f, const std::string&) { f.store.revokeTokens(std::nullopt); }, std::nullopt},
+        {"revoked by its label", [](Fixture& f, const std::string&) { f.store.revokeTokens(std::string("iPad")); },
+         std::nullopt},
+        {"deleted on this connection", [](Fixture& f, const std::string&) { f.store.db().run("DELETE FROM tokens"); },
+         std::nullopt},
+        {"deleted by another program", elsewhere("DELETE FROM tokens"), std::nullopt},
+        {"relabelled by another program", elsewhere("UPDATE tokens SET label = 'connector:x'"),
+         std::string("connector:x")},
+        {"deleted by another program in a checkpointed database",
+         [](Fixture&, const std::string& dbPath) {
+             Database other(dbPath);
+             other.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+             other.run("DELETE FROM tokens");
+             other.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Fixture f;
+        const std::string dbPath = f.dir.path() + "/scrivlet.db";
+        const std::string token = f.store.issueToken("iPad");
+        const std::string other = f.store.issueToken("Mac");
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(f.store.tokenLabel(token), std::string("iPad"));
+        ASSERT_EQ(f.store.tokenLabel(other), std::string("Mac"));
+        c.change(f, dbPath);
+        EXPECT_EQ(f.store.tokenLabel(token), c.labelAfter);
+        EXPECT_EQ(f.store.tokenLabel(token), c.labelAfter);  // and not found again from memory
+    }
+}
+
+// An unrelated commit, here or elsewhere, leaves a token's finding true.
+TEST(StoreTokens, ATokenStillCountsAfterOtherCommits) {
+    Fixture f;
+    const std::string token = f.store.issueToken("iPad");
+    ASSERT_EQ(f.store.tokenLabel(token), std::string("iPad"));
+    f.store.setSetting("key", "value");
+    EXPECT_EQ(f.store.tokenLabel(token), std::string("iPad"));
+    Database(f.dir.path() + "/scrivlet.db").run("INSERT INTO settings (key, value) VALUES ('other', 'x')");
+    EXPECT_EQ(f.store.tokenLabel(token), std::string("iPad"));
+    EXPECT_EQ(f.store.tokenLabel(token + "x"), std::nullopt);
+    EXPECT_EQ(f.store.tokenLabel(""), std::nullopt);
 }
 
 TEST(StoreTokens, PairedDevicesListOldestFirstAndRepeatNames) {
