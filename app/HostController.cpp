@@ -189,6 +189,13 @@ void HostController::loadSample() {
     publish(pairing_, std::optional(sample), HostProperty::pairing);
 }
 
+void HostController::setBusy(const std::string& action, bool on) {
+    auto busy = busy_;
+    if (on) busy.insert(action);
+    else busy.erase(action);
+    publish(busy_, busy, HostProperty::busy);
+}
+
 // MARK: - Observers
 
 HostController::ObserverID HostController::observe(std::function<void(HostProperty)> observer) {
@@ -417,9 +424,7 @@ void HostController::turnOnServe(std::function<void()> done) {
         if (done) done();
         return;
     }
-    auto busy = busy_;
-    busy.insert("serve");
-    publish(busy_, busy, HostProperty::busy);
+    setBusy("serve", true);
     uint16_t port = hostState_.port;
     runTool({*tailscalePath_, {"serve", "--bg", loopbackAddress(port)}, kServeTimeout},
             [this, done = std::move(done)](std::optional<MacSetup::RunResult> result) mutable {
@@ -437,9 +442,7 @@ void HostController::turnOnServe(std::function<void()> done) {
                                    (result ? MacSetup::firstLine(result->output) : std::string("It did not answer."));
                     }
                     publish(notice_, std::optional(sentence), HostProperty::notice);
-                    auto busy = busy_;
-                    busy.erase("serve");
-                    publish(busy_, busy, HostProperty::busy);
+                    setBusy("serve", false);
                     if (done) done();
                 });
             });
@@ -450,14 +453,10 @@ void HostController::connectClaudeCode(std::function<void()> done) {
         if (done) done();
         return;
     }
-    auto busy = busy_;
-    busy.insert("connector");
-    publish(busy_, busy, HostProperty::busy);
+    setBusy("connector", true);
     auto finish = [this, done](std::string sentence) {
         publish(notice_, std::optional(sentence), HostProperty::notice);
-        auto busy = busy_;
-        busy.erase("connector");
-        publish(busy_, busy, HostProperty::busy);
+        setBusy("connector", false);
         if (done) done();
     };
 

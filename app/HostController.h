@@ -173,6 +173,8 @@ private:
 
     template <typename T>
     void publish(T& field, T value, HostProperty property);
+    // Marks an action under way (or no longer), as the menu shows it.
+    void setBusy(const std::string& action, bool on);
 
     AppPlatform platform_;
     std::shared_ptr<Private> private_;
