@@ -119,7 +119,7 @@ BENCHMARK(OneDecode)->Unit(benchmark::kMillisecond)->MinTime(1);
 void ListingOverHTTP(benchmark::State& state) {
     Fixture& f = fixture();
     SerialQueue queue("scrivlet.host");
-    auto server = std::make_shared<HTTPServer>(queue, 1 << 20, [&](const HTTPRequest& request,
+    auto server = std::make_shared<HTTPServer>(queue, 1 << 20, [&](const HTTPRequest&,
                                                                    const std::shared_ptr<HTTPResponder>& responder) {
         backup::listNotebooks(f.archive, *responder);
     });

@@ -206,7 +206,9 @@ TEST(AppUpdaterRelaunch, TheShellKeepsTheOldCopyUntilTheNewOneRuns) {
         EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), expected) << c.what;
         const std::string now = files::readAll(app + "/Contents/MacOS/Scrivlet");
         EXPECT_EQ(now.find("echo old") != std::string::npos, c.rolledBack) << c.what;
-        if (c.rolledBack) EXPECT_EQ(files::readAll(refused), "101\n");
+        if (c.rolledBack) {
+            EXPECT_EQ(files::readAll(refused), "101\n");
+        }
     }
 }
 

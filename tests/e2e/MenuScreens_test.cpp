@@ -70,7 +70,9 @@ void expectWhole(const Screen& screen, const Captured& run, const std::string& f
     ASSERT_NE(look.output.find("\ndone\n"), std::string::npos) << look.output << run.err;
     for (const auto& fault : look.faults) ADD_FAILURE() << fault;
     // Shorter than its content, the panel scrolls instead of squeezing it.
-    if (look.contentHeight > look.windowHeight) EXPECT_TRUE(look.scrolls) << look.output;
+    if (look.contentHeight > look.windowHeight) {
+        EXPECT_TRUE(look.scrolls) << look.output;
+    }
     std::string link = decodeQR(folder + "/qr.png");
     EXPECT_EQ(link.rfind("scrivlet://pair?address=https://home-mac.", 0), 0u) << screen.name << ": " << link;
 }

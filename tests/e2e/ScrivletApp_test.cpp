@@ -408,7 +408,9 @@ TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
     EXPECT_TRUE(readUntil([&] { return (notice = shownWhere([](const A11yElement& e) { return e.role == "notification"; })); }))
         << "no notification shows\n" << treeText();
     EXPECT_EQ(renamings("iPads"), 0) << heardText();
-    if (notice) EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return announced(notice->name); })) << heardText();
+    if (notice) {
+        EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return announced(notice->name); })) << heardText();
+    }
 
     // Pairing by keyboard: the focus lands on the line with the code (Serve is off here).
     ASSERT_TRUE(focusOn("Pair an iPad")) << treeText();
