@@ -412,7 +412,7 @@ private:
     std::string snapshotDir_;
     Clock clock_;
     Database db_;
-    int64_t pairingTries_ = 0;
+    int64_t pairingTries_ = 0;  // tries at the live code, whether or not the table took them
     uint64_t tokenRevision_ = 0;
     // Owner and connector tokens found lately, by digest (never the token
     // itself), with the commit mark and revision they were found under.
@@ -423,7 +423,7 @@ private:
     };
     std::mutex tokenFindingsMutex_;
     TokenFindings tokenFindings_;
-    uint64_t submissionsRevision_ = 0;  // tries at the live code, whether or not the table took them
+    uint64_t submissionsRevision_ = 0;
 };
 
 }  // namespace scrivlet
