@@ -1,6 +1,7 @@
 #include "platform/JSONMember.h"
 
 #include "platform/JSON.h"
+#include "platform/Text.h"
 
 #include <optional>
 
@@ -143,28 +144,6 @@ private:
         return i_ >= s_.size() || (s_[i_] != '.' && s_[i_] != 'e' && s_[i_] != 'E');
     }
 
-    static bool continuation(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF) {
-        return c >= low && c <= high;
-    }
-
-    // Well-formed UTF-8 of one code point from the lead byte at i_.
-    bool codePoint() {
-        const auto at = [&](size_t k) -> unsigned char { return i_ + k < s_.size() ? s_[i_ + k] : 0; };
-        const unsigned char c = at(0);
-        size_t length = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = continuation(at(1)) ? 2 : 0;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            const unsigned char low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
-            length = continuation(at(1), low, high) && continuation(at(2)) ? 3 : 0;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            const unsigned char low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
-            length = continuation(at(1), low, high) && continuation(at(2)) && continuation(at(3)) ? 4 : 0;
-        }
-        i_ += length;
-        return length > 0;
-    }
-
     // A text in dump()'s form: raw UTF-8 but for the quote, the backslash and
     // the control characters, written as dump() escapes them.
     bool string(bool& escaped) {
@@ -179,7 +158,9 @@ private:
                 continue;
             }
             if (c >= 0x80) {
-                if (!codePoint()) return false;
+                const size_t length = text::wellFormedLength(s_, i_);
+                if (length == 0) return false;
+                i_ += length;
                 continue;
             }
             escaped = true;
