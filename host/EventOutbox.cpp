@@ -4,16 +4,23 @@
 
 namespace scrivlet {
 
+namespace {
+
+// Frames joining a text are on their way to a full write: it grows to one at once.
+void join(std::string& text, std::string_view frames) {
+    if (text.capacity() < text.size() + frames.size()) text.reserve(EventOutbox::writeBytes);
+    text.append(frames);
+}
+
+}  // namespace
+
 EventOutbox::EventOutbox(std::shared_ptr<EventStream> stream, size_t backlogBytes)
     : stream_(std::move(stream)), backlogBytes_(backlogBytes) {}
 
 void EventOutbox::push(std::string_view frame) {
     waitingBytes_ += frame.size();
     if (!items_.empty() && items_.back().key.empty() && items_.back().frames.size() + frame.size() <= writeBytes) {
-        std::string& tail = items_.back().frames;
-        // Once a second frame joins, the text is on its way to a full write.
-        if (tail.capacity() < tail.size() + frame.size()) tail.reserve(writeBytes);
-        tail.append(frame);
+        join(items_.back().frames, frame);
         return;
     }
     items_.push_back(Item{{}, std::string(frame)});
@@ -51,8 +58,7 @@ void EventOutbox::flush() {
             if (out.empty()) {
                 out = std::move(item.frames);
             } else {
-                if (out.capacity() < out.size() + item.frames.size()) out.reserve(writeBytes);
-                out.append(item.frames);
+                join(out, item.frames);
             }
             items_.pop_front();
         }
