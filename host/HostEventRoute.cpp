@@ -41,8 +41,6 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
         WorkItem heartbeat;
         bool closed = false;
 
-        // Queued, not sent: a draft still waiting gives way to its request's
-        // next one, which carries all of its text.
         std::string frameText;  // reused: a replay writes its frames one after another
 
         // A stored event of the replay.
@@ -52,6 +50,8 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
             outbox->push(frameText);
             cursor = event.id;
         }
+        // A live event. Queued, not sent: a draft still waiting gives way to
+        // its request's next one, which carries all of its text.
         void write(const HostEventRecord& event) {
             std::string frame = eventFrame(event);
             auto request = event.payload.is_object() ? event.payload.find("request_id") : event.payload.end();
