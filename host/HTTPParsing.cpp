@@ -66,18 +66,6 @@ std::vector<std::string_view> splitAll(std::string_view text, std::string_view s
     }
 }
 
-std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t at = text.find(separator, start);
-        if (at == std::string_view::npos) at = text.size();
-        if (at > start) pieces.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    return pieces;
-}
-
 // An optional sign and one or more ASCII digits, nothing else.
 bool isSignedDigits(std::string_view text) {
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
@@ -126,7 +114,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
 
 std::map<std::string, std::string> parseQuery(std::string_view query) {
     std::map<std::string, std::string> result;
-    for (std::string_view piece : splitDroppingEmpty(query, '&')) {
+    for (std::string_view piece : bytes::splitDroppingEmpty(query, '&')) {
         size_t equals = piece.find('=');
         std::string_view rawKey = piece.substr(0, equals);
         std::string_view rawValue = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
@@ -175,7 +163,7 @@ HTTPParseResult HTTPRequestParser::parse(std::string_view buffer) {
         }
         std::string headText = text::repairUTF8(buffer.substr(0, end));
         std::vector<std::string_view> lines = splitAll(headText, crlf);
-        std::vector<std::string_view> requestLine = splitDroppingEmpty(lines.front(), ' ');
+        std::vector<std::string_view> requestLine = bytes::splitDroppingEmpty(lines.front(), ' ');
         if (requestLine.size() < 2) {
             result.status = HTTPParseStatus::malformed;
             return result;
@@ -278,7 +266,7 @@ std::optional<std::vector<FormPart>> parseMultipart(std::string_view body, std::
         std::string head = text::repairUTF8(body.substr(headStart, headEnd - headStart));
         for (std::string_view line : splitAll(head, crlf)) {
             if (!bytes::startsWithASCIICaseless(line, "content-disposition:")) continue;
-            for (std::string_view piece : splitDroppingEmpty(line, ';')) {
+            for (std::string_view piece : bytes::splitDroppingEmpty(line, ';')) {
                 std::string trimmed = trimmedSpaces(piece);
                 std::string_view item = trimmed;
                 if (item.substr(0, 5) == "name=") {

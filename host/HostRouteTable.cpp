@@ -4,6 +4,7 @@
 #include "host/Folders.h"
 #include "host/Host.h"
 #include "host/HostRouteTexts.h"
+#include "platform/Bytes.h"
 #include "platform/JSON.h"
 #include "platform/Text.h"
 
@@ -26,18 +27,6 @@ constexpr std::string_view kTooLarge = "That upload is larger than the host acce
 constexpr std::string_view kIDRuleClipping = R"(A clipping id is 1 to 64 letters, digits, "_" or "-".)";
 // A row's body limit when it takes whatever the server lets in.
 constexpr int64_t kServerLimit = -1;
-
-std::vector<std::string_view> splitSegments(std::string_view path) {
-    std::vector<std::string_view> segments;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) segments.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return segments;
-}
 
 // The head's content-length; the HTTP layer has already refused one it cannot read.
 int64_t announcedLength(const HTTPRequest& head) {
@@ -94,7 +83,7 @@ struct ScrivletHost::Dispatch {
     std::optional<Segment::Kind> badID;
 
     const std::vector<std::string_view>& segments() {
-        if (!segments_) segments_ = splitSegments(request.path);
+        if (!segments_) segments_ = bytes::splitDroppingEmpty(request.path, '/');
         return *segments_;
     }
 
@@ -157,7 +146,7 @@ const std::vector<ScrivletHost::Route>& ScrivletHost::routes() {
                   void (*run)(H&, D&)) {
         Route route{method, pattern, !pattern.starts_with('='), caller, bodyLimit, run, {}};
         if (route.segmented) {
-            for (std::string_view part : splitSegments(pattern)) route.parts.push_back(segmentOf(part));
+            for (std::string_view part : bytes::splitDroppingEmpty(pattern, '/')) route.parts.push_back(segmentOf(part));
         } else {
             route.pattern.remove_prefix(1);
         }

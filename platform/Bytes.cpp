@@ -198,4 +198,16 @@ bool startsWithASCIICaseless(std::string_view text, std::string_view lowerPrefix
     return true;
 }
 
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) at = text.size();
+        if (at > start) pieces.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    return pieces;
+}
+
 }  // namespace scrivlet::bytes

@@ -1,9 +1,10 @@
 #pragma once
-// Byte-level helpers shared by the parsers: a fast search for a byte string
-// and the small ASCII tests written once here rather than in each parser.
+// Byte-level helpers shared by the parsers: a fast search for a byte string,
+// the small ASCII tests and a split, written once here rather than in each parser.
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace scrivlet::bytes {
 
@@ -30,5 +31,7 @@ constexpr bool isASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
 bool isASCII(std::string_view text);
 // Whether text begins with lowerPrefix, ASCII letters of text compared in any case.
 bool startsWithASCIICaseless(std::string_view text, std::string_view lowerPrefix);
+// The pieces of text between separators, empty ones dropped.
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator);
 
 }  // namespace scrivlet::bytes
