@@ -394,5 +394,34 @@ TEST(CommandLine, ArgumentTable) {
     }
 }
 
+TEST(CommandLine, PlatformTable) {
+    struct Case {
+        const char* wayland;
+        const char* x11;
+        const char* qpa;
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"wayland-1", ":0", nullptr, {"Scrivlet"}, "xcb"},
+        {"wayland-1", nullptr, nullptr, {"Scrivlet"}, ""},   // no Xwayland
+        {"wayland-1", "", nullptr, {"Scrivlet"}, ""},
+        {nullptr, ":0", nullptr, {"Scrivlet"}, ""},          // X11: Qt's own choice is xcb already
+        {"", ":0", nullptr, {"Scrivlet"}, ""},
+        {"wayland-1", ":0", "wayland", {"Scrivlet"}, ""},    // the owner's choice
+        {"wayland-1", ":0", "", {"Scrivlet"}, "xcb"},
+        {"wayland-1", ":0", nullptr, {"Scrivlet", "-platform", "wayland"}, ""},
+        {"wayland-1", ":0", nullptr, {"Scrivlet", "--platform", "wayland"}, ""},
+    };
+    for (const auto& c : cases) {
+        auto variable = [&c](const char* name) -> const char* {
+            std::string n = name;
+            return n == "WAYLAND_DISPLAY" ? c.wayland : n == "DISPLAY" ? c.x11 : n == "QT_QPA_PLATFORM" ? c.qpa : nullptr;
+        };
+        EXPECT_EQ(chosenPlatform(c.arguments, variable), c.expected)
+            << (c.wayland ? c.wayland : "-") << " " << (c.x11 ? c.x11 : "-") << " " << (c.qpa ? c.qpa : "-");
+    }
+}
+
 }  // namespace
 }  // namespace scrivlet
