@@ -13,4 +13,17 @@ CommandLine readCommandLine(const std::vector<std::string>& arguments) {
     return {};
 }
 
+std::string chosenPlatform(const std::vector<std::string>& arguments,
+                           const std::function<const char*(const char*)>& variable) {
+    auto set = [&](const char* name) {
+        const char* value = variable(name);
+        return value && *value;
+    };
+    if (set("QT_QPA_PLATFORM")) return "";
+    // Qt takes the option with one hyphen or two.
+    for (const std::string& a : arguments)
+        if (a == "-platform" || a == "--platform") return "";
+    return set("WAYLAND_DISPLAY") && set("DISPLAY") ? "xcb" : "";
+}
+
 }  // namespace scrivlet
