@@ -23,7 +23,7 @@ std::string chosenPlatform(const std::vector<std::string>& arguments,
     // Qt takes the option with one hyphen or two.
     for (const std::string& a : arguments)
         if (a == "-platform" || a == "--platform") return "";
-    return set("WAYLAND_DISPLAY") && set("DISPLAY") ? "xcb" : "";
+    return set("WAYLAND_DISPLAY") && set("DISPLAY") ? "xcb;wayland" : "";
 }
 
 }  // namespace scrivlet

@@ -23,9 +23,10 @@ CommandLine readCommandLine(const std::vector<std::string>& arguments);
 
 // The toolkit's platform the application asks for, or "" for the toolkit's
 // own choice. In a Wayland session that also offers X11 (Xwayland: both
-// WAYLAND_DISPLAY and DISPLAY set) it is "xcb": there the tray's panel is a
-// tool window a compositor floats, placed beside its icon, where a Wayland
-// client can place no window of its own. The owner's choice stands: a
+// WAYLAND_DISPLAY and DISPLAY set) it is "xcb;wayland": X11 first, where the
+// tray's panel is a tool window a compositor floats, placed beside its icon
+// (a Wayland client can place no window of its own), and Wayland when the X
+// server cannot be reached after all. The owner's choice stands: a
 // QT_QPA_PLATFORM, or "-platform" on the command line. variable: the
 // environment's value of a name, null when unset.
 std::string chosenPlatform(const std::vector<std::string>& arguments,

@@ -403,13 +403,13 @@ TEST(CommandLine, PlatformTable) {
         std::string expected;
     };
     const Case cases[] = {
-        {"wayland-1", ":0", nullptr, {"Scrivlet"}, "xcb"},
+        {"wayland-1", ":0", nullptr, {"Scrivlet"}, "xcb;wayland"},
         {"wayland-1", nullptr, nullptr, {"Scrivlet"}, ""},   // no Xwayland
         {"wayland-1", "", nullptr, {"Scrivlet"}, ""},
         {nullptr, ":0", nullptr, {"Scrivlet"}, ""},          // X11: Qt's own choice is xcb already
         {"", ":0", nullptr, {"Scrivlet"}, ""},
         {"wayland-1", ":0", "wayland", {"Scrivlet"}, ""},    // the owner's choice
-        {"wayland-1", ":0", "", {"Scrivlet"}, "xcb"},
+        {"wayland-1", ":0", "", {"Scrivlet"}, "xcb;wayland"},
         {"wayland-1", ":0", nullptr, {"Scrivlet", "-platform", "wayland"}, ""},
         {"wayland-1", ":0", nullptr, {"Scrivlet", "--platform", "wayland"}, ""},
     };
