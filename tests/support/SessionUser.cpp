@@ -27,6 +27,12 @@ std::optional<SessionUser> SessionUser::make(const std::string& folder, std::str
         whyNot = "setpriv is not installed (util-linux), so the session cannot run as an ordinary user";
         return std::nullopt;
     }
+    std::string parent = folder.substr(0, folder.rfind('/'));
+    struct stat info {};
+    if (user.switches_ && (::stat(parent.c_str(), &info) != 0 || ::chmod(parent.c_str(), (info.st_mode & 07777) | 0111) != 0)) {
+        whyNot = "could not open " + parent + " for the session's user";
+        return std::nullopt;
+    }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         whyNot = "could not make " + folder;
         return std::nullopt;

@@ -17,7 +17,8 @@ namespace scrivlet::testing {
 
 class SessionUser {
 public:
-    // folder becomes the user's home and runtime folder (mode 0700, its own).
+    // folder becomes the user's home and runtime folder (mode 0700, its own);
+    // its parent, a test's own temporary folder, is opened for passing through.
     // Empty, with the reason in whyNot, when that cannot be done.
     static std::optional<SessionUser> make(const std::string& folder, std::string& whyNot);
 
