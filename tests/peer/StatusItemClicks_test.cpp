@@ -122,6 +122,8 @@ TEST(StatusItemClicks, OnGnomeShellEverySingleClickGetsToThePanel) {
             opened = within(std::chrono::seconds(5), [&] { return shownPanel(display).has_value(); });
         }
         EXPECT_TRUE(opened) << "the click got the owner nowhere near the panel\n" << app->errors();
+        // Closed by the owner's Escape once it has the focus.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
         ASSERT_TRUE(at(640, 450, {"key", "Escape"}));
         ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !shownPanel(display); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
