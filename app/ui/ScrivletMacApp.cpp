@@ -8,6 +8,7 @@
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
 #include "app/ui/StatusIcon.h"
+#include "app/ui/StatusMenu.h"
 #include "app/ui/TrayPanel.h"
 #include "platform/Desktop.h"
 
@@ -361,6 +362,10 @@ int ScrivletMacApp::run(int argc, char** argv) {
     if (tray) {
         window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         window->hideWhenInactive = true;
+        // A Wayland client cannot place its windows, and a tiling compositor
+        // tiles a plain one: sway floats a window whose width is fixed once
+        // it also has a minimum height.
+        if (QGuiApplication::platformName() == "wayland") window->setMinimumHeight(1);
         trayIcon = std::make_unique<QSystemTrayIcon>(statusIcon(host->ready()));
         QSystemTrayIcon* icon = trayIcon.get();
         MenuWindow* panel = window.get();
@@ -375,6 +380,11 @@ int ScrivletMacApp::run(int argc, char** argv) {
         });
         trayIcon->show();
         labelStatusItem(*trayIcon);
+        offerOpenEntry(*trayIcon, [icon, panel, trayPanel] {
+            if (!panel->isVisible()) return trayPanel->activated(QSystemTrayIcon::Trigger, icon->geometry());
+            panel->raise();
+            panel->activateWindow();
+        });
     } else {
         window->show();
     }
@@ -399,10 +409,14 @@ int ScrivletMacApp::main(int argc, char** argv) {
     }
     // Qt takes the arguments it knows out of argv, so it gets a copy.
     std::vector<std::string> copies(argv, argv + argc);
+    // Given on the command line, so the environment handed to Claude Code and
+    // to a relaunched copy stays the owner's.
+    std::string platform = normal ? chosenPlatform(copies, [](const char* name) { return std::getenv(name); }) : "";
+    if (!platform.empty()) copies.insert(copies.begin() + std::min<size_t>(1, copies.size()), {"-platform", platform});
     std::vector<char*> qtArgv;
     for (auto& a : copies) qtArgv.push_back(a.data());
     qtArgv.push_back(nullptr);
-    int qtArgc = argc;
+    int qtArgc = int(copies.size());
     QApplication app(qtArgc, qtArgv.data());
     QApplication::setApplicationName("Scrivlet");
 
