@@ -5,6 +5,9 @@
 #include "platform/Files.h"
 #include "platform/JSON.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 
 namespace scrivlet::testing {
@@ -67,6 +70,13 @@ std::unique_ptr<SwaySession> SwaySession::start(const std::string& folder, bool 
     }
     if (xwayland && !files::isRegularFile("/usr/bin/Xwayland")) {
         whyNot = "Xwayland is not installed (run ./scripts/setup)";
+        return nullptr;
+    }
+    // Xwayland run by an ordinary user would make the X socket folder its
+    // own, closed to other users; an X server expects it root's and open.
+    if (xwayland && ::geteuid() == 0 && !files::exists("/tmp/.X11-unix") &&
+        (::mkdir("/tmp/.X11-unix", 01777) != 0 || ::chmod("/tmp/.X11-unix", 01777) != 0)) {
+        whyNot = "could not make /tmp/.X11-unix";
         return nullptr;
     }
     std::unique_ptr<SwaySession> session(new SwaySession());
