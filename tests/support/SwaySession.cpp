@@ -74,11 +74,7 @@ std::unique_ptr<SwaySession> SwaySession::start(const std::string& folder, bool 
     }
     // Xwayland run by an ordinary user would make the X socket folder its
     // own, closed to other users; an X server expects it root's and open.
-    if (xwayland && ::geteuid() == 0 && !files::exists("/tmp/.X11-unix") &&
-        (::mkdir("/tmp/.X11-unix", 01777) != 0 || ::chmod("/tmp/.X11-unix", 01777) != 0)) {
-        whyNot = "could not make /tmp/.X11-unix";
-        return nullptr;
-    }
+    if (xwayland && ::geteuid() == 0 && ::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
     std::unique_ptr<SwaySession> session(new SwaySession());
     session->user_ = SessionUser::make(folder, whyNot);
     if (!session->user_) return nullptr;
