@@ -51,6 +51,9 @@ TEST(WaylandSession, ThePanelFromWaybarsTrayFloatsAtItsOwnSizeOnTheOutput) {
         ASSERT_TRUE(panel.has_value());
         std::string where = std::to_string(panel->width) + "x" + std::to_string(panel->height) + " at " +
                             std::to_string(panel->x) + "," + std::to_string(panel->y);
+        // Through Xwayland where the session has it, so compositors that
+        // honour an X11 window's position put the panel beside the icon.
+        EXPECT_EQ(panel->shell, xwayland ? "xwayland" : "xdg_shell") << where;
         EXPECT_TRUE(panel->floating) << "tiled, " << where;
         EXPECT_EQ(panel->titleHeight, 0) << where;
         EXPECT_EQ(panel->width, 372) << where;

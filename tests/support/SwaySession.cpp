@@ -45,6 +45,7 @@ void findWindow(const Json& node, const std::string& name, bool floating, std::o
     if (node.contains("pid") && node.value("name", "") == name && node.value("visible", false)) {
         SwayWindow w;
         w.name = name;
+        w.shell = node.value("shell", "");
         w.floating = floating;
         const Json& rect = node["rect"];
         w.x = rect.value("x", 0), w.y = rect.value("y", 0);

@@ -17,6 +17,7 @@ namespace scrivlet::testing {
 // A window as sway's tree gives it.
 struct SwayWindow {
     std::string name;
+    std::string shell;  // "xwayland" for an X11 window, "xdg_shell" for a Wayland one
     bool floating = false;
     int x = 0, y = 0, width = 0, height = 0;  // on the output, title bar and border included
     int titleHeight = 0;                       // the title bar sway draws, 0 for none
