@@ -6,17 +6,14 @@
 
 #include "support/ChildProgram.h"
 #include "support/Paths.h"
-#include "support/RawHTTP.h"
+#include "support/TrayScreen.h"
 #include "support/XDesktop.h"
-
-#include "platform/JSON.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <thread>
 
 namespace scrivlet::testing {
@@ -25,97 +22,6 @@ namespace {
 using std::chrono::seconds;
 
 std::string scrivlet() { return binDir() + "/Scrivlet"; }
-
-// An X screen of 1280 x 900 with a session bus and no window manager, so no
-// tray is there until a test starts one.
-struct Screen {
-    TempDir dir;
-    std::unique_ptr<ChildProgram> server, bus;
-    std::string display, busAddress;
-    uint16_t port = freeLoopbackPort();
-    std::string whyNot;
-
-    Screen() {
-        std::string xvfb = findOnPath("Xvfb"), daemon = findOnPath("dbus-daemon");
-        for (const char* tool : {"xdotool", "xwininfo", "dbus-send"})
-            if (findOnPath(tool).empty()) whyNot = std::string(tool) + " is not installed (run ./scripts/setup)";
-        if (xvfb.empty() || daemon.empty()) whyNot = "Xvfb or dbus-daemon is not installed (run ./scripts/setup)";
-        if (!whyNot.empty()) return;
-        server = std::make_unique<ChildProgram>(
-            xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-        if (!server->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; })) {
-            whyNot = "Xvfb did not start: " + server->errors();
-            return;
-        }
-        display = ":" + server->output().substr(0, server->output().find('\n'));
-        busAddress = "unix:path=" + dir.file("bus");
-        bus = std::make_unique<ChildProgram>(daemon,
-                                             std::vector<std::string>{"--session", "--nofork", "--address=" + busAddress});
-        if (!within(seconds(10), [&] { return sent({"/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"}).exitCode == 0; }))
-            whyNot = "the session bus did not start: " + bus->errors();
-    }
-
-    std::map<std::string, std::string> environment() const {
-        return {{"DISPLAY", display},
-                {"QT_QPA_PLATFORM", "xcb"},
-                {"DBUS_SESSION_BUS_ADDRESS", busAddress},
-                {"HOME", dir.path()},
-                {"XDG_RUNTIME_DIR", dir.path()},
-                {"SCRIVLET_DATA_DIR", dir.file("data")},
-                {"SCRIVLET_PORT", std::to_string(port)},
-                // Nothing listens there: no update is looked for.
-                {"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:9/feed"}};
-    }
-
-    // dbus-send with the destination first in arguments when it has one.
-    Captured sent(std::vector<std::string> arguments, const std::string& destination = "org.freedesktop.DBus") const {
-        std::vector<std::string> argv = {findOnPath("dbus-send"), "--bus=" + busAddress, "--print-reply",
-                                         "--dest=" + destination};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return runProgram(argv);
-    }
-
-    bool serving() const {
-        try {
-            return request(port, "GET", "/api/health").status == 200;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-
-    void pointerTo(int x, int y) const {
-        Captured moved = runProgram({findOnPath("xdotool"), "mousemove", std::to_string(x), std::to_string(y)}, "",
-                                    {"DISPLAY=" + display});
-        EXPECT_EQ(moved.exitCode, 0) << moved.err;
-    }
-};
-
-// The watcher's "registered" line: the item's bus name and object path.
-struct Item {
-    std::string name, path;
-};
-
-std::optional<Item> registeredItem(const ChildProgram& watcher) {
-    std::istringstream lines(watcher.output());
-    std::string line;
-    std::optional<Item> item;
-    while (std::getline(lines, line)) {
-        auto event = json::parse(line);
-        if (event && event->is_object() && event->value("event", "") == "registered")
-            item = Item{event->value("item", ""), event->value("path", "")};
-    }
-    return item;
-}
-
-std::unique_ptr<ChildProgram> startWatcher(const Screen& screen) {
-    auto watcher = std::make_unique<ChildProgram>(
-        "/usr/bin/python3", std::vector<std::string>{sourceDir() + "/tests/e2e/sni-watcher.py", "600"},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", screen.busAddress}});
-    EXPECT_TRUE(watcher->waitForText("\"watching\"")) << watcher->errors();
-    return watcher;
-}
-
-bool pythonHasDBus() { return runProgram({"/usr/bin/python3", "-c", "import dbus, gi"}).exitCode == 0; }
 
 // Waits for the panel to show, or to be gone.
 std::optional<XWindow> panelWithin(const std::string& display, bool shown) {
@@ -131,15 +37,15 @@ std::optional<XWindow> panelWithin(const std::string& display, bool shown) {
 // side away from the bar; the next one closes it, and the application stays.
 TEST(ScrivletTray, AStatusNotifierTrayThatComesLateGetsTheIconAndClicksOpenThePanelAtThePointer) {
     if (!pythonHasDBus()) GTEST_SKIP() << "python3-dbus is not installed (run ./scripts/setup)";
-    Screen screen;
+    TrayScreen screen;
     if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
     ChildProgram app(scrivlet(), {}, screen.environment());
     ASSERT_TRUE(within(seconds(15), [&] { return screen.serving(); })) << app.errors();
     std::this_thread::sleep_for(seconds(3));
     EXPECT_FALSE(shownPanel(screen.display)) << "a window was shown before the tray came";
 
-    auto watcher = startWatcher(screen);
-    std::optional<Item> item;
+    auto watcher = startTrayWatcher(screen);
+    std::optional<TrayItem> item;
     EXPECT_TRUE(within(seconds(5), [&] { return (item = registeredItem(*watcher)).has_value(); }))
         << "no item registered within 5 s of the watcher's arrival\n" << watcher->output() << app.errors();
     ASSERT_TRUE(within(seconds(10), [&] { return (item = registeredItem(*watcher)).has_value(); }));
@@ -197,7 +103,7 @@ std::optional<XWindow> trayerBar(const std::string& display) {
 TEST(ScrivletTray, AnXEmbedTrayThatComesLateDocksTheIconAndThePanelStaysOffItsBar) {
     std::string trayer = findOnPath("trayer");
     if (trayer.empty()) GTEST_SKIP() << "trayer is not installed (run ./scripts/setup)";
-    Screen screen;
+    TrayScreen screen;
     if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
     ChildProgram app(scrivlet(), {}, screen.environment());
     ASSERT_TRUE(within(seconds(15), [&] { return screen.serving(); })) << app.errors();
@@ -240,14 +146,14 @@ TEST(ScrivletTray, AnXEmbedTrayThatComesLateDocksTheIconAndThePanelStaysOffItsBa
 // window becomes its panel.
 TEST(ScrivletTray, WithoutATrayTheWindowShowsAndATrayThatComesLaterStillGetsTheIcon) {
     if (!pythonHasDBus()) GTEST_SKIP() << "python3-dbus is not installed (run ./scripts/setup)";
-    Screen screen;
+    TrayScreen screen;
     if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
     ChildProgram app(scrivlet(), {}, screen.environment());
     ASSERT_TRUE(within(seconds(15), [&] { return screen.serving(); })) << app.errors();
     EXPECT_TRUE(within(seconds(20), [&] { return shownPanel(screen.display).has_value(); }))
         << "no window without a tray\n" << app.errors();
 
-    auto watcher = startWatcher(screen);
+    auto watcher = startTrayWatcher(screen);
     EXPECT_TRUE(within(seconds(5), [&] { return registeredItem(*watcher).has_value(); }))
         << "no item registered within 5 s of the watcher's arrival\n" << watcher->output() << app.errors();
     EXPECT_FALSE(panelWithin(screen.display, false)) << "the window stayed as well as the icon";
