@@ -10,6 +10,7 @@
 #include "app/ui/StatusIcon.h"
 #include "app/ui/StatusMenu.h"
 #include "app/ui/TrayPanel.h"
+#include "app/ui/TrayWatch.h"
 #include "platform/Desktop.h"
 
 #include <QApplication>
@@ -184,6 +185,39 @@ void runMainLoop(int milliseconds) {
 
 std::shared_ptr<MenuUpdater> sampleUpdater() { return std::make_shared<FixedUpdater>(FixedUpdater::sample()); }
 
+// How long the application waits for a tray before it shows its window
+// instead: at login a panel often comes up after the applications.
+constexpr std::chrono::seconds kTrayWait{10};
+
+// The window becomes the panel of a tray icon that follows the controller's readiness.
+std::unique_ptr<QSystemTrayIcon> showInTray(MenuWindow& window, const std::shared_ptr<HostController>& host) {
+    window.hide();
+    window.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    window.hideWhenInactive = true;
+    // A Wayland client cannot place its windows, and a tiling compositor
+    // tiles a plain one: sway floats a window whose width is fixed once it
+    // also has a minimum height.
+    if (QGuiApplication::platformName() == "wayland") window.setMinimumHeight(1);
+    auto trayIcon = std::make_unique<QSystemTrayIcon>(statusIcon(host->ready()));
+    QSystemTrayIcon* icon = trayIcon.get();
+    auto trayPanel = std::make_shared<TrayPanel>(&window);
+    QObject::connect(icon, &QSystemTrayIcon::activated, &window, [icon, trayPanel](QSystemTrayIcon::ActivationReason reason) {
+        trayPanel->activated(reason, trayClick(*icon));
+    });
+    host->observe([icon, host = std::weak_ptr<HostController>(host)](HostProperty) {
+        if (auto h = host.lock()) icon->setIcon(statusIcon(h->ready()));
+        labelStatusItem(*icon);
+    });
+    trayIcon->show();
+    labelStatusItem(*trayIcon);
+    offerOpenEntry(*trayIcon, [icon, trayPanel, panel = &window] {
+        if (!panel->isVisible()) return trayPanel->activated(QSystemTrayIcon::Trigger, trayClick(*icon));
+        panel->raise();
+        panel->activateWindow();
+    });
+    return trayIcon;
+}
+
 }  // namespace
 
 // --- main thread and timers ---
@@ -341,10 +375,6 @@ int ScrivletMacApp::run(int argc, char** argv) {
     auto& app = *static_cast<QApplication*>(QApplication::instance());
     quitOnSignals(app);
     stopHostWhenTheDisplayGoes();
-    bool tray = QSystemTrayIcon::isSystemTrayAvailable();
-    // Without a tray the window is the application: closing it quits.
-    QApplication::setQuitOnLastWindowClosed(!tray);
-
     AppPlatform platform = AppPlatform::live(onMainThread, std::make_shared<MainLoopScheduler>());
     platform.whenTerminating = setHostStop;
     auto host = HostController::make(false, std::move(platform));
@@ -358,38 +388,33 @@ int ScrivletMacApp::run(int argc, char** argv) {
     auto window = makeMenuWindow(host, updater, desktop::displayName());
     window->setWindowTitle("Scrivlet");
 
+    // Qt is asked whether there is a tray only once one is there (it keeps
+    // its first answer), so a tray that comes after the application still
+    // gets the icon: at once, or after the window was shown in its stead.
     std::unique_ptr<QSystemTrayIcon> trayIcon;
-    if (tray) {
-        window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        window->hideWhenInactive = true;
-        // A Wayland client cannot place its windows, and a tiling compositor
-        // tiles a plain one: sway floats a window whose width is fixed once
-        // it also has a minimum height.
-        if (QGuiApplication::platformName() == "wayland") window->setMinimumHeight(1);
-        trayIcon = std::make_unique<QSystemTrayIcon>(statusIcon(host->ready()));
-        QSystemTrayIcon* icon = trayIcon.get();
-        MenuWindow* panel = window.get();
-        auto trayPanel = std::make_shared<TrayPanel>(panel);
-        QObject::connect(icon, &QSystemTrayIcon::activated, panel,
-                         [icon, trayPanel](QSystemTrayIcon::ActivationReason reason) {
-                             trayPanel->activated(reason, icon->geometry());
-                         });
-        host->observe([icon, host = std::weak_ptr<HostController>(host)](HostProperty) {
-            if (auto h = host.lock()) icon->setIcon(statusIcon(h->ready()));
-            labelStatusItem(*icon);
-        });
-        trayIcon->show();
-        labelStatusItem(*trayIcon);
-        offerOpenEntry(*trayIcon, [icon, panel, trayPanel] {
-            if (!panel->isVisible()) return trayPanel->activated(QSystemTrayIcon::Trigger, icon->geometry());
-            panel->raise();
-            panel->activateWindow();
-        });
-    } else {
+    auto intoTheTray = [&] {
+        if (trayIcon || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+        QApplication::setQuitOnLastWindowClosed(false);
+        trayIcon = showInTray(*window, host);
+        return true;
+    };
+    // Without a tray the window is the application: closing it quits.
+    auto asTheWindow = [&] {
+        if (trayIcon) return;
+        QApplication::setQuitOnLastWindowClosed(true);
         window->show();
+    };
+    std::unique_ptr<TrayWatch> watch;
+    if (!trayIsThere()) {
+        QApplication::setQuitOnLastWindowClosed(false);
+        watch = std::make_unique<TrayWatch>([&] { intoTheTray(); });
+        QTimer::singleShot(kTrayWait, &app, asTheWindow);
+    } else if (!intoTheTray()) {
+        asTheWindow();
     }
 
     int status = app.exec();
+    watch.reset();
     window.reset();
     trayIcon.reset();
     stopHostOnce();
