@@ -122,9 +122,14 @@ TEST(StatusItemClicks, OnGnomeShellEverySingleClickGetsToThePanel) {
             opened = within(std::chrono::seconds(5), [&] { return shownPanel(display).has_value(); });
         }
         EXPECT_TRUE(opened) << "the click got the owner nowhere near the panel\n" << app->errors();
-        // Closed by the owner's Escape once it has the focus.
+        // Closed by the owner's Escape once it has the focus. On the very
+        // first click the extension may open its menu as well, which takes
+        // that Escape; the owner then clicks into the panel and presses it again.
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         ASSERT_TRUE(at(640, 450, {"key", "Escape"}));
+        if (!within(std::chrono::seconds(2), [&] { return !shownPanel(display); })) {
+            if (auto panel = shownPanel(display)) ASSERT_TRUE(at(panel->x + 200, panel->y + 30, {"click", "1", "key", "Escape"}));
+        }
         ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !shownPanel(display); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
     }
