@@ -1,5 +1,6 @@
 #include "kit/HostTransport.h"
 
+#include "kit/HostConnections.h"
 #include "platform/Text.h"
 
 #include <curl/curl.h>
@@ -157,10 +158,14 @@ bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
 
 struct Transfer::Impl {
     Request request;
+    std::unique_ptr<Channel> channel;
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     curl_slist* headers = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    bool keepChannel = false;  // the exchange ended cleanly
+    int attempts = 0;          // times the request was about to go out
+    bool refusedRepeat = false;
 
     Receiver* receiver = nullptr;
     bool stoppedByReceiver = false;
@@ -202,6 +207,18 @@ struct Transfer::Impl {
         return length;
     }
 
+    // Called each time the request is about to go out. libcurl sends it again
+    // by itself, on a fresh connection, when a kept one closed before any
+    // byte of the answer arrived; only a request safe to repeat may go.
+    static int onPrerequest(void* user, char*, char*, int, int) {
+        auto* self = static_cast<Impl*>(user);
+        if (++self->attempts > 1 && !self->request.repeatable) {
+            self->refusedRepeat = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
+    }
+
     static int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
         auto* self = static_cast<Impl*>(user);
         if (downloaded != self->lastDown || uploaded != self->lastUp) {
@@ -222,23 +239,25 @@ Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>()) {
     CURLU* url = curl_url();
     if (!url) throw TransportError(TransportError::Code::unknown, "out of memory");
     CURLUcode parsed = curl_url_set(url, CURLUPART_URL, d.request.url.c_str(), 0);
-    std::string scheme;
-    if (char* part = nullptr; parsed == CURLUE_OK && curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-        scheme = part;
-        curl_free(part);
-    }
+    auto part = [&](CURLUPart which, unsigned int flags = 0) {
+        std::string text;
+        if (char* got = nullptr; parsed == CURLUE_OK && curl_url_get(url, which, &got, flags) == CURLUE_OK) {
+            text = got;
+            curl_free(got);
+        }
+        return text;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME);
+    const std::string origin =
+        scheme + "://" + part(CURLUPART_HOST) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     curl_url_cleanup(url);
     if (parsed != CURLUE_OK) throw TransportError(TransportError::Code::badURL, curl_url_strerror(parsed));
     if (scheme != "http" && scheme != "https")
         throw TransportError(TransportError::Code::badURL, "only http and https addresses are used");
 
-    d.easy = curl_easy_init();
-    d.multi = curl_multi_init();
-    if (!d.easy || !d.multi) {
-        if (d.easy) curl_easy_cleanup(d.easy);
-        if (d.multi) curl_multi_cleanup(d.multi);
-        throw TransportError(TransportError::Code::unknown, "libcurl could not be initialised");
-    }
+    d.channel = d.request.connections ? d.request.connections->take(origin) : std::make_unique<Channel>();
+    d.easy = d.channel->easy;
+    d.multi = d.channel->multi;
     CURL* e = d.easy;
     curl_easy_setopt(e, CURLOPT_URL, d.request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -254,6 +273,8 @@ Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>()) {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &d);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onPrerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &d);
 
     std::vector<std::string> headers = d.request.headers;
     // No "Expect: 100-continue" round trip, and no Content-Type guessed for a
@@ -275,8 +296,6 @@ Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>()) {
         curl_slist* next = curl_slist_append(d.headers, header.c_str());
         if (!next) {
             curl_slist_free_all(d.headers);
-            curl_easy_cleanup(d.easy);
-            curl_multi_cleanup(d.multi);
             throw TransportError(TransportError::Code::unknown, "out of memory");
         }
         d.headers = next;
@@ -286,10 +305,12 @@ Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>()) {
 
 Transfer::~Transfer() {
     if (!impl_) return;
-    curl_multi_remove_handle(impl_->multi, impl_->easy);
-    curl_easy_cleanup(impl_->easy);
-    curl_multi_cleanup(impl_->multi);
-    curl_slist_free_all(impl_->headers);
+    Impl& d = *impl_;
+    curl_multi_remove_handle(d.multi, d.easy);
+    // No option may point into this exchange once it is over.
+    curl_easy_reset(d.easy);
+    curl_slist_free_all(d.headers);
+    if (d.keepChannel && d.request.connections) d.request.connections->keep(std::move(d.channel));
 }
 
 void Transfer::wake() noexcept { curl_multi_wakeup(impl_->multi); }
@@ -301,6 +322,9 @@ Transfer::End Transfer::run(Receiver& receiver, std::stop_token stop) {
     d.receiver = &receiver;
     d.stoppedByReceiver = false;
     d.headEnded = false;
+    d.keepChannel = false;
+    d.attempts = 0;
+    d.refusedRepeat = false;
 
     const auto started = steady_clock::now();
     d.touch();
@@ -341,6 +365,10 @@ Transfer::End Transfer::run(Receiver& receiver, std::stop_token stop) {
     while (CURLMsg* message = curl_multi_info_read(d.multi, &queued)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == d.easy) result = message->data.result;
     }
+    if (result == CURLE_ABORTED_BY_CALLBACK && d.refusedRepeat)
+        throw TransportError(Code::networkConnectionLost,
+                             "the kept connection closed before an answer; the request may have been acted on, "
+                             "so it was not sent again");
     if (result != CURLE_OK) {
         std::string detail = d.errorBuffer[0] ? std::string(d.errorBuffer) : std::string(curl_easy_strerror(result));
         throw TransportError(codeFor(result), std::move(detail));
@@ -349,6 +377,7 @@ Transfer::End Transfer::run(Receiver& receiver, std::stop_token stop) {
     // status line alone is no answer.
     if (!d.headEnded)
         throw TransportError(Code::networkConnectionLost, "the connection closed before the reply's head ended");
+    d.keepChannel = true;
     return End::completed;
 }
 

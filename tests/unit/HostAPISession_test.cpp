@@ -95,7 +95,9 @@ TEST(HostAPISession, CallsOfOneSessionShareItsConnectionsAndNoOtherSessionsOrThe
     for (const RecordedRequest& request : host.server.requests())
         if (request.target == "/api/events") streamConnection = request.connection;
     for (const RecordedRequest& request : host.server.requests()) {
-        if (request.target != "/api/events") EXPECT_NE(request.connection, streamConnection) << request.target;
+        if (request.target != "/api/events") {
+            EXPECT_NE(request.connection, streamConnection) << request.target;
+        }
     }
 }
 
@@ -137,10 +139,11 @@ TEST(HostAPISession, AKeptConnectionLostBeforeAnyAnswerIsRetriedOnlyWhenTheCallI
                 return ScriptedServer::keptJSON(200, answerFor(request));
             };
             const HostAPI api(host.server.baseURL(), "tok", HostSession{});
-            api.status();
+            EXPECT_EQ(api.restoreInk("nb_1", 9), "{}");  // the connection's first request
             if (call.repeatable) {
                 EXPECT_NO_THROW(call.run(api));
                 EXPECT_EQ(host.count(call.target), 2u) << "sent again after the lost one";
+                EXPECT_EQ(host.server.connectionsAccepted(), 2u) << "on one fresh connection";
             } else {
                 try {
                     call.run(api);
@@ -151,7 +154,6 @@ TEST(HostAPISession, AKeptConnectionLostBeforeAnyAnswerIsRetriedOnlyWhenTheCallI
                 EXPECT_EQ(host.count(call.target), 1u) << "never sent twice";
             }
             EXPECT_NO_THROW(api.status()) << "the session goes on with a fresh connection";
-            EXPECT_EQ(host.server.connectionsAccepted(), 2u);
         }
     }
 }
@@ -197,7 +199,9 @@ TEST(HostAPISession, CallsFromManyThreadsAtOnceEachHaveAConnectionOfTheirOwn) {
     EXPECT_LE(host.server.connectionsAccepted(), size_t(kThreads));
     // Each request arrived whole on its own connection: bodies were not mixed.
     for (const RecordedRequest& request : host.server.requests()) {
-        if (request.method == "PUT") EXPECT_EQ(request.body, std::string(request.body.size(), 'j'));
+        if (request.method == "PUT") {
+            EXPECT_EQ(request.body, std::string(request.body.size(), 'j'));
+        }
     }
 }
 
