@@ -169,7 +169,8 @@ struct Transfer::Impl {
 
     Receiver* receiver = nullptr;
     bool stoppedByReceiver = false;
-    bool headEnded = false;  // the final head's blank line has arrived
+    bool replyStarted = false;  // some byte of the answer has arrived
+    bool headEnded = false;     // the final head's blank line has arrived
     std::chrono::steady_clock::time_point lastActivity;
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
@@ -180,6 +181,7 @@ struct Transfer::Impl {
         auto* self = static_cast<Impl*>(user);
         size_t length = size * count;
         self->touch();
+        self->replyStarted = true;
         if (self->stoppedByReceiver) return 0;
         if (!self->receiver->data(std::string_view(data, length))) {
             self->stoppedByReceiver = true;
@@ -192,6 +194,7 @@ struct Transfer::Impl {
         auto* self = static_cast<Impl*>(user);
         size_t length = size * count;
         self->touch();
+        self->replyStarted = true;
         std::string_view line(data, length);
         if (line != "\r\n" && line != "\n") return length;
         // The end of one header block: skip interim (1xx) answers.
@@ -321,6 +324,7 @@ Transfer::End Transfer::run(Receiver& receiver, std::stop_token stop) {
     Impl& d = *impl_;
     d.receiver = &receiver;
     d.stoppedByReceiver = false;
+    d.replyStarted = false;
     d.headEnded = false;
     d.keepChannel = false;
     d.attempts = 0;
@@ -334,37 +338,54 @@ Transfer::End Transfer::run(Receiver& receiver, std::stop_token stop) {
     std::stop_callback wakeOnStop(stop, [this] { wake(); });
     if (stop.stop_requested()) throw TransportError(Code::cancelled);
 
-    CURLMcode added = curl_multi_add_handle(d.multi, d.easy);
-    if (added != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(added));
     struct Detach {
         Impl& d;
         ~Detach() { curl_multi_remove_handle(d.multi, d.easy); }
     } detach{d};
+    // Drives the exchange to its end; its result, or CURLE_OK when the receiver stopped it.
+    auto exchange = [&]() -> CURLcode {
+        CURLMcode added = curl_multi_add_handle(d.multi, d.easy);
+        if (added != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(added));
+        for (;;) {
+            int running = 0;
+            CURLMcode performed = curl_multi_perform(d.multi, &running);
+            if (performed != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(performed));
+            if (running == 0 || d.stoppedByReceiver) break;
+            if (stop.stop_requested()) throw TransportError(Code::cancelled);
 
-    for (;;) {
-        int running = 0;
-        CURLMcode performed = curl_multi_perform(d.multi, &running);
-        if (performed != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(performed));
-        if (running == 0 || d.stoppedByReceiver) break;
-        if (stop.stop_requested()) throw TransportError(Code::cancelled);
+            auto now = steady_clock::now();
+            auto quiet = now - d.lastActivity;
+            auto age = now - started;
+            if (quiet >= idle || age >= resource) throw TransportError(Code::timedOut);
+            auto wait =
+                std::min(duration_cast<milliseconds>(idle - quiet), duration_cast<milliseconds>(resource - age));
+            wait = std::clamp(wait + milliseconds(1), milliseconds(1), milliseconds(1000));
+            CURLMcode polled = curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+            if (polled != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(polled));
+            if (stop.stop_requested()) throw TransportError(Code::cancelled);
+        }
+        CURLcode result = CURLE_OK;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(d.multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == d.easy) result = message->data.result;
+        }
+        return d.stoppedByReceiver ? CURLE_OK : result;
+    };
 
-        auto now = steady_clock::now();
-        auto quiet = now - d.lastActivity;
-        auto age = now - started;
-        if (quiet >= idle || age >= resource) throw TransportError(Code::timedOut);
-        auto wait = std::min(duration_cast<milliseconds>(idle - quiet), duration_cast<milliseconds>(resource - age));
-        wait = std::clamp(wait + milliseconds(1), milliseconds(1), milliseconds(1000));
-        CURLMcode polled = curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        if (polled != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(polled));
-        if (stop.stop_requested()) throw TransportError(Code::cancelled);
+    CURLcode result = exchange();
+    // libcurl sends again by itself only when the request went out whole. A
+    // kept connection that failed while the request was still going out, with
+    // no byte of an answer back, gets the same once, on a fresh connection.
+    long connects = -1;
+    curl_easy_getinfo(d.easy, CURLINFO_NUM_CONNECTS, &connects);
+    if (result == CURLE_SEND_ERROR && connects == 0 && !d.replyStarted && d.request.repeatable) {
+        curl_multi_remove_handle(d.multi, d.easy);
+        curl_easy_setopt(d.easy, CURLOPT_FRESH_CONNECT, 1L);
+        d.errorBuffer[0] = 0;
+        result = exchange();
     }
     if (d.stoppedByReceiver) return End::stoppedByReceiver;
 
-    CURLcode result = CURLE_OK;
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(d.multi, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == d.easy) result = message->data.result;
-    }
     if (result == CURLE_ABORTED_BY_CALLBACK && d.refusedRepeat)
         throw TransportError(Code::networkConnectionLost,
                              "the kept connection closed before an answer; the request may have been acted on, "

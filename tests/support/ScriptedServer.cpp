@@ -199,7 +199,12 @@ void ScriptedServer::acceptLoop() {
     }
 }
 
-bool ScriptedServer::readRequest(int fd, RecordedRequest& request, std::string& pending) {
+void ScriptedServer::resetOnHead(std::function<bool(const RecordedRequest& head)> check) {
+    std::lock_guard lock(mutex_);
+    resetOnHead_ = std::move(check);
+}
+
+bool ScriptedServer::readRequest(int fd, RecordedRequest& request, std::string& pending, bool& cutAtHead) {
     std::string& raw = request.raw;
     raw = std::move(pending);
     pending.clear();
@@ -260,6 +265,14 @@ bool ScriptedServer::readRequest(int fd, RecordedRequest& request, std::string& 
         at = end + 2;
     }
 
+    {
+        std::lock_guard lock(mutex_);
+        if (resetOnHead_ && resetOnHead_(request)) {
+            cutAtHead = true;
+            return false;
+        }
+    }
+
     size_t bodyStart = headEnd + 4;
     if (auto encoding = request.header("Transfer-Encoding"); encoding && equalsIgnoringCase(*encoding, "chunked")) {
         request.chunked = true;
@@ -295,7 +308,18 @@ void ScriptedServer::serve(int fd, size_t connection) {
         RecordedRequest request;
         request.connection = connection;
         request.onConnection = onConnection;
-        if (!readRequest(fd, request, pending)) break;
+        bool cutAtHead = false;
+        if (!readRequest(fd, request, pending, cutAtHead)) {
+            if (cutAtHead) {
+                resetAtEnd = true;
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(std::move(request));
+                }
+                changed_.notify_all();
+            }
+            break;
+        }
         Script script = handler_(request);
         {
             std::lock_guard lock(mutex_);

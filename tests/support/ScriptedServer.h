@@ -95,19 +95,23 @@ public:
     bool waitForClosedByClient(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Ends every hold step.
     void release();
+    // Asked on each request's head: true resets the connection there, before
+    // any of the body is read (the request is recorded without it).
+    void resetOnHead(std::function<bool(const RecordedRequest& head)> check);
 
 private:
     void acceptLoop();
     void serve(int fd, size_t connection);
     // False when the server is stopping or the peer went away. Bytes read
     // past the request stay in pending for the next one.
-    bool readRequest(int fd, RecordedRequest& request, std::string& pending);
+    bool readRequest(int fd, RecordedRequest& request, std::string& pending, bool& cutAtHead);
     // Waits for the socket to be readable or the wake pipe to fire.
     enum class Wait { readable, woken, timedOut };
     Wait waitReadable(int fd, std::chrono::milliseconds timeout) const;
 
     Handler handler_;
     Connections connectionMode_;
+    std::function<bool(const RecordedRequest&)> resetOnHead_;
     int listener_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;

@@ -158,6 +158,28 @@ TEST(HostAPISession, AKeptConnectionLostBeforeAnyAnswerIsRetriedOnlyWhenTheCallI
     }
 }
 
+// The host drops a kept connection as a large upload starts on it: the body
+// no longer fits in the socket buffers, so the loss shows while sending, not
+// while waiting for the answer. A page upload is safe to repeat: it goes out
+// again, whole, on a fresh connection.
+TEST(HostAPISession, AnUploadCutOnAKeptConnectionGoesOutAgainOnAFreshOne) {
+    KeptAliveHost host;
+    host.server.resetOnHead([](const RecordedRequest& head) { return head.connection == 1 && head.onConnection == 2; });
+    const HostAPI api(host.server.baseURL(), "tok", HostSession{});
+    EXPECT_EQ(api.restoreInk("nb_1", 9), "{}");
+    const std::string ink(16 << 20, 'i');  // more than both sockets buffer
+    try {
+        api.syncPage("nb_1", 0, ink, std::nullopt, "t");
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    auto requests = host.server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(requests[1].body.empty()) << "the first try was cut at its head";
+    EXPECT_EQ(requests[2].connection, 2u);
+    EXPECT_NE(requests[2].body.find(ink), std::string::npos) << "the second went out whole";
+}
+
 // Copies of one client used from several threads at once: every call gets a
 // connection no other call is using, and the session keeps no more than the
 // calls that ran at the same time needed.
