@@ -167,7 +167,7 @@ TEST(HostAPISession, AnUploadCutOnAKeptConnectionGoesOutAgainOnAFreshOne) {
     host.server.resetOnHead([](const RecordedRequest& head) { return head.connection == 1 && head.onConnection == 2; });
     const HostAPI api(host.server.baseURL(), "tok", HostSession{});
     EXPECT_EQ(api.restoreInk("nb_1", 9), "{}");
-    const std::string ink(16 << 20, 'i');  // more than both sockets buffer
+    const std::string ink(8 << 20, 'i');  // more than the sockets on both ends buffer
     try {
         api.syncPage("nb_1", 0, ink, std::nullopt, "t");
     } catch (const std::exception& error) {
