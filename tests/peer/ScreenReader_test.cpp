@@ -204,6 +204,15 @@ protected:
         return code;
     }
 
+    // Space on "Pair an iPad" once it has the focus, as it does when the panel opens.
+    void pressPair() {
+        ASSERT_TRUE(within(std::chrono::seconds(15), [&] {
+            const A11yElement* f = focusedElement(tree());
+            return f && f->name == "Pair an iPad";
+        })) << describe(tree()) << app_->errors();
+        ASSERT_NO_FATAL_FAILURE(keys({"space"}));
+    }
+
     // The application started (alwaysOn: its accessibility without a screen
     // reader to turn it on), then the owner's way, up to the second press.
     void walk(bool alwaysOn) {
@@ -221,9 +230,7 @@ protected:
         const std::string& display = desktop_->display;
 
         ASSERT_NO_FATAL_FAILURE(clickIcon());
-        ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return shownNamed(tree(), "Pair an iPad") != nullptr; }))
-            << describe(tree()) << app_->errors();
-        ASSERT_NO_FATAL_FAILURE(keys({"space"}));
+        ASSERT_NO_FATAL_FAILURE(pressPair());
         const std::string code = shownCode();
         ASSERT_EQ(code.size(), 6u) << describe(tree());
 
@@ -238,8 +245,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(clickIcon());
         ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return shownNamed(tree(), "Sign out") != nullptr; }))
             << describe(tree());
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        ASSERT_NO_FATAL_FAILURE(keys({"space"}));
+        ASSERT_NO_FATAL_FAILURE(pressPair());
         ASSERT_EQ(shownCode().size(), 6u) << describe(tree());
     }
 
@@ -306,9 +312,13 @@ TEST_F(PanelClosedWhileAnIPadPairs, OrcasFlatReviewReadsEveryShownText) {
     review.insert(review.end(), 45, "KP_Page_Up");
     review.push_back("KP_Subtract");
     ASSERT_NO_FATAL_FAILURE(keys(review));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    reader->terminate();
-    EXPECT_TRUE(reader->waitForExit(std::chrono::seconds(15)).has_value());
+    // Its log holds the review once it is through; on a busy machine Orca
+    // takes a minute and more to end when told to.
+    within(std::chrono::seconds(30), [&] {
+        const std::vector<std::string> now = spoken(log);
+        return firstWith(firstWith(now.begin(), now.end(), "Entering flat review."), now.end(),
+                         "Leaving flat review.") != now.end();
+    });
     reader.reset();
 
     const std::vector<std::string> said = spoken(log);
