@@ -30,8 +30,8 @@ void setAccessibleTexts(QWidget* widget, const QString& name, const QString& des
 
 // Qt tells readers that a widget coming into view is showing but never that
 // it is visible: a reader that read it while hidden (its window closed when
-// it changed) keeps it invisible, and skips it. This tells them both each
-// time root or a widget inside it is shown.
+// it changed) keeps it invisible, and skips it. This tells them "visible" as
+// well each time root or a widget inside it is shown.
 void reportVisibleWhenShown(QWidget* root);
 
 // Tells assistive technology that the widget, a notification, has just
