@@ -28,6 +28,12 @@ void setAccessibleRole(QWidget* widget, QAccessible::Role role);
 // Qt announces every setting, an unchanged one too, so this sets only what changed.
 void setAccessibleTexts(QWidget* widget, const QString& name, const QString& description = {});
 
+// Qt tells readers that a widget coming into view is showing but never that
+// it is visible: a reader that read it while hidden (its window closed when
+// it changed) keeps it invisible, and skips it. This tells them "visible" as
+// well each time root or a widget inside it is shown.
+void reportVisibleWhenShown(QWidget* root);
+
 // Tells assistive technology that the widget, a notification, has just
 // appeared with its present name, so that a reader says it.
 void announce(QWidget* widget);

@@ -361,6 +361,8 @@ MenuWindow::MenuWindow(std::function<MenuModel(bool)> model, std::function<void(
     stack->addStretch(1);
     scroll_->setWidget(content_);
     focusRing_ = new FocusRing(content_);
+    // What changed while the panel was closed shows when it opens again.
+    reportVisibleWhenShown(this);
     content_->installEventFilter(this);
     QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         if (now && content_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now, 8, 8);

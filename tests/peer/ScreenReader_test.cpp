@@ -1,6 +1,8 @@
 // The real Orca screen reader on the panel, over AT-SPI under Xvfb with
 // icewm: what it says when the keyboard alone pairs an iPad, what its flat
-// review of the panel reads, and that it says a new notice.
+// review of the panel reads, and that it says a new notice; and what a reader
+// that has listened since before the application started holds of elements
+// that changed while the panel was closed.
 
 #include "support/ChildProgram.h"
 #include "support/Paths.h"
@@ -8,6 +10,7 @@
 #include "support/XDesktop.h"
 
 #include "platform/Files.h"
+#include "platform/JSON.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +150,190 @@ TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
     EXPECT_NE(firstWith(leaving, said.end(), "Paired with Kitchen iPad."), said.end())
         << "when the iPad paired Orca said:\n" << joined(leaving, said.end());
     app.terminate();
+}
+
+// A desktop with its accessibility bus, where a reader starts before the
+// application, and the owner's way through the panel: opened, "Pair an iPad"
+// pressed, closed with a click on the icon; an iPad pairs while it is closed
+// (its row, "Sign out" and a notice change unseen); opened again and "Pair an
+// iPad" pressed again.
+class PanelClosedWhileAnIPadPairs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xdotool_ = findOnPath("xdotool");
+        if (xdotool_.empty()) GTEST_SKIP() << "xdotool is not installed (run ./scripts/setup)";
+        std::string whyNot;
+        desktop_ = startDesktop(dir_.path(), whyNot);
+        if (!desktop_) GTEST_SKIP() << whyNot;
+        bus_ = startAccessibilityBus(dir_.path(), desktop_->display, whyNot);
+        if (!bus_) GTEST_SKIP() << whyNot;
+    }
+    void TearDown() override {
+        if (app_) app_->terminate();
+    }
+
+    std::map<std::string, std::string> readerEnvironment() const {
+        return {{"DISPLAY", desktop_->display}, {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
+                {"HOME", dir_.file("reader-home")}};
+    }
+
+    void clickIcon() {
+        Captured clicked = runProgram({xdotool_, "mousemove", std::to_string(icon_.x + icon_.width / 2),
+                                       std::to_string(icon_.y + icon_.height / 2), "click", "1"},
+                                      "", {"DISPLAY=" + desktop_->display});
+        ASSERT_EQ(clicked.exitCode, 0) << clicked.err;
+    }
+    void keys(const std::vector<std::string>& names) {
+        std::vector<std::string> argv = {xdotool_, "key", "--delay", "300"};
+        argv.insert(argv.end(), names.begin(), names.end());
+        Captured done = runProgram(argv, "", {"DISPLAY=" + desktop_->display});
+        ASSERT_EQ(done.exitCode, 0) << done.err;
+    }
+    std::vector<A11yElement> tree() const { return a11yTree(*bus_, desktop_->display); }
+    std::string simulatorLine() const {
+        return "For the iOS Simulator on this Mac only: http://127.0.0.1:" + std::to_string(port_) + ", code ";
+    }
+    // The code the panel shows, once it shows one.
+    std::string shownCode() const {
+        std::string code;
+        within(std::chrono::seconds(10), [&] {
+            for (const auto& e : tree())
+                if (e.has("showing") && e.name.rfind(simulatorLine(), 0) == 0) code = e.name.substr(simulatorLine().size());
+            return !code.empty();
+        });
+        return code;
+    }
+
+    // Space on "Pair an iPad" once it has the focus, as it does when the panel opens.
+    void pressPair() {
+        ASSERT_TRUE(within(std::chrono::seconds(15), [&] {
+            const A11yElement* f = focusedElement(tree());
+            return f && f->name == "Pair an iPad";
+        })) << describe(tree()) << app_->errors();
+        ASSERT_NO_FATAL_FAILURE(keys({"space"}));
+    }
+
+    // The application started (alwaysOn: its accessibility without a screen
+    // reader to turn it on), then the owner's way, up to the second press.
+    void walk(bool alwaysOn) {
+        port_ = freeLoopbackPort();
+        std::map<std::string, std::string> env = {
+            {"DISPLAY", desktop_->display}, {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
+            {"HOME", dir_.path()}, {"SCRIVLET_DATA_DIR", dir_.file("data")}, {"SCRIVLET_PORT", std::to_string(port_)},
+            {"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:9/feed"}};
+        if (alwaysOn) env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+        app_ = std::make_unique<ChildProgram>(binDir() + "/Scrivlet", std::vector<std::string>{}, env);
+        std::optional<XWindow> icon;
+        ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return (icon = trayIcon(desktop_->display)).has_value(); }))
+            << app_->errors();
+        icon_ = *icon;
+        const std::string& display = desktop_->display;
+
+        ASSERT_NO_FATAL_FAILURE(clickIcon());
+        ASSERT_NO_FATAL_FAILURE(pressPair());
+        const std::string code = shownCode();
+        ASSERT_EQ(code.size(), 6u) << describe(tree());
+
+        ASSERT_NO_FATAL_FAILURE(clickIcon());
+        ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !shownPanel(display); })) << "the panel stays open";
+        RawReply paired = request(port_, "POST", "/api/pair", R"({"code":")" + code + R"(","label":"Kitchen iPad"})",
+                                  {{"content-type", "application/json"}});
+        ASSERT_EQ(paired.status, 200) << paired.body;
+        // The application hears of it while the panel is closed.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+
+        ASSERT_NO_FATAL_FAILURE(clickIcon());
+        ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return shownNamed(tree(), "Sign out") != nullptr; }))
+            << describe(tree());
+        ASSERT_NO_FATAL_FAILURE(pressPair());
+        ASSERT_EQ(shownCode().size(), 6u) << describe(tree());
+    }
+
+    // The texts the panel shows, as a fresh reading gives them.
+    std::vector<std::string> shownTexts() const {
+        std::vector<std::string> texts;
+        for (const auto& e : tree())
+            if (e.has("showing") && e.has("visible") && !e.name.empty() &&
+                (e.role == "label" || e.role == "push button"))
+                texts.push_back(e.name);
+        return texts;
+    }
+
+    TempDir dir_;
+    std::string xdotool_;
+    std::optional<Desktop> desktop_;
+    std::optional<AccessibilityBus> bus_;
+    std::unique_ptr<ChildProgram> app_;
+    XWindow icon_;
+    uint16_t port_ = 0;
+};
+
+// Every element shown on screen is showing and visible to a reader that keeps
+// states from the events it heard since before the application started.
+TEST_F(PanelClosedWhileAnIPadPairs, AListeningReaderHoldsEveryShownElementShowingAndVisible) {
+    ChildProgram reader("/usr/bin/python3", {sourceDir() + "/tests/e2e/atspi-cache.py", "Scrivlet"},
+                        readerEnvironment());
+    ASSERT_TRUE(reader.waitForText("listening\n")) << reader.errors();
+    ASSERT_NO_FATAL_FAILURE(walk(true));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    reader.writeInputAndClose("compare\n");
+    ASSERT_TRUE(reader.waitForOutput([](const std::string& out) { return out.find("\"stale\"") != std::string::npos; },
+                                     std::chrono::seconds(30)))
+        << reader.errors();
+    std::string out = reader.output();
+    auto result = json::parse(out.substr(out.find('{')));
+    ASSERT_TRUE(result && result->is_object()) << out;
+    EXPECT_GT(result->value("known", 0), 20) << out;
+    std::string stale;
+    for (const Json& e : result->value("stale", Json::array()))
+        stale += "  " + e.value("role", "") + " \"" + e.value("name", "") + "\" held " + e.value("held", Json::array()).dump() + ", is " +
+                 e.value("now", Json::array()).dump() + "\n";
+    EXPECT_EQ(stale, "") << "elements whose showing and visible the reader holds wrong:\n" << stale;
+}
+
+// Orca started before the application: its flat review of the panel reads
+// every text the panel shows.
+TEST_F(PanelClosedWhileAnIPadPairs, OrcasFlatReviewReadsEveryShownText) {
+    std::string orca = findOnPath("orca");
+    if (orca.empty()) GTEST_SKIP() << "orca is not installed (run ./scripts/setup)";
+    files::mkdirs(dir_.file("reader-home"));
+    const std::string log = dir_.file("orca.log");
+    auto reader = std::make_unique<ChildProgram>(orca, std::vector<std::string>{"--replace", "--debug-file=" + log},
+                                                 readerEnvironment());
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_NO_FATAL_FAILURE(walk(false));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::vector<std::string> texts = shownTexts();
+
+    // Flat review, from the top line to the last.
+    std::vector<std::string> review = {"KP_Subtract"};
+    review.insert(review.end(), 45, "KP_Home");
+    review.insert(review.end(), 45, "KP_Page_Up");
+    review.push_back("KP_Subtract");
+    ASSERT_NO_FATAL_FAILURE(keys(review));
+    // Its log holds the review once it is through; on a busy machine Orca
+    // takes a minute and more to end when told to.
+    within(std::chrono::seconds(30), [&] {
+        const std::vector<std::string> now = spoken(log);
+        return firstWith(firstWith(now.begin(), now.end(), "Entering flat review."), now.end(),
+                         "Leaving flat review.") != now.end();
+    });
+    reader.reset();
+
+    const std::vector<std::string> said = spoken(log);
+    auto entering = firstWith(said.begin(), said.end(), "Entering flat review.");
+    auto leaving = firstWith(entering, said.end(), "Leaving flat review.");
+    ASSERT_NE(leaving, said.end()) << "no flat review; Orca said:\n" << joined(said.begin(), said.end());
+    std::printf("Orca's flat review:\n%s", joined(entering, leaving).c_str());
+    ASSERT_GT(texts.size(), 10u);
+    std::string unread;
+    for (const std::string& text : texts) {
+        // A wrapped text is read a line at a time: its start stands for it.
+        const std::string start = text.substr(0, std::min<size_t>(text.size(), 24));
+        if (firstWith(entering, leaving, start) == leaving) unread += "  \"" + text + "\"\n";
+    }
+    EXPECT_EQ(unread, "") << "of the " << texts.size() << " texts shown, flat review never read:\n" << unread;
 }
 
 }  // namespace

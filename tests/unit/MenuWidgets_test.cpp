@@ -390,6 +390,10 @@ TEST_F(Widgets, EveryTextThePanelShowsReadsWithItsWords) {
         EXPECT_EQ(a->role(), QAccessible::StaticText);
         EXPECT_EQ(a->text(QAccessible::Name).toStdString(), r.title + ", " + r.detail);
         EXPECT_FALSE(a->state().invisible);
+        // Its words are its text too: flat review reads only that of an element with buttons inside.
+        QAccessibleTextInterface* words = a->textInterface();
+        ASSERT_NE(words, nullptr);
+        EXPECT_EQ(words->text(0, words->characterCount()).toStdString(), r.title + ", " + r.detail);
         ASSERT_EQ(a->childCount(), int(r.buttons.size()));
         for (int i = 0; i < a->childCount(); ++i) {
             EXPECT_EQ(a->child(i)->role(), QAccessible::Button);
