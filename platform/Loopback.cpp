@@ -321,6 +321,8 @@ void LoopbackListener::start(AcceptHandler onAccept) {
 void LoopbackListener::cancel() {
     if (cancelled_) return;
     cancelled_ = true;
+    held_ = false;
+    stoppedByHold_ = false;
     retry_.cancel();
     onAccept_ = nullptr;
     std::error_code ignored;
@@ -342,8 +344,23 @@ void LoopbackListener::waitForConnections() {
     });
 }
 
+void LoopbackListener::release() {
+    held_ = false;
+    if (!stoppedByHold_ || cancelled_) return;
+    stoppedByHold_ = false;
+    std::weak_ptr<LoopbackListener> weak = weak_from_this();
+    queue_.async([weak] {
+        auto listener = weak.lock();
+        if (listener && !listener->cancelled_) listener->acceptReady();
+    });
+}
+
 void LoopbackListener::acceptReady() {
     for (int i = 0; i < maxAcceptsPerWakeup && !cancelled_; ++i) {
+        if (held_) {
+            stoppedByHold_ = true;
+            return;
+        }
         // accept4 gives the accepted socket close-on-exec atomically.
         int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
