@@ -30,6 +30,20 @@ constexpr int maxReadsPerWakeup = 16;
 constexpr int maxAcceptsPerWakeup = 64;
 constexpr std::chrono::milliseconds acceptRetryDelay{100};
 
+// A hold gives way to a backlog longer than this: a flood faster than the
+// owner sorts it would otherwise fill the backlog, and the kernel would drop
+// every newcomer's handshake, a tablet's too.
+constexpr unsigned maxHeldBacklog = 128;
+
+// Connections waiting in a listening socket's backlog (Linux reports it as
+// the listener's unacknowledged count).
+unsigned waitingConnections(int listener) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+    return info.tcpi_unacked;
+}
+
 bool isWouldBlock(std::error_code error) {
     return error == asio::error::would_block || error == asio::error::try_again;
 }
@@ -357,7 +371,7 @@ void LoopbackListener::release() {
 
 void LoopbackListener::acceptReady() {
     for (int i = 0; i < maxAcceptsPerWakeup && !cancelled_; ++i) {
-        if (held_) {
+        if (held_ && waitingConnections(acceptor_.native_handle()) <= maxHeldBacklog) {
             stoppedByHold_ = true;
             return;
         }

@@ -153,7 +153,8 @@ public:
     // just accepted. For an owner that had to turn a connection away.
     void pauseBatch() { pauseRequested_ = true; }
     // Stops accepting, after the accept in progress, until release(): the
-    // connections waiting stay in the kernel's backlog.
+    // connections waiting stay in the kernel's backlog, unless more than 128
+    // wait there (then accepting goes on, for the owner to turn them away).
     void hold() { held_ = true; }
     void release();
     bool held() const { return held_; }
