@@ -7,18 +7,16 @@
 #include "platform/ErrorText.h"
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
+#include "app/ui/StatusIcon.h"
+#include "app/ui/TrayPanel.h"
 #include "platform/Desktop.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QEventLoop>
 #include <QLayout>
-#include <QLinearGradient>
 #include <QLoggingCategory>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
-#include <QScreen>
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleFactory>
@@ -281,121 +279,6 @@ QImage renderMenu(bool dark) {
     image.fill(windowColor());
     window->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
     return image;
-}
-
-// --- the panel under the tray icon ---
-
-namespace {
-
-// Between the panel and its icon, and between the panel and the area's edge without an icon.
-constexpr int kPanelGap = 4;
-
-enum class Edge { top, bottom, left, right };
-
-// The edge of the area the tray sits on: the one the icon's centre is nearest
-// to, or furthest beyond where the tray's panel is left out of the area.
-Edge trayEdge(const QPoint& centre, const QRect& area) {
-    int top = centre.y() - area.top();
-    int bottom = area.top() + area.height() - centre.y();
-    int left = centre.x() - area.left();
-    int right = area.left() + area.width() - centre.x();
-    int nearest = std::min({top, bottom, left, right});
-    if (nearest == top) return Edge::top;
-    if (nearest == bottom) return Edge::bottom;
-    return nearest == left ? Edge::left : Edge::right;
-}
-
-}  // namespace
-
-PanelPlace placePanel(const QRect& icon, const QSize& panel, const QRect& available) {
-    const QRect& area = available;
-    int width = panel.width();
-    int height = std::min(panel.height(), area.height());
-    QPoint at(area.left() + area.width() - kPanelGap - width, area.top() + kPanelGap);
-    if (icon.isValid()) {
-        QPoint centre(icon.left() + icon.width() / 2, icon.top() + icon.height() / 2);
-        switch (trayEdge(centre, area)) {
-        case Edge::top: at = {centre.x() - width / 2, icon.top() + icon.height() + kPanelGap}; break;
-        case Edge::bottom: at = {centre.x() - width / 2, icon.top() - kPanelGap - height}; break;
-        case Edge::left: at = {icon.left() + icon.width() + kPanelGap, centre.y() - height / 2}; break;
-        case Edge::right: at = {icon.left() - kPanelGap - width, centre.y() - height / 2}; break;
-        }
-    }
-    // Wholly inside the area; one wider than it keeps its left edge.
-    at.setX(std::max(area.left(), std::min(at.x(), area.left() + area.width() - width)));
-    at.setY(std::max(area.top(), std::min(at.y(), area.top() + area.height() - height)));
-    return {at, height};
-}
-
-void labelStatusItem(QSystemTrayIcon& icon) {
-    icon.setToolTip("Scrivlet");
-    // Qt's X11 tray draws the icon in an unnamed window of its own, with the
-    // tool tip only as its description.
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->objectName() == "QSystemTrayIconSys") window->setAccessibleName("Scrivlet");
-}
-
-namespace {
-
-// The brand tile with a white glyph, inside a white rim: the tile stands out
-// on a light tray and the rim on a dark one, whatever the application's own
-// appearance (a tray's colour is its desktop's, not ours).
-QImage statusTile(const std::string& symbol, int side) {
-    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    // At least a pixel and a half, so even the smoothed corners stay white.
-    const qreal rim = std::max<qreal>(1.5, side / 22.0);
-    const qreal radius = side * 0.24;
-    QRectF outer(0, 0, side, side);
-    QPainterPath rimPath;
-    rimPath.addRoundedRect(outer, radius, radius);
-    p.fillPath(rimPath, Qt::white);
-    QRectF inner = outer.adjusted(rim, rim, -rim, -rim);
-    QLinearGradient fill(inner.topLeft(), inner.bottomRight());
-    fill.setColorAt(0, Ink::top());
-    fill.setColorAt(1, Ink::bottom());
-    QPainterPath tile;
-    tile.addRoundedRect(inner, radius - rim, radius - rim);
-    p.fillPath(tile, fill);
-    qreal glyph = std::round(side * 0.62);
-    QImage mark = symbolImage(symbol, Qt::white, glyph, 1);
-    p.drawImage(QPointF((side - glyph) / 2, (side - glyph) / 2), mark);
-    return image;
-}
-
-}  // namespace
-
-QIcon statusIcon(bool ready) {
-    QIcon icon;
-    // Drawn at each size trays ask for, so the rim stays one crisp pixel when small.
-    for (int side : {16, 20, 22, 24, 32, 44, 48, 64})
-        icon.addPixmap(QPixmap::fromImage(statusTile(ready ? "pencil.and.scribble" : "pencil.slash", side)));
-    return icon;
-}
-
-void TrayPanel::activated(QSystemTrayIcon::ActivationReason reason, const QRect& icon) {
-    // A double click arrives as a Trigger for its first press, then as a DoubleClick.
-    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context) return;
-    if (panel_->isVisible()) {
-        panel_->hide();
-        return;
-    }
-    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    int width = panel_->width();
-    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, width, panel_->fitter().contentHeight());
-    // The fitter places it again whenever its height changes, so it never grows off the screen.
-    auto placement = [icon, area, width](int height) {
-        PanelPlace place = placePanel(icon, QSize(width, height), area);
-        return QRect(place.topLeft, QSize(width, place.height));
-    };
-    panel_->setGeometry(placement(panel_->fitter().contentHeight()));
-    panel_->fitter().setPlacement(placement);
-    panel_->show();
-    if (QGuiApplication::platformName() != "offscreen") panel_->raise();  // offscreen warns it cannot
-    panel_->activateWindow();
 }
 
 // --- command-line modes ---

@@ -5,6 +5,8 @@
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
 #include "app/ui/ScrivletMacApp.h"
+#include "app/ui/StatusIcon.h"
+#include "app/ui/TrayPanel.h"
 #include "host/Host.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
