@@ -653,6 +653,7 @@ TEST(HTTPServerSocketLimits, TheTabletIsAnsweredWhileStrangersFloodTheCap) {
     SerialQueue queue{"test.http.flood"};
     HTTPServerOptions options;
     options.maxConnections = 8;
+    options.overCapHold = 30ms;  // the tablet's head comes with its connection
     options.authenticated = [](const HTTPRequest& head) { return head.bearer() == "good"; };
     int streamCloses = 0;
     std::vector<std::shared_ptr<EventStream>> streams;
