@@ -9,6 +9,7 @@
 #include "app/ui/MenuWindow.h"
 #include "app/ui/StatusIcon.h"
 #include "app/ui/TrayPanel.h"
+#include "app/ui/TrayWatch.h"
 #include "platform/Desktop.h"
 
 #include <QApplication>
@@ -183,6 +184,30 @@ void runMainLoop(int milliseconds) {
 
 std::shared_ptr<MenuUpdater> sampleUpdater() { return std::make_shared<FixedUpdater>(FixedUpdater::sample()); }
 
+// How long the application waits for a tray before it shows its window
+// instead: at login a panel often comes up after the applications.
+constexpr std::chrono::seconds kTrayWait{10};
+
+// The window becomes the panel of a tray icon that follows the controller's readiness.
+std::unique_ptr<QSystemTrayIcon> showInTray(MenuWindow& window, const std::shared_ptr<HostController>& host) {
+    window.hide();
+    window.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    window.hideWhenInactive = true;
+    auto trayIcon = std::make_unique<QSystemTrayIcon>(statusIcon(host->ready()));
+    QSystemTrayIcon* icon = trayIcon.get();
+    auto trayPanel = std::make_shared<TrayPanel>(&window);
+    QObject::connect(icon, &QSystemTrayIcon::activated, &window, [icon, trayPanel](QSystemTrayIcon::ActivationReason reason) {
+        trayPanel->activated(reason, trayClick(*icon));
+    });
+    host->observe([icon, host = std::weak_ptr<HostController>(host)](HostProperty) {
+        if (auto h = host.lock()) icon->setIcon(statusIcon(h->ready()));
+        labelStatusItem(*icon);
+    });
+    trayIcon->show();
+    labelStatusItem(*trayIcon);
+    return trayIcon;
+}
+
 }  // namespace
 
 // --- main thread and timers ---
@@ -340,10 +365,6 @@ int ScrivletMacApp::run(int argc, char** argv) {
     auto& app = *static_cast<QApplication*>(QApplication::instance());
     quitOnSignals(app);
     stopHostWhenTheDisplayGoes();
-    bool tray = QSystemTrayIcon::isSystemTrayAvailable();
-    // Without a tray the window is the application: closing it quits.
-    QApplication::setQuitOnLastWindowClosed(!tray);
-
     AppPlatform platform = AppPlatform::live(onMainThread, std::make_shared<MainLoopScheduler>());
     platform.whenTerminating = setHostStop;
     auto host = HostController::make(false, std::move(platform));
@@ -357,29 +378,33 @@ int ScrivletMacApp::run(int argc, char** argv) {
     auto window = makeMenuWindow(host, updater, desktop::displayName());
     window->setWindowTitle("Scrivlet");
 
+    // Qt is asked whether there is a tray only once one is there (it keeps
+    // its first answer), so a tray that comes after the application still
+    // gets the icon: at once, or after the window was shown in its stead.
     std::unique_ptr<QSystemTrayIcon> trayIcon;
-    if (tray) {
-        window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        window->hideWhenInactive = true;
-        trayIcon = std::make_unique<QSystemTrayIcon>(statusIcon(host->ready()));
-        QSystemTrayIcon* icon = trayIcon.get();
-        MenuWindow* panel = window.get();
-        auto trayPanel = std::make_shared<TrayPanel>(panel);
-        QObject::connect(icon, &QSystemTrayIcon::activated, panel,
-                         [icon, trayPanel](QSystemTrayIcon::ActivationReason reason) {
-                             trayPanel->activated(reason, icon->geometry());
-                         });
-        host->observe([icon, host = std::weak_ptr<HostController>(host)](HostProperty) {
-            if (auto h = host.lock()) icon->setIcon(statusIcon(h->ready()));
-            labelStatusItem(*icon);
-        });
-        trayIcon->show();
-        labelStatusItem(*trayIcon);
-    } else {
+    auto intoTheTray = [&] {
+        if (trayIcon || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+        QApplication::setQuitOnLastWindowClosed(false);
+        trayIcon = showInTray(*window, host);
+        return true;
+    };
+    // Without a tray the window is the application: closing it quits.
+    auto asTheWindow = [&] {
+        if (trayIcon) return;
+        QApplication::setQuitOnLastWindowClosed(true);
         window->show();
+    };
+    std::unique_ptr<TrayWatch> watch;
+    if (!trayIsThere()) {
+        QApplication::setQuitOnLastWindowClosed(false);
+        watch = std::make_unique<TrayWatch>([&] { intoTheTray(); });
+        QTimer::singleShot(kTrayWait, &app, asTheWindow);
+    } else if (!intoTheTray()) {
+        asTheWindow();
     }
 
     int status = app.exec();
+    watch.reset();
     window.reset();
     trayIcon.reset();
     stopHostOnce();
