@@ -2,6 +2,7 @@
 
 #include "host/HTTPResponder.h"
 #include "host/HTTPServer.h"
+#include "platform/Crypto.h"
 #include "platform/JSON.h"
 
 #include <algorithm>
@@ -50,6 +51,7 @@ HTTPConnection::HTTPConnection(std::shared_ptr<ByteStream> connection, const std
 
 HTTPConnection::~HTTPConnection() {
     graceEnds_.cancel();
+    overCapHeld_.cancel();
     headDeadline_.cancel();
     bodyDeadline_.cancel();
     sendDeadline_.cancel();
@@ -89,8 +91,21 @@ void HTTPConnection::start() {
         if (auto self = weak.lock()) self->sendProgressed();
     });
     startGrace();
+    if (overCap_) holdOverCap();
     awaitRequest();
     receive();
+}
+
+void HTTPConnection::holdOverCap() {
+    auto server = server_.lock();
+    if (!server) return;
+    std::weak_ptr<HTTPConnection> weak = weak_from_this();
+    overCapHeld_ = server->options_.scheduler->after(server->options_.overCapHold, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->waitedOverCap_ = true;
+        if (auto owner = self->server_.lock(); owner && self->overCap_) owner->overCapChanged();
+    });
 }
 
 void HTTPConnection::startGrace() {
@@ -171,6 +186,21 @@ int HTTPConnection::evictionRank() {
         // A new connection may not have been read yet (the accept loop takes
         // a batch before any read), and a client takes a moment to send its head.
         return inGrace_ || isAuthenticated() ? -1 : 2;
+    }
+    return -1;
+}
+
+int HTTPConnection::evictionRankFor(const HTTPRequest& head) {
+    int rank = evictionRank();
+    if (rank >= 0) return rank;
+    if (phase_ == Phase::awaitingHead && !isAuthenticated()) return 3;
+    if (phase_ == Phase::streaming) {
+        // A tablet's request never closes its own stream to get in.
+        auto theirs = current_.headers.find("authorization");
+        auto mine = head.headers.find("authorization");
+        if (theirs == current_.headers.end() || mine == head.headers.end() ||
+            !crypto::secretsEqual(theirs->second, mine->second))
+            return 4;
     }
     return -1;
 }
@@ -402,10 +432,9 @@ void HTTPConnection::replyCompleted() {
     queue_.async([weak] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->phase_ == Phase::handling) {
-            self->phase_ = Phase::awaitingHead;
-            self->startGrace();
-        }
+        // The grace is not given again: a stranger asking now and then on a
+        // kept-alive connection would otherwise never give way.
+        if (self->phase_ == Phase::handling) self->phase_ = Phase::awaitingHead;
         self->process();
         self->receive();
     });
@@ -510,12 +539,14 @@ void HTTPConnection::end(bool atOnce, std::string farewell) {
     auto self = weak_from_this().lock();
     phase_ = Phase::closed;
     graceEnds_.cancel();
+    overCapHeld_.cancel();
     headDeadline_.cancel();
     bodyDeadline_.cancel();
     sendDeadline_.cancel();
     onStreamDrained_ = nullptr;
     auto server = server_.lock();
-    if (overCap_ && server) --server->overCap_;
+    const bool freedOverCap = overCap_ && server;
+    if (freedOverCap) --server->overCap_;
     overCap_ = false;
     if (atOnce) {
         connection_->abort(std::move(farewell));
@@ -531,6 +562,7 @@ void HTTPConnection::end(bool atOnce, std::string farewell) {
     }
     stream_.reset();
     if (server) server->connections_.erase(id_);
+    if (freedOverCap) server->overCapChanged();
 }
 
 }  // namespace scrivlet

@@ -100,10 +100,21 @@ private:
     void sendEnded();
     bool isAuthenticated();
     bool receivingRequest() const { return phase_ == Phase::awaitingHead || phase_ == Phase::awaitingBody; }
-    // At the cap: the lower gives way first; -1, never.
+    // At the cap: the lower gives way first; -1, never. For a newcomer whose
+    // head is not known yet.
     int evictionRank();
+    // The same for a request with a token over the cap (head): strangers in
+    // their grace give way to it as well, after the rest, and last an event
+    // stream opened with other credentials than the head's.
+    int evictionRankFor(const HTTPRequest& head);
+    // One of the newcomers over the cap that may give way to the next: it has
+    // waited the server's overCapHold and still has no whole head.
+    bool mayGiveWayOverCap() const {
+        return overCap_ && waitedOverCap_ && phase_ == Phase::awaitingHead && !parser_.hasHead();
+    }
     void end(bool atOnce, std::string farewell = {});
     void startGrace();
+    void holdOverCap();
 
     std::shared_ptr<ByteStream> connection_;
     std::weak_ptr<HTTPServer> server_;
@@ -128,7 +139,9 @@ private:
     bool carriedRequest_ = false;
     // Let in over the cap until its head shows whether it may take an event stream's place.
     bool overCap_ = false;
-    bool inGrace_ = true;        // within headGrace of the accept or the last reply
+    bool inGrace_ = true;        // within headGrace of the accept
+    bool waitedOverCap_ = false; // over the cap, it has been kept its overCapHold
+    WorkItem overCapHeld_;
     WorkItem graceEnds_;
     WorkItem headDeadline_;      // valid while a head, or a request not authenticated, is awaited
     WorkItem bodyDeadline_;      // valid while an authenticated request's body is awaited

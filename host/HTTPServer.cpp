@@ -116,34 +116,72 @@ std::string HTTPServer::fullReply() {
            "\r\nconnection: close\r\ncontent-type: application/json\r\n\r\n" + std::string(tooManyConnectionsBody);
 }
 
-// A tablet that wakes behind a relay may find the cap taken by its own dead
-// streams: with a token it is answered, and the stream it takes the place
-// of is resumed by its reader with its cursor.
+// While an event stream is open, a newcomer may be its tablet, back after
+// its relay slept: it is let in over the cap until its head shows.
+bool HTTPServer::anyStream() const {
+    for (auto& [id, connection] : connections_) {
+        if (connection->phase() == HTTPConnection::Phase::streaming) return true;
+    }
+    return false;
+}
+
+// A request with a token gets in: over the cap, something else gives way to
+// it, a stranger in its grace too, and last an event stream opened with other
+// credentials. Its own token's streams never do (its tablet would only open
+// another); when nothing else can, it stays over the cap.
 bool HTTPServer::admitOverCap(HTTPConnection& newcomer, const HTTPRequest& head) {
     newcomer.overCap_ = false;
     --overCap_;
-    if (options_.authenticated && options_.authenticated(head)) {
-        for (auto& [id, connection] : connections_) {
-            if (connection.get() == &newcomer || connection->phase() != HTTPConnection::Phase::streaming) continue;
-            auto chosen = connection;  // its entry goes as it ends
-            chosen->reset();
-            return true;
-        }
+    overCapChanged();
+    if (socketCount() <= options_.maxConnections) return true;  // room was made meanwhile
+    if (!options_.authenticated || !options_.authenticated(head)) {
+        newcomer.end(true, fullReply());
+        return false;
     }
-    newcomer.end(true, fullReply());
+    if (!closingSockets_.empty()) {
+        makeRoom();
+        return true;
+    }
+    std::shared_ptr<HTTPConnection> chosen;
+    int lowest = -1;
+    for (auto& [id, connection] : connections_) {
+        if (connection.get() == &newcomer) continue;
+        int rank = connection->evictionRankFor(head);
+        if (rank < 0 || (chosen && rank >= lowest)) continue;
+        chosen = connection;
+        lowest = rank;
+        if (rank == 0) break;
+    }
+    if (chosen) chosen->end(true, lowest == 3 ? fullReply() : std::string());
+    return true;
+}
+
+// Over the cap, the oldest newcomer that has waited its overCapHold and
+// still has no head gives way, so strangers who keep reconnecting cannot
+// hold these places against a tablet arriving behind them.
+bool HTTPServer::anyWaitingMayGiveWay() const {
+    for (auto& [id, connection] : connections_) {
+        if (connection->mayGiveWayOverCap()) return true;
+    }
+    return false;
+}
+
+bool HTTPServer::pushOutWaiting() {
+    for (auto& [id, connection] : connections_) {
+        if (!connection->mayGiveWayOverCap()) continue;
+        auto chosen = connection;  // its entry goes as it ends
+        chosen->end(true, fullReply());
+        return true;
+    }
     return false;
 }
 
 void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
     if (socketCount() >= options_.maxConnections) makeRoom();
     bool overCap = false;
-    if (socketCount() >= options_.maxConnections && overCap_ < maxOverCap) {
-        for (auto& [id, connection] : connections_) {
-            if (connection->phase() == HTTPConnection::Phase::streaming) {
-                overCap = true;
-                break;
-            }
-        }
+    if (socketCount() >= options_.maxConnections && anyStream()) {
+        if (overCap_ >= maxOverCap) pushOutWaiting();
+        overCap = overCap_ < maxOverCap;
     }
     if (socketCount() >= options_.maxConnections && !overCap) {
         stream->start([](std::error_code) {});
@@ -159,8 +197,16 @@ void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
     if (overCap) {
         connection->overCap_ = true;
         ++overCap_;
+        // Every place over the cap is kept for a newcomer whose head may
+        // still come: the next waits in the backlog (where a tablet's head
+        // arrives with it) rather than being turned away.
+        if (overCap_ >= maxOverCap && listener_ && !anyWaitingMayGiveWay()) listener_->hold();
     }
     connection->start();
+}
+
+void HTTPServer::overCapChanged() {
+    if (listener_ && listener_->held() && (overCap_ < maxOverCap || anyWaitingMayGiveWay())) listener_->release();
 }
 
 void HTTPServer::finishAll() {

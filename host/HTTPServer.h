@@ -44,18 +44,28 @@ struct HTTPServerOptions {
     // it makes room by closing one at once (without the close grace), the
     // oldest of the first kind there is: a socket still closing; one that
     // holds a whole head (or a request in progress) that is not
-    // authenticated; one without a head past its headGrace. Authenticated
-    // requests and connections whose last request was authenticated, idle in
-    // keep-alive, never give way. Failing all that, while an event stream is
-    // open, the newcomer is let in over the cap (at most maxOverCap at once)
-    // until its head: authenticated, it takes the place of the oldest event
-    // stream, which is closed at once; otherwise, or without a head within
-    // headGrace, it is refused with 503 and closed at once. With no event
-    // stream to take, the newcomer is refused at once.
+    // authenticated; one without a head (idle in keep-alive too) past its
+    // headGrace since it was accepted. Authenticated requests and connections
+    // whose last request was authenticated never give way, nor, to a
+    // newcomer whose head is unknown, one within its grace. Failing all that,
+    // while an event stream is open, the newcomer is let in over the cap until
+    // its head: at most maxOverCap at once, and when they are full, the oldest
+    // of them that has waited overCapHold and still has no head gives way to
+    // it (until then the next newcomer waits in the backlog). Its head
+    // authenticated, it takes the place of the first kind there is of the
+    // above, then of a stranger in its grace, then of the oldest event stream
+    // opened with other credentials (never its own token's), or else stays
+    // over the cap; not authenticated, or without a head within headGrace,
+    // it is refused with 503 and closed at once. With no event stream open,
+    // the newcomer is refused at once.
     size_t maxConnections = 0;
-    // At the cap, a connection is not pushed out for lacking a head until this
-    // long after it was accepted or its last reply went out.
+    // At the cap, a connection is not pushed out for lacking a head, or for
+    // idling in keep-alive, until this long after it was accepted.
     std::chrono::milliseconds headGrace{1000};
+    // Over the cap, a newcomer keeps its place this long for its head to
+    // come before the next newcomer may take it; while every such place is
+    // kept, no connection is accepted.
+    std::chrono::milliseconds overCapHold{100};
     // Unsent text an event stream may hold before it is closed.
     size_t maxUnsentStreamBytes = 8u << 20;
     // Time-outs; empty: timers on the server's queue.
@@ -63,7 +73,8 @@ struct HTTPServerOptions {
     HTTPHeadCheck headCheck;
     // Whether a request, by its head, is an authenticated one. Asked at most
     // once per request, and only when a time-out or the cap needs to know.
-    // Empty: no request is.
+    // Empty: no request is. Requests with the same authorization header are
+    // taken to come from one holder.
     std::function<bool(const HTTPRequest& head)> authenticated;
 };
 
@@ -109,6 +120,11 @@ private:
     void makeRoom();
     // A newcomer over the cap has sent its head: true when it stays.
     bool admitOverCap(HTTPConnection& newcomer, const HTTPRequest& head);
+    bool anyStream() const;
+    bool anyWaitingMayGiveWay() const;
+    // A place over the cap was freed, or may now be taken: accepting goes on.
+    void overCapChanged();
+    bool pushOutWaiting();
 
     SerialQueue& queue_;
     std::shared_ptr<Scheduler> scheduler_;

@@ -30,6 +30,20 @@ constexpr int maxReadsPerWakeup = 16;
 constexpr int maxAcceptsPerWakeup = 64;
 constexpr std::chrono::milliseconds acceptRetryDelay{100};
 
+// A hold gives way to a backlog longer than this: a flood faster than the
+// owner sorts it would otherwise fill the backlog, and the kernel would drop
+// every newcomer's handshake, a tablet's too.
+constexpr unsigned maxHeldBacklog = 128;
+
+// Connections waiting in a listening socket's backlog (Linux reports it as
+// the listener's unacknowledged count).
+unsigned waitingConnections(int listener) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+    return info.tcpi_unacked;
+}
+
 bool isWouldBlock(std::error_code error) {
     return error == asio::error::would_block || error == asio::error::try_again;
 }
@@ -321,6 +335,8 @@ void LoopbackListener::start(AcceptHandler onAccept) {
 void LoopbackListener::cancel() {
     if (cancelled_) return;
     cancelled_ = true;
+    held_ = false;
+    stoppedByHold_ = false;
     retry_.cancel();
     onAccept_ = nullptr;
     std::error_code ignored;
@@ -342,8 +358,23 @@ void LoopbackListener::waitForConnections() {
     });
 }
 
+void LoopbackListener::release() {
+    held_ = false;
+    if (!stoppedByHold_ || cancelled_) return;
+    stoppedByHold_ = false;
+    std::weak_ptr<LoopbackListener> weak = weak_from_this();
+    queue_.async([weak] {
+        auto listener = weak.lock();
+        if (listener && !listener->cancelled_) listener->acceptReady();
+    });
+}
+
 void LoopbackListener::acceptReady() {
     for (int i = 0; i < maxAcceptsPerWakeup && !cancelled_; ++i) {
+        if (held_ && waitingConnections(acceptor_.native_handle()) <= maxHeldBacklog) {
+            stoppedByHold_ = true;
+            return;
+        }
         // accept4 gives the accepted socket close-on-exec atomically.
         int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {

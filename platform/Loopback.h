@@ -152,6 +152,12 @@ public:
     // already queued has run, such as the first reads of the connections
     // just accepted. For an owner that had to turn a connection away.
     void pauseBatch() { pauseRequested_ = true; }
+    // Stops accepting, after the accept in progress, until release(): the
+    // connections waiting stay in the kernel's backlog, unless more than 128
+    // wait there (then accepting goes on, for the owner to turn them away).
+    void hold() { held_ = true; }
+    void release();
+    bool held() const { return held_; }
 
 private:
     LoopbackListener(SerialQueue& queue, std::shared_ptr<Scheduler> scheduler, asio::ip::tcp::acceptor acceptor,
@@ -167,6 +173,8 @@ private:
     WorkItem retry_;
     bool cancelled_ = false;
     bool pauseRequested_ = false;
+    bool held_ = false;
+    bool stoppedByHold_ = false;  // acceptReady returned for the hold; release() goes on
 };
 
 }  // namespace scrivlet

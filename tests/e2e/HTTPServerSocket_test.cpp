@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -553,4 +554,164 @@ TEST(HTTPServerSocketLimits, TheTabletIsAnsweredWhileStrangersChurnAgainstTheTes
     EXPECT_EQ(fresh, 50);
     EXPECT_EQ(keptAlive, 50);
     EXPECT_TRUE(host->stop());
+}
+
+namespace {
+
+// Strangers without a token, each on a socket of its own, driven by one
+// thread: whenever the server closes one (or turns it away) it connects again
+// at once.
+class StrangerFlood {
+public:
+    enum class Pattern {
+        reconnect,  // sends nothing
+        trickle,    // a request head, one byte per interval
+        keepAlive,  // a whole request per interval on a kept-alive connection
+    };
+
+    StrangerFlood(uint16_t port, Pattern pattern, int count, std::chrono::milliseconds interval)
+        : port_(port), pattern_(pattern), interval_(interval), peers_(static_cast<size_t>(count)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StrangerFlood() {
+        stop_ = true;
+        thread_.join();
+        for (Peer& peer : peers_)
+            if (peer.fd >= 0) ::close(peer.fd);
+    }
+    int connects() const { return connects_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Peer {
+        int fd = -1;
+        size_t sent = 0;
+        Clock::time_point next;
+    };
+    static constexpr std::string_view kHead = "GET /health HTTP/1.1\r\nx-padding: xxxxxxxxxxxxxxxxxxxxxxxx\r\n\r\n";
+
+    void connect(Peer& peer) {
+        peer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(peer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        peer.sent = 0;
+        peer.next = Clock::now();
+        ++connects_;
+    }
+    void drop(Peer& peer) {
+        ::close(peer.fd);
+        peer.fd = -1;
+    }
+    void run() {
+        std::vector<pollfd> polled(peers_.size());
+        while (!stop_) {
+            const auto now = Clock::now();
+            for (size_t i = 0; i < peers_.size(); ++i) {
+                Peer& peer = peers_[i];
+                if (peer.fd < 0) connect(peer);
+                if (pattern_ != Pattern::reconnect && now >= peer.next) {
+                    // A whole request at a time, or one byte of one.
+                    std::string_view bytes = pattern_ == Pattern::keepAlive
+                                                 ? std::string_view("GET /health HTTP/1.1\r\n\r\n")
+                                                 : kHead.substr(peer.sent % kHead.size(), 1);
+                    if (::send(peer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0) {
+                        peer.sent += bytes.size();
+                        peer.next = now + interval_;
+                    }
+                }
+                polled[i] = pollfd{peer.fd, POLLIN, 0};
+            }
+            if (::poll(polled.data(), polled.size(), 5) <= 0) continue;
+            for (size_t i = 0; i < peers_.size(); ++i) {
+                if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char chunk[4096];
+                ssize_t n = ::recv(peers_[i].fd, chunk, sizeof chunk, 0);
+                const bool refused = n > 0 && std::string_view(chunk, static_cast<size_t>(n)).starts_with("HTTP/1.1 503");
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || refused) drop(peers_[i]);
+            }
+        }
+    }
+
+    uint16_t port_;
+    Pattern pattern_;
+    std::chrono::milliseconds interval_;
+    std::vector<Peer> peers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connects_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// At a small cap, a tablet that holds its event stream and asks on fresh
+// connections is answered whatever the strangers do, and its stream is never
+// closed to make room for its own request.
+TEST(HTTPServerSocketLimits, TheTabletIsAnsweredWhileStrangersFloodTheCap) {
+    SerialQueue queue{"test.http.flood"};
+    HTTPServerOptions options;
+    options.maxConnections = 8;
+    options.overCapHold = 30ms;  // the tablet's head comes with its connection
+    options.authenticated = [](const HTTPRequest& head) { return head.bearer() == "good"; };
+    int streamCloses = 0;
+    std::vector<std::shared_ptr<EventStream>> streams;
+    auto server = std::make_shared<HTTPServer>(
+        queue, 1 << 20,
+        [&](const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& r) {
+            if (request.path == "/events" && request.bearer() == "good") {
+                auto stream = r->stream();
+                stream->onClose = [&streamCloses] { ++streamCloses; };
+                streams.push_back(stream);
+                return;
+            }
+            r->send(request.bearer() == "good" ? 200 : 401, {}, "ok");
+        },
+        options);
+    const uint16_t port = server->start(0);
+    const std::string status = "GET /status HTTP/1.1\r\nauthorization: Bearer good\r\n\r\n";
+    Client tablet(port);
+    ASSERT_TRUE(tablet.connected());
+    ASSERT_TRUE(tablet.send("GET /events HTTP/1.1\r\nauthorization: Bearer good\r\n\r\n"));
+    ASSERT_TRUE(tablet.readBytes(20).starts_with("HTTP/1.1 200 OK\r\n"));
+
+    using Pattern = StrangerFlood::Pattern;
+    struct Case {
+        const char* name;
+        Pattern pattern;
+        int strangers;
+        std::chrono::milliseconds interval;
+    };
+    // Cap 8 with the stream: 7 keep-alive strangers fill it exactly, 9 overfill it.
+    const Case cases[] = {
+        {"reconnecting at once", Pattern::reconnect, 12, 0ms},
+        {"heads a byte at a time", Pattern::trickle, 12, 300ms},
+        {"keep-alive requests filling the cap", Pattern::keepAlive, 7, 300ms},
+        {"keep-alive requests past the cap", Pattern::keepAlive, 9, 300ms},
+    };
+    constexpr int kAsks = 10;
+    for (const Case& c : cases) {
+        int answered = 0;
+        int connects = 0;
+        {
+            StrangerFlood flood(port, c.pattern, c.strangers, c.interval);
+            std::this_thread::sleep_for(1200ms);  // past the strangers' grace
+            for (int i = 0; i < kAsks; ++i) {
+                answered += statusOf(port, status) == 200;
+                std::this_thread::sleep_for(50ms);
+            }
+            connects = flood.connects();
+        }
+        // Not every one: a head may reach the server only after the newcomers behind it.
+        EXPECT_GE(answered, kAsks - 2) << c.name << " (strangers connected " << connects << " times)";
+        int closes = 0;
+        queue.sync([&] { closes = streamCloses; });
+        EXPECT_EQ(closes, 0) << c.name << ": the tablet's stream was closed";
+    }
+    queue.sync([&] {
+        streams.clear();
+        server->stop();
+        server.reset();
+    });
 }

@@ -810,6 +810,8 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
         justAnswered,   // answered a request without a token a moment ago
         streaming,
         closing,        // sent a closing reply; its socket is still in its close grace
+        tokenStream,    // an event stream opened with the newcomers' credentials
+        answeredAgain,  // accepted past the grace, answered a request without a token a moment ago
     };
     auto old = [](Kind k) { return k != Kind::fresh && k != Kind::justAnswered; };
     struct Case {
@@ -818,7 +820,10 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
         int goes;  // index of the one that gives way; -1: the newcomer is refused
         // Sent by the newcomer, let in over the cap, before the outcome is looked at.
         const char* newcomerSends = nullptr;
+        // With nothing to push out, the newcomer stays (over the cap) rather than being refused.
+        bool stays = false;
     };
+    const char* const tokenRequest = "GET /a HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n";
     const std::vector<Case> cases = {
         {"a stranger's head goes before a fresh connection", {Kind::strangerHead, Kind::fresh}, 0},
         {"a tablet idling in keep-alive stays", {Kind::tabletIdle, Kind::strangerHead}, 1},
@@ -833,6 +838,14 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
         {"a newcomer with a token and no stream to take is refused", {Kind::tokenHead, Kind::tabletIdle}, -1},
         {"a socket in its close grace goes first", {Kind::strangerHead, Kind::closing}, 1},
         {"a stranger's head goes, the token's stays", {Kind::tokenHead, Kind::strangerHead, Kind::silent}, 1},
+        {"a stranger's grace counts from its accept, not from its last reply",
+         {Kind::tabletIdle, Kind::answeredAgain}, 1},
+        {"a newcomer with a token never takes its own token's stream", {Kind::tokenStream, Kind::tokenHead}, -1,
+         tokenRequest, true},
+        {"a newcomer with a token takes a stranger in its grace before a stream",
+         {Kind::tokenStream, Kind::streaming, Kind::justAnswered, Kind::fresh}, 2, tokenRequest},
+        {"a newcomer with a token takes another holder's stream, not its own",
+         {Kind::tokenStream, Kind::streaming, Kind::tokenHead}, 1, tokenRequest},
     };
     for (const Case& c : cases) {
         auto clock = std::make_shared<ManualScheduler>();
@@ -883,6 +896,11 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
             case Kind::streaming:
                 on([&] { s->deliver("GET /events HTTP/1.1\r\n\r\n"); });
                 break;
+            case Kind::tokenStream:
+                on([&] { s->deliver("GET /events HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n"); });
+                break;
+            case Kind::answeredAgain:
+                break;  // answered after the grace, below
             case Kind::closing:
                 on([&] {
                     s->deliver("GET /bye HTTP/1.1\r\n\r\n");
@@ -897,6 +915,14 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
         on([&] { clock->advance(std::chrono::milliseconds(1500)); });
         for (size_t i = 0; i < c.kinds.size(); ++i)
             if (!old(c.kinds[i])) setUp(i);
+        for (size_t i = 0; i < c.kinds.size(); ++i) {
+            if (c.kinds[i] != Kind::answeredAgain) continue;
+            on([&] {
+                streamsOf[i]->deliver("GET /a HTTP/1.1\r\n\r\n");
+                streamsOf[i]->completeSends();
+            });
+            on([] {});
+        }
 
         auto newcomer = std::make_shared<ScriptedStream>();
         on([&] {
@@ -914,8 +940,8 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
             for (size_t i = 0; i < c.kinds.size(); ++i) {
                 EXPECT_EQ(streamsOf[i]->gone(), static_cast<int>(i) == c.goes) << c.name << ": connection " << i;
             }
-            EXPECT_EQ(newcomer->gone(), c.goes < 0) << c.name << ": the newcomer";
-            if (c.goes < 0) {
+            EXPECT_EQ(newcomer->gone(), c.goes < 0 && !c.stays) << c.name << ": the newcomer";
+            if (c.goes < 0 && !c.stays) {
                 EXPECT_TRUE(newcomer->wire().starts_with("HTTP/1.1 503 ")) << newcomer->wire();
             }
             streams.clear();
@@ -953,6 +979,50 @@ TEST_F(HTTPConnectionTest, AtTheCapNewcomersWaitingForTheirHeadsAreBounded) {
         }
         EXPECT_EQ(stream->cancels + stream->aborts, 0) << "the stream stays";
         EXPECT_EQ(server->connectionCount(), 1u);
+    });
+}
+
+// Strangers that reconnect at once must not keep a tablet from the places over
+// the cap: once the newcomers waiting there have been given their time for a
+// head, the oldest of them gives way to the next rather than the next being
+// refused.
+TEST_F(HTTPConnectionTest, OverTheCapTheOldestNewcomerWithoutAHeadGivesWayOnceItHasWaited) {
+    constexpr size_t kMaxOverCap = 4;
+    auto clock = std::make_shared<ManualScheduler>();
+    options.scheduler = clock;
+    options.maxConnections = 1;
+    options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
+    makeServer(kMaxBody);
+    route = [this](const HTTPRequest& request, HTTPResponder& r) {
+        if (request.path == "/events") return streams.push_back(r.stream());
+        r.send(200, {}, "ok");
+    };
+    feed("GET /events HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
+    std::vector<std::shared_ptr<ScriptedStream>> waiting;
+    auto accept = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            waiting.push_back(std::make_shared<ScriptedStream>());
+            server->accept(waiting.back());
+        }
+    };
+    on([&] { accept(kMaxOverCap); });
+    on([&] { clock->advance(options.overCapHold); });
+    on([&] {
+        waiting[1]->deliver("GET /a HTT");  // a head begun is still no head
+        accept(kMaxOverCap);
+        for (size_t i = 0; i < kMaxOverCap; ++i) {
+            EXPECT_EQ(waiting[i]->aborts, 1) << i << " gave way";
+            EXPECT_TRUE(waiting[i]->wire().starts_with("HTTP/1.1 503 ")) << waiting[i]->wire();
+        }
+        for (size_t i = kMaxOverCap; i < 2 * kMaxOverCap; ++i) EXPECT_FALSE(waiting[i]->gone()) << i;
+        // The newcomers just let in have not waited yet: they stay, and one
+        // more is refused at once.
+        accept(1);
+        EXPECT_EQ(waiting.back()->aborts, 1);
+        // A tablet among them is answered, and its stream stays.
+        waiting[5]->deliver("GET /status HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
+        EXPECT_TRUE(waiting[5]->wire().starts_with("HTTP/1.1 200 OK\r\n")) << waiting[5]->wire();
+        EXPECT_EQ(stream->cancels + stream->aborts, 0) << "the tablet's own stream stays";
     });
 }
 

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""A paired tablet against strangers that flood the host's connection cap.
+
+The tablet holds its event stream and asks /api/status with its token every
+0.2 s, each time on a new connection; a request counts as answered when its
+200 comes within 2 s. Its stream is reopened whenever the host closes it, and
+each close is counted. The strangers, without a token:
+  reconnect  connect, send nothing, and connect again at once when closed
+             (the idle pattern too, with hundreds of them);
+  trickle    send a request head one byte per 900 ms, again when closed;
+  health     ask /api/health on a keep-alive connection every 0.9 s, and
+             connect again at once when closed.
+
+Usage: flood.py PORT TOKEN PATTERN STRANGERS [SECONDS]
+Prints one line: answered share, latencies, stream closes, strangers' counts.
+"""
+import asyncio
+import sys
+import time
+
+HOST = "127.0.0.1"
+
+
+class Counts:
+    def __init__(self):
+        self.connects = 0
+        self.refused = 0  # 503 replies seen by strangers
+        self.failed = 0   # connects that failed or were reset
+
+
+async def read_reply(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip() or 0)
+    body = await reader.readexactly(length) if length else b""
+    return int(head.split(b" ", 2)[1]), body
+
+
+async def close(writer):
+    try:
+        writer.close()
+        await writer.wait_closed()
+    except (ConnectionError, OSError):
+        pass
+
+
+async def stranger_reconnect(port, counts, stop):
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection(HOST, port)
+        except OSError:
+            counts.failed += 1
+            await asyncio.sleep(0.01)
+            continue
+        counts.connects += 1
+        try:
+            data = await reader.read(4096)
+            if data.startswith(b"HTTP/1.1 503"):
+                counts.refused += 1
+            while data:
+                data = await reader.read(4096)
+        except (ConnectionError, OSError):
+            counts.failed += 1
+        await close(writer)
+
+
+async def stranger_trickle(port, counts, stop):
+    head = b"GET /api/health HTTP/1.1\r\nx-padding: " + b"x" * 400 + b"\r\n\r\n"
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection(HOST, port)
+        except OSError:
+            counts.failed += 1
+            await asyncio.sleep(0.01)
+            continue
+        counts.connects += 1
+
+        async def watch():
+            data = await reader.read(4096)
+            if data.startswith(b"HTTP/1.1 503"):
+                counts.refused += 1
+            while data:
+                data = await reader.read(4096)
+
+        watcher = asyncio.ensure_future(watch())
+        try:
+            for byte in head:
+                if watcher.done() or stop.is_set():
+                    break
+                writer.write(bytes([byte]))
+                await writer.drain()
+                await asyncio.wait([watcher], timeout=0.9)
+            await watcher
+        except (ConnectionError, OSError, asyncio.IncompleteReadError):
+            counts.failed += 1
+        watcher.cancel()
+        await close(writer)
+
+
+async def stranger_health(port, counts, stop):
+    request = b"GET /api/health HTTP/1.1\r\n\r\n"
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection(HOST, port)
+        except OSError:
+            counts.failed += 1
+            await asyncio.sleep(0.01)
+            continue
+        counts.connects += 1
+        try:
+            while not stop.is_set():
+                writer.write(request)
+                await writer.drain()
+                status, _ = await read_reply(reader)
+                if status == 503:
+                    counts.refused += 1
+                    break
+                await asyncio.sleep(0.9)
+        except (ConnectionError, OSError, asyncio.IncompleteReadError):
+            counts.failed += 1
+        await close(writer)
+
+
+async def tablet_stream(port, token, stop, state):
+    request = f"GET /api/events HTTP/1.1\r\nauthorization: Bearer {token}\r\n\r\n".encode()
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection(HOST, port)
+            writer.write(request)
+            await writer.drain()
+            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 5)
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError):
+            state["stream_failed"] += 1
+            await asyncio.sleep(0.05)
+            continue
+        if not head.startswith(b"HTTP/1.1 200"):
+            state["stream_failed"] += 1
+            await close(writer)
+            await asyncio.sleep(0.05)
+            continue
+        state["stream_open"] = True
+        try:
+            while await reader.read(65536):
+                pass
+        except (ConnectionError, OSError):
+            pass
+        state["stream_open"] = False
+        if not stop.is_set():
+            state["stream_closed"] += 1
+        await close(writer)
+
+
+async def tablet_status(port, token, results):
+    request = f"GET /api/status HTTP/1.1\r\nauthorization: Bearer {token}\r\n\r\n".encode()
+    start = time.monotonic()
+    writer = None
+    try:
+        async def ask():
+            nonlocal writer
+            reader, writer = await asyncio.open_connection(HOST, port)
+            writer.write(request)
+            await writer.drain()
+            return (await read_reply(reader))[0]
+        status = await asyncio.wait_for(ask(), 2.0)
+        results.append((status, time.monotonic() - start))
+    except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError):
+        results.append((0, time.monotonic() - start))
+    if writer is not None:
+        await close(writer)
+
+
+async def main():
+    port, token, pattern, strangers = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+    seconds = float(sys.argv[5]) if len(sys.argv) > 5 else 12.0
+    stop = asyncio.Event()
+    counts = Counts()
+    state = {"stream_open": False, "stream_closed": 0, "stream_failed": 0}
+    stream = asyncio.ensure_future(tablet_stream(port, token, stop, state))
+    for _ in range(100):
+        if state["stream_open"]:
+            break
+        await asyncio.sleep(0.05)
+    body = {"reconnect": stranger_reconnect, "trickle": stranger_trickle, "health": stranger_health}[pattern]
+    tasks = []
+    for i in range(strangers):
+        tasks.append(asyncio.ensure_future(body(port, counts, stop)))
+        if pattern == "health":
+            await asyncio.sleep(0.9 / strangers)  # spread over the interval, as steady clients are
+    await asyncio.sleep(1.5)  # the flood settles
+    results = []
+    asks = []
+    began = time.monotonic()
+    while time.monotonic() - began < seconds:
+        asks.append(asyncio.ensure_future(tablet_status(port, token, results)))
+        await asyncio.sleep(0.2)
+    await asyncio.gather(*asks)
+    stop.set()
+    for task in tasks + [stream]:
+        task.cancel()
+    await asyncio.gather(*tasks, stream, return_exceptions=True)
+    answered = [t for s, t in results if s == 200]
+    statuses = {}
+    for s, _ in results:
+        statuses[s] = statuses.get(s, 0) + 1
+    latencies = sorted(answered)
+    p50 = latencies[len(latencies) // 2] if latencies else float("nan")
+    worst = latencies[-1] if latencies else float("nan")
+    print(f"{pattern} x{strangers}: answered {len(answered)} of {len(results)} "
+          f"({100.0 * len(answered) / max(1, len(results)):.0f} %), p50 {p50 * 1000:.0f} ms, max {worst * 1000:.0f} ms, "
+          f"outcomes {dict(sorted(statuses.items()))}; stream closed {state['stream_closed']} times "
+          f"(reopen failures {state['stream_failed']}); strangers: {counts.connects} connects, "
+          f"{counts.refused} saw 503, {counts.failed} failed")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
