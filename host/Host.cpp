@@ -37,7 +37,8 @@ std::shared_ptr<ScrivletHost> ScrivletHost::make(HostSettings config, bool stand
 
 void ScrivletHost::build(bool standIn, bool demo) {
     scheduler_ = hooks_.scheduler ? hooks_.scheduler : std::make_shared<QueueScheduler>(*queue_);
-    store_ = std::make_unique<Store>(config_.dataDir, hooks_.clock ? hooks_.clock : Store::Clock(nowMillis));
+    store_ = std::make_unique<Store>(config_.dataDir, hooks_.clock ? hooks_.clock : Store::Clock(nowMillis),
+                                     hooks_.storeBusyTimeout.value_or(Database::kBusyTimeout));
     archive_ = std::make_unique<NotebookArchive>(config_.dataDir);
 
     std::weak_ptr<ScrivletHost> weak = weak_from_this();

@@ -38,6 +38,8 @@ struct HostHooks {
     std::shared_ptr<Scheduler> scheduler;
     // The store's clock; empty: the wall clock.
     Store::Clock clock;
+    // How long the store waits for a lock another program holds; empty: Database::kBusyTimeout.
+    std::optional<std::chrono::milliseconds> storeBusyTimeout;
     // One page of stored events for a stream's replay, or nothing when it
     // could not be read; empty: read from the store's database.
     std::function<std::optional<std::vector<StoredEvent>>(int64_t after, int64_t limit)> eventPage;

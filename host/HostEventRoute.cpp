@@ -105,7 +105,8 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
     std::erase_if(streamsByToken_, [](const auto& entry) { return entry.second.empty(); });
     // Listening from the start, so nothing published while the replay waits
     // for the socket is missed: until the replay has caught up, stored events
-    // come from the store's pages, and drafts are sent whole again anyway.
+    // come from the store's pages, events held for the store from the hub at
+    // its end, and drafts are sent whole again anyway.
     state->removeListener = hub_->subscribe([state](const HostEventRecord& event) {
         if (state->replaying) return;
         if (event.id >= 1 && event.id <= state->cursor) return;
@@ -151,6 +152,11 @@ void ScrivletHost::eventsRoute(const HTTPRequest& request, HTTPResponder& respon
         }
         s->replaying = false;
         s->replay = nullptr;
+        // Published while this stream replayed, or before it began, and not
+        // in the store yet: another program holds its lock. The listeners had
+        // these as they happened, without ids, and do not get them again once
+        // stored; nor does this stream, which has them now, in order.
+        for (const HostEventRecord& held : self->hub_->heldEvents()) s->write(held);
         s->outbox->push(": ready\n\n");
         s->outbox->flush();
         std::weak_ptr<StreamState> weakPinged = s;

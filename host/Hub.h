@@ -133,6 +133,10 @@ public:
     ListenerRemover subscribe(EventListener listener);
     // Stores the event, then hands it to every listener present when the pass starts.
     HostEventRecord publish(const std::string& type, Json payload);
+    // What the listeners had, in order, that waits for the store while
+    // another program holds its lock: stored later, it is not published
+    // again, so a listener that was not listening yet has it only from here.
+    const std::deque<HostEventRecord>& heldEvents() const { return heldEvents_; }
 
     // For the connector; the new request id, or nothing when it could not be saved.
     std::optional<std::string> appendFromConnector(const std::string& notebookID, const std::string& markdown,

@@ -147,9 +147,6 @@ void Database::close() {
     if (!handle_) return;
     for (auto& [sql, kept] : kept_) sqlite3_finalize(kept);
     kept_.clear();
-    // Before the connection goes: once no connection holds the index, the
-    // next one to open may truncate it under the mapping.
-    walIndex_.reset();
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
 }
@@ -171,17 +168,7 @@ std::optional<WalIndexHeader::Mark> Database::commitMark() {
         }
     }
     if (!walMode_) return std::nullopt;
-    // The index exists once this connection has read in WAL mode.
-    if (!walIndex_) {
-        const char* file = sqlite3_db_filename(handle_, "main");
-        if (!file || !*file) {
-            walMode_ = false;
-            return std::nullopt;
-        }
-        walIndex_ = WalIndexHeader::open(std::string(file) + "-shm");
-        if (!walIndex_) return std::nullopt;
-    }
-    return walIndex_->mark();
+    return WalIndexHeader::mark(handle_);
 }
 
 void Database::fail() const {

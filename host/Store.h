@@ -147,10 +147,11 @@ public:
     // through since: another program holds the database's write lock.
     bool lockedElsewhere() const;
     // Changes whenever anything is committed to the database, by this
-    // connection or any other, of any program; read without a lock or a
-    // statement. Nothing when it cannot be told (not in WAL mode, a
-    // transaction open on this connection, a commit under way): then a
-    // finding about the database must be made again.
+    // connection or any other, of any program; read in SQLite's own mapping
+    // of the shared index, without a lock, a statement or a descriptor of
+    // ours (closing one would drop SQLite's locks). Nothing when it cannot
+    // be told (not in WAL mode, a transaction open on this connection, a
+    // commit under way): then a finding about the database must be made again.
     std::optional<WalIndexHeader::Mark> commitMark();
 
 private:
@@ -187,8 +188,6 @@ private:
     std::chrono::steady_clock::time_point waitAgainAt_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, sqlite3_stmt*, SQLHash, std::equal_to<>> kept_;
-    // Mapped at the first commitMark() of a WAL database, unmapped at close().
-    std::optional<WalIndexHeader> walIndex_;
     bool walIndexTried_ = false;  // the journal mode was asked
     bool walMode_ = false;
 };

@@ -1,11 +1,8 @@
 #include "host/WalIndexHeader.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utility>
 
 namespace scrivlet {
 
@@ -15,12 +12,13 @@ namespace {
 // rewrites the second, then the first, so a reader that reads the first, then
 // the second, and finds them equal has read one whole header.
 constexpr size_t kCopyWords = 12;
-constexpr size_t kMappedBytes = 2 * kCopyWords * sizeof(uint32_t);
 // Field offsets in words: the index format's version, and the byte that says
 // the header has been set up.
 constexpr size_t kVersionWord = 0;
 constexpr size_t kInitWord = 3;
 constexpr uint32_t kIndexVersion = 3007000;
+// The size of the index's regions, as SQLite's WAL maps them.
+constexpr int kRegionBytes = 32768;
 
 WalIndexHeader::Mark copyAt(const uint32_t* words) {
     WalIndexHeader::Mark copy;
@@ -32,37 +30,17 @@ WalIndexHeader::Mark copyAt(const uint32_t* words) {
 
 }  // namespace
 
-std::optional<WalIndexHeader> WalIndexHeader::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    void* mapped = MAP_FAILED;
-    // A page of the mapping past the file's end would fault when read.
-    if (fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(kMappedBytes)) {
-        mapped = mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, fd, 0);
-    }
-    ::close(fd);
-    if (mapped == MAP_FAILED) return std::nullopt;
-    return WalIndexHeader(mapped);
-}
-
-WalIndexHeader::~WalIndexHeader() {
-    if (mapped_) munmap(const_cast<void*>(mapped_), kMappedBytes);
-}
-
-WalIndexHeader::WalIndexHeader(WalIndexHeader&& other) noexcept : mapped_(std::exchange(other.mapped_, nullptr)) {}
-
-WalIndexHeader& WalIndexHeader::operator=(WalIndexHeader&& other) noexcept {
-    if (this != &other) {
-        if (mapped_) munmap(const_cast<void*>(mapped_), kMappedBytes);
-        mapped_ = std::exchange(other.mapped_, nullptr);
-    }
-    return *this;
-}
-
-std::optional<WalIndexHeader::Mark> WalIndexHeader::mark() const {
-    if (!mapped_) return std::nullopt;
-    const auto* words = static_cast<const uint32_t*>(mapped_);
+std::optional<WalIndexHeader::Mark> WalIndexHeader::mark(sqlite3* connection) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file)
+        return std::nullopt;
+    const sqlite3_io_methods* methods = file->pMethods;
+    if (!methods || methods->iVersion < 2 || !methods->xShmMap) return std::nullopt;
+    // Without extending: the first region as SQLite has mapped it for this
+    // connection, valid until the connection closes its log.
+    volatile void* region = nullptr;
+    if (methods->xShmMap(file, 0, kRegionBytes, 0, &region) != SQLITE_OK || !region) return std::nullopt;
+    const auto* words = static_cast<const uint32_t*>(const_cast<void*>(region));
     const Mark first = copyAt(words);
     std::atomic_thread_fence(std::memory_order_acquire);
     const Mark second = copyAt(words + kCopyWords);

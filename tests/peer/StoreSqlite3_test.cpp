@@ -1,6 +1,7 @@
 // The store's files as outside tools see them: the sqlite3 shell reads the
-// schema, openssl recomputes the stored token digests, and a shell holding
-// the write lock meets a run in progress.
+// schema, openssl recomputes the stored token digests, a shell holding the
+// write lock meets a run in progress, and shells that come and go read the
+// database of a running host.
 
 #include "host/Hub.h"
 #include "host/Store.h"
@@ -8,16 +9,21 @@
 #include "platform/Files.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
+#include "support/RawHTTP.h"
 #include "support/RecordingEngine.h"
+#include "support/StoreTestSupport.h"
+#include "support/TestHostProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -221,4 +227,66 @@ TEST(StoreSqlite3, AShellHoldingTheWriteLockDuringARun) {
                            "SELECT value FROM settings WHERE key = 'owner'; SELECT markdown FROM replies; "
                            "SELECT COUNT(*) FROM events;"});
     EXPECT_EQ(seen.out, "editing\nthe answer\n15\n");
+}
+
+// The owner's shell, a database browser or a backup script opens the
+// database while the host commits and checks tokens. Each takes the host's
+// lock on the shared index for a sign that the database is in use; were the
+// lock gone, the first of them would rebuild the index under the host, which
+// would die in its next commit or lose what it wrote.
+TEST(StoreSqlite3, ShellsReadingARunningHostLeaveItUpAndEveryWriteStored) {
+    if (::access(kSqlite3, X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed at " << kSqlite3;
+    if (!scrivlet::testing::TestHostProcess::available())
+        GTEST_SKIP() << scrivlet::testing::TestHostProcess::programPath() << " is not built";
+    using scrivlet::testing::RawReply;
+    scrivlet::testing::TestHostProcess host;
+    const std::map<std::string, std::string> owner = {{"authorization", "Bearer " + host.pair()},
+                                                      {"content-type", "application/json"}};
+    files::mkdirs(host.codingRoot() + "/proj");
+    const std::string database = host.dataDir() + "/scrivlet.db";
+    const std::string index = database + "-shm";
+
+    ASSERT_EQ(scrivlet::testing::request(host.port(), "GET", "/api/status", "", owner).status, 200);
+    EXPECT_EQ(scrivlet::testing::posixLocksOn(host.pid(), index), "READ 128 128") << "after a token check";
+
+    // The shells read while the host commits and checks tokens.
+    constexpr int kReads = 200;
+    std::atomic<bool> hostAnswers{true};
+    std::atomic<int> reads{0};
+    int failedReads = 0;
+    std::thread shells([&] {
+        for (; reads < kReads && hostAnswers; ++reads) {
+            if (runTool({kSqlite3, database, "SELECT COUNT(*) FROM notebooks;"}).status != 0) ++failedReads;
+        }
+    });
+    // A host that is gone answers with status 0.
+    auto ask = [&](std::string_view method, const std::string& target, std::string_view body) {
+        try {
+            return scrivlet::testing::request(host.port(), method, target, body, owner);
+        } catch (const std::exception&) {
+            return RawReply{};
+        }
+    };
+    int acknowledged = 0;
+    RawReply refused;
+    for (int i = 0; hostAnswers && reads < kReads; ++i) {
+        RawReply made = ask("PUT", "/api/notebooks/nb" + std::to_string(i), R"({"folder":"proj"})");
+        RawReply status = made.status == 201 ? ask("GET", "/api/status", "") : RawReply{};
+        if (made.status == 201) ++acknowledged;
+        if (status.status != 200) {
+            refused = made.status == 201 ? status : made;
+            hostAnswers = false;
+        }
+    }
+    shells.join();
+    EXPECT_TRUE(hostAnswers) << "after " << reads << " reads and " << acknowledged << " writes: " << refused.status
+                             << " " << refused.body;
+    EXPECT_EQ(failedReads, 0);
+    EXPECT_GT(acknowledged, 0);
+    EXPECT_EQ(scrivlet::testing::posixLocksOn(host.pid(), index), "READ 128 128");
+    EXPECT_TRUE(host.stop()) << "the host did not end on its own";
+    // Every write acknowledged is stored, and nothing else.
+    EXPECT_EQ(runTool({kSqlite3, database, "SELECT COUNT(*) FROM notebooks WHERE notebook_id LIKE 'nb%';"}).out,
+              std::to_string(acknowledged) + "\n");
+    EXPECT_EQ(runTool({kSqlite3, database, "PRAGMA integrity_check;"}).out, "ok\n");
 }

@@ -27,6 +27,7 @@ HostHarness::HostHarness(HostHarnessOptions options)
     HostHooks hooks;
     hooks.scheduler = scheduler_;
     hooks.clock = options.clock;
+    hooks.storeBusyTimeout = options.storeBusyTimeout;
     hooks.eventPage = options.eventPage;
     host_ = ScrivletHost::make(settings, options.standIn, options.demo,
                                [this](const std::string& line) { record(line); }, hooks);

@@ -30,6 +30,7 @@ struct HostHarnessOptions {
     // Changes to the settings before the host is made (port 0, small limits...).
     std::function<void(HostSettings&)> configure;
     Store::Clock clock;
+    std::optional<std::chrono::milliseconds> storeBusyTimeout;
     std::function<std::optional<std::vector<StoredEvent>>(int64_t after, int64_t limit)> eventPage;
 
     HostHarnessOptions& withoutStandIn() { standIn = false; return *this; }
@@ -37,6 +38,7 @@ struct HostHarnessOptions {
     HostHarnessOptions& unstarted() { start = false; return *this; }
     HostHarnessOptions& withSettings(std::function<void(HostSettings&)> change) { configure = std::move(change); return *this; }
     HostHarnessOptions& withClock(Store::Clock c) { clock = std::move(c); return *this; }
+    HostHarnessOptions& withStoreBusyTimeout(std::chrono::milliseconds wait) { storeBusyTimeout = wait; return *this; }
     HostHarnessOptions& withEventPage(std::function<std::optional<std::vector<StoredEvent>>(int64_t, int64_t)> page) {
         eventPage = std::move(page);
         return *this;

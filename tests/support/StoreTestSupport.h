@@ -5,8 +5,11 @@
 #include "support/Paths.h"
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 namespace scrivlet::testing {
 
@@ -26,6 +29,27 @@ inline mode_t modeOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+// The POSIX locks process pid holds on path, as /proc/locks lists them
+// ("READ 128 128" for each), matched by the file's inode; "" when none.
+inline std::string posixLocksOn(pid_t pid, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    std::ifstream locks("/proc/locks");
+    std::string line, found;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, access, owner, file, start, end;
+        fields >> number >> kind;
+        if (kind == "->") fields >> kind;  // a lock waited for
+        fields >> advisory >> access >> owner >> file >> start >> end;
+        if (kind != "POSIX" || owner != std::to_string(pid) || !file.ends_with(inode)) continue;
+        if (!found.empty()) found += "; ";
+        found += access + " " + start + " " + end;
+    }
+    return found;
 }
 
 // A store in a temporary folder whose clock reads `now`.

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 
 using namespace scrivlet;
 using namespace scrivlet::testing;
@@ -43,9 +45,12 @@ struct EventsFixture : ::testing::Test {
     std::vector<std::pair<int64_t, size_t>> pages;  // (after, rows) per page read
     std::atomic<bool> failSecondPage{false};
     std::vector<StoredEvent> injected;              // served instead of the store when not empty
+    std::function<void()> beforeNextPage;           // run once, on the queue, as a replay reads a page
 
-    HostHarness harness{HostHarnessOptions().withClock([] { return kNow; }).withEventPage(
+    // A lock another program holds is waited for this long.
+    HostHarness harness{HostHarnessOptions().withClock([] { return kNow; }).withStoreBusyTimeout(300ms).withEventPage(
         [this](int64_t after, int64_t limit) -> std::optional<std::vector<StoredEvent>> {
+            if (beforeNextPage) std::exchange(beforeNextPage, nullptr)();
             if (failSecondPage && !pages.empty()) return std::nullopt;
             std::vector<StoredEvent> page;
             if (!injected.empty()) {
@@ -345,6 +350,56 @@ TEST_F(EventsFixture, ReplayGoesOnOnlyAsTheSocketDrains) {
     for (int i = 0; i < 3; ++i) publish("request.progress", {{"n", "during"}});
     ASSERT_TRUE(client->readUntil(endsReady, 30s));
     EXPECT_EQ(ids(parseFrames(client->body())), range(1, 5'003));
+}
+
+// Another program holds the database's lock while a tablet's stream
+// replays: the events of that time reach the listeners that are live at
+// once, and the store only once the lock is gone. The replaying stream still
+// gets each of them once and in order, before what follows, without a
+// reconnect: whether the store takes them before its replay ends or after.
+TEST_F(EventsFixture, EventsHeldForTheStoreDuringAReplayReachTheReplayingStream) {
+    const std::vector<std::string> held = {"acknowledged", "the answer", "answered"};
+    for (const bool storedBeforeTheReplayEnds : {false, true}) {
+        SCOPED_TRACE(storedBeforeTheReplayEnds ? "stored before the replay ends" : "stored after the replay ends");
+        const int64_t cursor = harness.onQueue([&] { return harness.host().store().newestEventID().value_or(0); });
+        store(3);
+        Database other(harness.dataDir() + "/scrivlet.db");
+        harness.onQueue([&] {
+            beforeNextPage = [&] {
+                other.exec("BEGIN IMMEDIATE");
+                for (const std::string& note : held) {
+                    EXPECT_LT(harness.host().hub().publish("request.progress", {{"note", note}}).id, 1);
+                }
+                if (!storedBeforeTheReplayEnds) return;
+                other.exec("ROLLBACK");
+                harness.scheduler().advance(Hub::kStateRetryInterval);
+            };
+        });
+        auto client = open("?after=" + std::to_string(cursor));
+        if (!storedBeforeTheReplayEnds) {
+            other.exec("ROLLBACK");
+            harness.advance(Hub::kStateRetryInterval);
+        }
+        const int64_t newest = harness.onQueue([&] { return harness.host().store().newestEventID().value_or(0); });
+        ASSERT_EQ(newest, cursor + 3 + int64_t(held.size())) << "the held events were stored";
+        const int64_t after = publish("request.progress", {{"note", "after"}}).id;
+        ASSERT_TRUE(client->waitFor("\"after\"}\n\n")) << client->body();
+
+        std::vector<std::string> notes;
+        std::vector<int64_t> seenIDs;
+        for (const SSEFrame& frame : parseFrames(client->body())) {
+            if (frame.id) seenIDs.push_back(*frame.id);
+            if (frame.event != "request.progress") continue;
+            Json data = Json::parse(frame.data);
+            if (data.contains("note")) notes.push_back(data["note"]);
+        }
+        EXPECT_EQ(notes, (std::vector<std::string>{"acknowledged", "the answer", "answered", "after"}))
+            << client->body();
+        EXPECT_TRUE(std::is_sorted(seenIDs.begin(), seenIDs.end()) &&
+                    std::adjacent_find(seenIDs.begin(), seenIDs.end()) == seenIDs.end());
+        EXPECT_EQ(seenIDs.back(), after);
+        client->close();
+    }
 }
 
 // A live stream whose reader has stopped is closed once its unsent text

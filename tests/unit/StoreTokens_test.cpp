@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <unistd.h>
 
 using namespace scrivlet;
 using namespace scrivlet::testing;
@@ -144,6 +145,25 @@ TEST(StoreTokens, AChangeToATokenCountsAtTheNextLookUp) {
         EXPECT_EQ(f.store.tokenLabel(token), c.labelAfter);
         EXPECT_EQ(f.store.tokenLabel(token), c.labelAfter);  // and not found again from memory
     }
+}
+
+// SQLite's read lock on byte 128 of the shared index tells every other
+// program that the database is in use; without it the next one to open the
+// database rebuilds the index under the store. Token checks, and commits
+// between them, must leave it where SQLite put it.
+TEST(StoreTokens, TokenChecksLeaveSQLitesLockOnTheSharedIndex) {
+    Fixture f;
+    const std::string index = f.dir.path() + "/scrivlet.db-shm";
+    const std::string token = f.store.issueToken("iPad");
+    ASSERT_EQ(posixLocksOn(::getpid(), index), "READ 128 128") << "before any check";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(f.store.tokenLabel(token), std::string("iPad"));
+        EXPECT_EQ(posixLocksOn(::getpid(), index), "READ 128 128") << "after check " << i;
+        f.store.setSetting("key", std::to_string(i));
+    }
+    Database(f.dir.path() + "/scrivlet.db").run("INSERT INTO settings (key, value) VALUES ('other', 'x')");
+    EXPECT_EQ(f.store.tokenLabel(token), std::string("iPad"));
+    EXPECT_EQ(posixLocksOn(::getpid(), index), "READ 128 128") << "after another connection came and went";
 }
 
 // An unrelated commit, here or elsewhere, leaves a token's finding true.
