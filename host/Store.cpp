@@ -1138,50 +1138,53 @@ std::optional<int64_t> Store::newestEventID() {
 
 PruneResult Store::prune(int64_t snapshotDays, int64_t eventDays, int64_t now) {
     PruneResult result;
+    for (;;) {
+        const PruneSlice slice = pruneSlice(snapshotDays, eventDays, now, kPruneSliceRows);
+        result.snapshots += slice.removed.snapshots;
+        result.events += slice.removed.events;
+        if (slice.finished) return result;
+    }
+}
+
+PruneSlice Store::pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t now, int64_t rows) {
+    PruneSlice slice;
+    bool failed = false;
     std::vector<SQLRow> due;
     try {
-        due = db_.query("SELECT snapshot_id FROM submissions WHERE state IN ('answered', 'failed') "
-                        "AND updated_at < ? AND snapshot_pruned = 0",
-                        {cutOff(now, snapshotDays)});
+        due = db_.query("SELECT rowid, snapshot_id FROM submissions WHERE state IN ('answered', 'failed') "
+                        "AND updated_at < ? AND snapshot_pruned = 0 LIMIT ?",
+                        {cutOff(now, snapshotDays), rows});
     } catch (const StoreError&) {
-        due.clear();
+        failed = true;
     }
-
-    auto work = [&] {
-        for (const SQLRow& row : due) {
-            auto id = row.at("snapshot_id").asText();
-            if (!id) continue;
-            // An id not of the snapshot form never names a file; the row is still marked.
+    // Files first, then one statement marks their rows: a row marked pruned
+    // never points at a picture still on disk.
+    Json marked = Json::array();
+    for (SQLRow& row : due) {
+        // An id not of the snapshot form never names a file; the row is still marked.
+        if (auto id = row.at("snapshot_id").asText())
             if (auto path = snapshotURL(*id)) ::unlink(path->c_str());
-            try {
-                db_.run("UPDATE submissions SET snapshot_pruned = 1 WHERE snapshot_id = ?", {*id});
-            } catch (const StoreError&) {
-            }
-        }
-        try {
-            result.events = db_.run("DELETE FROM events WHERE created_at < ?", {cutOff(now, eventDays)});
-        } catch (const StoreError&) {
-            result.events = 0;
-        }
-    };
-
-    // One transaction keeps thousands of small updates to one commit. When it
-    // cannot begin, the steps still run, each on its own; when the commit
-    // fails, the next prune finds the rows again (their files are gone already).
-    bool ran = false;
-    try {
-        db_.transaction([&] {
-            ran = true;
-            work();
-        });
-    } catch (const StoreError&) {
-        if (!ran)
-            work();
-        else
-            result.events = 0;
+        if (auto rowid = row.at("rowid").asInt()) marked.push_back(*rowid);
     }
-    result.snapshots = static_cast<int64_t>(due.size());
-    return result;
+    if (!due.empty()) {
+        try {
+            db_.run("UPDATE submissions SET snapshot_pruned = 1 WHERE rowid IN (SELECT value FROM json_each(?))",
+                    {marked.dump()});
+        } catch (const StoreError&) {
+            // The files are gone already; the next prune finds the rows again.
+            failed = true;
+        }
+    }
+    slice.removed.snapshots = static_cast<int64_t>(due.size());
+    try {
+        slice.removed.events =
+            db_.run("DELETE FROM events WHERE id IN (SELECT id FROM events WHERE created_at < ? LIMIT ?)",
+                    {cutOff(now, eventDays), rows});
+    } catch (const StoreError&) {
+        failed = true;
+    }
+    slice.finished = failed || (slice.removed.snapshots < rows && slice.removed.events < rows);
+    return slice;
 }
 
 }  // namespace scrivlet
