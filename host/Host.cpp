@@ -215,7 +215,8 @@ void ScrivletHost::tidy() { tidySlice(store_->now(), PruneResult{}); }
 // hold the requests queued behind the tidy. Every slice cuts off at the
 // same time, so nothing that falls due meanwhile goes in this tidy.
 void ScrivletHost::tidySlice(int64_t now, PruneResult sofar) {
-    const PruneSlice slice = store_->pruneSlice(config_.snapshotDays, config_.eventDays, now, Store::kPruneSliceRows);
+    const PruneSlice slice = store_->pruneSlice(config_.snapshotDays, config_.eventDays, now,
+                                                Store::kPruneSlicePictures, Store::kPruneSliceEvents);
     sofar.snapshots += slice.removed.snapshots;
     sofar.events += slice.removed.events;
     if (!slice.finished) {

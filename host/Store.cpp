@@ -1139,21 +1139,22 @@ std::optional<int64_t> Store::newestEventID() {
 PruneResult Store::prune(int64_t snapshotDays, int64_t eventDays, int64_t now) {
     PruneResult result;
     for (;;) {
-        const PruneSlice slice = pruneSlice(snapshotDays, eventDays, now, kPruneSliceRows);
+        const PruneSlice slice = pruneSlice(snapshotDays, eventDays, now, kPruneSlicePictures, kPruneSliceEvents);
         result.snapshots += slice.removed.snapshots;
         result.events += slice.removed.events;
         if (slice.finished) return result;
     }
 }
 
-PruneSlice Store::pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t now, int64_t rows) {
+PruneSlice Store::pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t now, int64_t pictures,
+                             int64_t events) {
     PruneSlice slice;
     bool failed = false;
     std::vector<SQLRow> due;
     try {
         due = db_.query("SELECT rowid, snapshot_id FROM submissions WHERE state IN ('answered', 'failed') "
                         "AND updated_at < ? AND snapshot_pruned = 0 LIMIT ?",
-                        {cutOff(now, snapshotDays), rows});
+                        {cutOff(now, snapshotDays), pictures});
     } catch (const StoreError&) {
         failed = true;
     }
@@ -1179,11 +1180,11 @@ PruneSlice Store::pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t no
     try {
         slice.removed.events =
             db_.run("DELETE FROM events WHERE id IN (SELECT id FROM events WHERE created_at < ? LIMIT ?)",
-                    {cutOff(now, eventDays), rows});
+                    {cutOff(now, eventDays), events});
     } catch (const StoreError&) {
         failed = true;
     }
-    slice.finished = failed || (slice.removed.snapshots < rows && slice.removed.events < rows);
+    slice.finished = failed || (slice.removed.snapshots < pictures && slice.removed.events < events);
     return slice;
 }
 

@@ -314,8 +314,8 @@ TEST(StorePrune, MissingFilesAndForeignIdsNeitherStopNorEscape) {
     EXPECT_EQ(f.snapshotFiles(), std::vector<std::string>{odd.snapshotID + ".png"});
 }
 
-// A prune in slices: each takes at most its rows of either kind, and once the
-// last says finished exactly the due pictures and events are gone.
+// A prune in slices: each takes at most its bound of either kind, and once
+// the last says finished exactly the due pictures and events are gone.
 TEST(StorePrune, SlicesTakeAtMostTheirRowsAndTogetherExactlyWhatIsDue) {
     Fixture f;
     f.now = kNow - 40 * kDay;
@@ -333,16 +333,16 @@ TEST(StorePrune, SlicesTakeAtMostTheirRowsAndTogetherExactlyWhatIsDue) {
 
     std::vector<std::pair<int64_t, int64_t>> slices;
     for (bool finished = false; !finished && slices.size() < 10;) {
-        PruneSlice slice = f.store.pruneSlice(30, 30, kNow, 3);
+        PruneSlice slice = f.store.pruneSlice(30, 30, kNow, 3, 2);
         slices.emplace_back(slice.removed.snapshots, slice.removed.events);
         finished = slice.finished;
     }
-    EXPECT_EQ(slices, (std::vector<std::pair<int64_t, int64_t>>{{3, 3}, {3, 3}, {1, 1}}));
+    EXPECT_EQ(slices, (std::vector<std::pair<int64_t, int64_t>>{{3, 2}, {3, 2}, {1, 2}, {0, 1}}));
     EXPECT_EQ(f.snapshotFiles(), sorted({open.snapshotID + ".png", young.snapshotID + ".png"}));
     auto kept = f.store.db().query("SELECT request_id FROM submissions WHERE snapshot_pruned = 0 ORDER BY 1");
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].at("request_id").asText(), "open");
     EXPECT_EQ(kept[1].at("request_id").asText(), "young");
     EXPECT_EQ(f.store.events(0, 100).size(), 1u);
-    EXPECT_EQ(f.store.pruneSlice(30, 30, kNow, 3).removed, PruneResult{});
+    EXPECT_EQ(f.store.pruneSlice(30, 30, kNow, 3, 2).removed, PruneResult{});
 }
