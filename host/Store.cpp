@@ -1167,22 +1167,40 @@ PruneSlice Store::pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t no
             if (auto path = snapshotURL(*id)) ::unlink(path->c_str());
         if (auto rowid = row.at("rowid").asInt()) marked.push_back(*rowid);
     }
-    if (!due.empty()) {
+    slice.removed.snapshots = static_cast<int64_t>(due.size());
+    auto write = [&] {
+        if (!due.empty()) {
+            try {
+                db_.run("UPDATE submissions SET snapshot_pruned = 1 WHERE rowid IN (SELECT value FROM json_each(?))",
+                        {marked.dump()});
+            } catch (const StoreError&) {
+                failed = true;
+            }
+        }
         try {
-            db_.run("UPDATE submissions SET snapshot_pruned = 1 WHERE rowid IN (SELECT value FROM json_each(?))",
-                    {marked.dump()});
+            slice.removed.events =
+                db_.run("DELETE FROM events WHERE id IN (SELECT id FROM events WHERE created_at < ? LIMIT ?)",
+                        {cutOff(now, eventDays), events});
         } catch (const StoreError&) {
-            // The files are gone already; the next prune finds the rows again.
             failed = true;
         }
-    }
-    slice.removed.snapshots = static_cast<int64_t>(due.size());
+    };
+    // One commit for both. When the transaction cannot begin, the statements
+    // still run, each on its own; when the commit fails, the next prune finds
+    // the rows again (their files are gone already).
+    bool ran = false;
     try {
-        slice.removed.events =
-            db_.run("DELETE FROM events WHERE id IN (SELECT id FROM events WHERE created_at < ? LIMIT ?)",
-                    {cutOff(now, eventDays), events});
+        db_.transaction([&] {
+            ran = true;
+            write();
+        });
     } catch (const StoreError&) {
-        failed = true;
+        if (!ran) {
+            write();
+        } else {
+            failed = true;
+            slice.removed.events = 0;
+        }
     }
     slice.finished = failed || (slice.removed.snapshots < pictures && slice.removed.events < events);
     return slice;
