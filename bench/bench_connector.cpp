@@ -614,7 +614,11 @@ struct BigArchive {
 
 void BM_OneNotebookCall(benchmark::State& state, bool byTitle) {
     const int count = static_cast<int>(state.range(0));
-    BigArchive big(count);
+    // Made once per size: the benchmark may run this function more than once.
+    static std::map<int, std::unique_ptr<BigArchive>> archives;
+    auto& made = archives[count];
+    if (!made) made = std::make_unique<BigArchive>(count);
+    BigArchive& big = *made;
     const Json arguments = {{"notebook", byTitle ? "Notebook 0" : "nb_big_0"}};
     if (big.connector.call("get_context", arguments).value("isError", true))  // and warm
         return state.SkipWithError("the call failed");

@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -265,8 +266,8 @@ struct MuchDue {
 
 // A host started on such a folder: how long start() takes to listen, how
 // long the first GET /api/health after it waits (targets: within 500 ms and
-// 100 ms of an empty store's), and when the tidy is done, with exactly the
-// due rows gone.
+// 100 ms of an empty store's), how long later ones wait while the tidy
+// runs, and when it is done, with exactly the due rows gone.
 void BM_StartWithMuchDue(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -295,13 +296,24 @@ void BM_StartWithMuchDue(benchmark::State& state) {
         }
 
         state.PauseTiming();
+        // Health checks one after another while the tidy runs: their waits.
         const bool due = state.range(0) + state.range(1) > 0;
+        std::vector<double> waits;
         for (int i = 0; due && i < 60'000; ++i) {
             {
                 std::lock_guard lock(mutex);
                 if (tidied) break;
             }
+            const auto asked = std::chrono::steady_clock::now();
+            scrivlet::testing::exchangeOne(port, "GET", "/api/health", "", {}, std::chrono::seconds(600));
+            waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::sort(waits.begin(), waits.end());
+        if (!waits.empty()) {
+            state.counters["health_during_tidy_p50_ms"] = waits[waits.size() / 2];
+            state.counters["health_during_tidy_p99_ms"] = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+            state.counters["health_during_tidy_max_ms"] = waits.back();
         }
         auto count = [&](const char* query) {
             return host->sync([&] { return *host->store().db().query(query).at(0).at("n").asInt(); });
