@@ -264,6 +264,30 @@ struct MuchDue {
     }
 };
 
+// The tidy's slices over range(0) pictures and range(1) events due, each
+// slice timed: a request queued behind the tidy waits for at most one.
+void BM_PruneSlices(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        MuchDue folder(state.range(0), state.range(1));
+        Store store(folder.dir.path());
+        state.ResumeTiming();
+        std::vector<double> slices;
+        for (bool finished = false; !finished;) {
+            const auto begin = std::chrono::steady_clock::now();
+            finished = store.pruneSlice(30, 180, folder.now, Store::kPruneSlicePictures, Store::kPruneSliceEvents)
+                           .finished;
+            slices.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+        }
+        std::sort(slices.begin(), slices.end());
+        state.counters["slices"] = double(slices.size());
+        state.counters["slice_p50_ms"] = slices[slices.size() / 2];
+        state.counters["slice_p99_ms"] = slices[std::min(slices.size() - 1, slices.size() * 99 / 100)];
+        state.counters["slice_max_ms"] = slices.back();
+    }
+}
+BENCHMARK(BM_PruneSlices)->Args({20'000, 100'000})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A host started on such a folder: how long start() takes to listen, how
 // long the first GET /api/health after it waits (targets: within 500 ms and
 // 100 ms of an empty store's), how long later ones wait while the tidy

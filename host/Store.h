@@ -407,8 +407,8 @@ public:
     // failed step: the next prune takes up what is left.
     PruneSlice pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t now, int64_t pictures, int64_t events);
     // A slice's bounds: each picture costs a file removal, an event only its row.
-    static constexpr int64_t kPruneSlicePictures = 500;
-    static constexpr int64_t kPruneSliceEvents = 5'000;
+    static constexpr int64_t kPruneSlicePictures = 200;
+    static constexpr int64_t kPruneSliceEvents = 2'000;
 
 private:
     static std::string prepareDataDir(const std::string& dataDir, const std::string& snapshotDir);
