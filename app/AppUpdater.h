@@ -12,7 +12,7 @@
 
 #include "app/MenuView.h"
 #include "app/Observers.h"
-#include "host/Update.h"
+#include "app/Update.h"
 #include "platform/Scheduler.h"
 
 #include <cstdint>

@@ -11,10 +11,10 @@
 // main thread.
 
 #include "app/ControllerState.h"
+#include "app/MacSetup.h"
 #include "app/Observers.h"
 #include "host/HostSettings.h"
 #include "host/LogFunction.h"
-#include "host/MacSetup.h"
 #include "platform/Desktop.h"
 #include "platform/Scheduler.h"
 

@@ -5,7 +5,7 @@
 // presses.
 
 #include "app/ControllerState.h"
-#include "host/MacSetup.h"
+#include "app/MacSetup.h"
 
 #include <cstdint>
 #include <functional>

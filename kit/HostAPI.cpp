@@ -169,8 +169,9 @@ HostAPI::HostAPI(std::string baseURL, std::optional<std::string> token, HostSess
     : baseURL_(std::move(baseURL)), token_(std::move(token)), session_(session) {}
 
 const HostSession& HostAPI::defaultSession() {
-    static const HostSession session{};
-    return session;
+    // Never destroyed: a call still running on another thread at exit keeps its connections.
+    static const HostSession* session = new HostSession{};
+    return *session;
 }
 
 namespace {
@@ -269,6 +270,8 @@ hostclient::Request makeRequest(const std::string& baseURL, const std::optional<
     request.url = baseURL + std::string(path);
     request.idleTimeout = std::min(timeout, session.requestTimeout);
     request.resourceTimeout = session.resourceTimeout;
+    request.connections = session.connections;
+    request.repeatable = request.method == "GET" || request.method == "PUT";
     if (token) request.headers.push_back("Authorization: Bearer " + *token);
     return request;
 }
@@ -339,6 +342,8 @@ RequestSnapshot HostAPI::submit(std::string_view requestID, std::string_view not
     MultipartBody form = multipart(fields, {{"snapshot", "page.png", "image/png", std::string(png)}});
 
     auto request = makeRequest(baseURL_, token_, session_, "POST", "/api/submissions");
+    // The host answers a repeat of the same request id as a duplicate.
+    request.repeatable = true;
     request.headers.push_back("Content-Type: " + form.contentType);
     request.body = std::move(form.body);
     std::string body = hostclient::perform(std::move(request), stop);
@@ -375,8 +380,9 @@ void HostAPI::sendDiagnostics(std::string_view text, std::stop_token stop) const
 
 std::unique_ptr<HostEventStream> HostAPI::events(int64_t after, EventStreamTimeouts timeouts) const {
     // The stream has a session of its own: only its time-outs and the
-    // request's own 60 seconds apply.
-    HostSession streamSession{timeouts.idle, timeouts.resource};
+    // request's own 60 seconds apply, and it keeps no connection (the
+    // stream's closes with it).
+    HostSession streamSession{timeouts.idle, timeouts.resource, nullptr};
     auto request = makeRequest(baseURL_, token_, streamSession, "GET", "/api/events");
     request.headers.push_back("Accept: text/event-stream");
     if (after > 0) request.headers.push_back("Last-Event-ID: " + std::to_string(after));

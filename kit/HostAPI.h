@@ -5,8 +5,10 @@
 //
 // Every call blocks the calling thread until the host has answered and may run
 // on any thread; a stop request on the call's stop token ends it at once with
-// TransportError::Code::cancelled. Each call uses one libcurl easy handle of its
-// own. Time-outs count silence (no bytes moving either way), not total time.
+// TransportError::Code::cancelled. While it runs a call has a connection to
+// itself, one its session kept from an earlier call where there is one, so a
+// call costs a round trip rather than a new connection. Time-outs count
+// silence (no bytes moving either way), not total time.
 
 #include "kit/Models.h"
 
@@ -77,8 +79,14 @@ struct EncodingError : std::runtime_error {
 };
 
 // ---------------------------------------------------------------------------
-// Session: what every call of one client shares. No cookies, cache or
-// credentials are ever kept.
+// Session: what every call of one client shares: its time-outs and the
+// connections it keeps between calls (the host closes one idle for 30 s). No
+// cookies, cache or credentials are ever kept.
+
+namespace hostclient {
+class ConnectionPool;
+std::shared_ptr<ConnectionPool> newConnectionPool();
+}  // namespace hostclient
 
 struct HostSession {
     // Longest silence before a call fails with timedOut. A request's own
@@ -86,7 +94,11 @@ struct HostSession {
     std::chrono::milliseconds requestTimeout{30'000};
     // Longest life of one call.
     std::chrono::milliseconds resourceTimeout{std::chrono::hours(24 * 7)};
+    // Copies of a session are the same session and share its connections,
+    // from any thread; a session made anew shares nothing with another.
+    std::shared_ptr<hostclient::ConnectionPool> connections = hostclient::newConnectionPool();
 
+    // The same time-outs and the same connections.
     bool operator==(const HostSession&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "kit/HostTransport.h"
 
+#include "kit/HostConnections.h"
 #include "platform/Text.h"
 
 #include <curl/curl.h>
@@ -157,14 +158,19 @@ bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
 
 struct Transfer::Impl {
     Request request;
+    std::unique_ptr<Channel> channel;
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     curl_slist* headers = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    bool keepChannel = false;  // the exchange ended cleanly
+    int attempts = 0;          // times the request was about to go out
+    bool refusedRepeat = false;
 
     Receiver* receiver = nullptr;
     bool stoppedByReceiver = false;
-    bool headEnded = false;  // the final head's blank line has arrived
+    bool replyStarted = false;  // some byte of the answer has arrived
+    bool headEnded = false;     // the final head's blank line has arrived
     std::chrono::steady_clock::time_point lastActivity;
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
@@ -175,6 +181,7 @@ struct Transfer::Impl {
         auto* self = static_cast<Impl*>(user);
         size_t length = size * count;
         self->touch();
+        self->replyStarted = true;
         if (self->stoppedByReceiver) return 0;
         if (!self->receiver->data(std::string_view(data, length))) {
             self->stoppedByReceiver = true;
@@ -187,6 +194,7 @@ struct Transfer::Impl {
         auto* self = static_cast<Impl*>(user);
         size_t length = size * count;
         self->touch();
+        self->replyStarted = true;
         std::string_view line(data, length);
         if (line != "\r\n" && line != "\n") return length;
         // The end of one header block: skip interim (1xx) answers.
@@ -200,6 +208,18 @@ struct Transfer::Impl {
             return 0;
         }
         return length;
+    }
+
+    // Called each time the request is about to go out. libcurl sends it again
+    // by itself, on a fresh connection, when a kept one closed before any
+    // byte of the answer arrived; only a request safe to repeat may go.
+    static int onPrerequest(void* user, char*, char*, int, int) {
+        auto* self = static_cast<Impl*>(user);
+        if (++self->attempts > 1 && !self->request.repeatable) {
+            self->refusedRepeat = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
     }
 
     static int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
@@ -222,23 +242,25 @@ Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>()) {
     CURLU* url = curl_url();
     if (!url) throw TransportError(TransportError::Code::unknown, "out of memory");
     CURLUcode parsed = curl_url_set(url, CURLUPART_URL, d.request.url.c_str(), 0);
-    std::string scheme;
-    if (char* part = nullptr; parsed == CURLUE_OK && curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-        scheme = part;
-        curl_free(part);
-    }
+    auto part = [&](CURLUPart which, unsigned int flags = 0) {
+        std::string text;
+        if (char* got = nullptr; parsed == CURLUE_OK && curl_url_get(url, which, &got, flags) == CURLUE_OK) {
+            text = got;
+            curl_free(got);
+        }
+        return text;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME);
+    const std::string origin =
+        scheme + "://" + part(CURLUPART_HOST) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     curl_url_cleanup(url);
     if (parsed != CURLUE_OK) throw TransportError(TransportError::Code::badURL, curl_url_strerror(parsed));
     if (scheme != "http" && scheme != "https")
         throw TransportError(TransportError::Code::badURL, "only http and https addresses are used");
 
-    d.easy = curl_easy_init();
-    d.multi = curl_multi_init();
-    if (!d.easy || !d.multi) {
-        if (d.easy) curl_easy_cleanup(d.easy);
-        if (d.multi) curl_multi_cleanup(d.multi);
-        throw TransportError(TransportError::Code::unknown, "libcurl could not be initialised");
-    }
+    d.channel = d.request.connections ? d.request.connections->take(origin) : std::make_unique<Channel>();
+    d.easy = d.channel->easy;
+    d.multi = d.channel->multi;
     CURL* e = d.easy;
     curl_easy_setopt(e, CURLOPT_URL, d.request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -254,6 +276,8 @@ Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>()) {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &d);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onPrerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &d);
 
     std::vector<std::string> headers = d.request.headers;
     // No "Expect: 100-continue" round trip, and no Content-Type guessed for a
@@ -275,8 +299,6 @@ Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>()) {
         curl_slist* next = curl_slist_append(d.headers, header.c_str());
         if (!next) {
             curl_slist_free_all(d.headers);
-            curl_easy_cleanup(d.easy);
-            curl_multi_cleanup(d.multi);
             throw TransportError(TransportError::Code::unknown, "out of memory");
         }
         d.headers = next;
@@ -286,10 +308,12 @@ Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>()) {
 
 Transfer::~Transfer() {
     if (!impl_) return;
-    curl_multi_remove_handle(impl_->multi, impl_->easy);
-    curl_easy_cleanup(impl_->easy);
-    curl_multi_cleanup(impl_->multi);
-    curl_slist_free_all(impl_->headers);
+    Impl& d = *impl_;
+    curl_multi_remove_handle(d.multi, d.easy);
+    // No option may point into this exchange once it is over.
+    curl_easy_reset(d.easy);
+    curl_slist_free_all(d.headers);
+    if (d.keepChannel && d.request.connections) d.request.connections->keep(std::move(d.channel));
 }
 
 void Transfer::wake() noexcept { curl_multi_wakeup(impl_->multi); }
@@ -300,7 +324,11 @@ Transfer::End Transfer::run(Receiver& receiver, std::stop_token stop) {
     Impl& d = *impl_;
     d.receiver = &receiver;
     d.stoppedByReceiver = false;
+    d.replyStarted = false;
     d.headEnded = false;
+    d.keepChannel = false;
+    d.attempts = 0;
+    d.refusedRepeat = false;
 
     const auto started = steady_clock::now();
     d.touch();
@@ -310,37 +338,58 @@ Transfer::End Transfer::run(Receiver& receiver, std::stop_token stop) {
     std::stop_callback wakeOnStop(stop, [this] { wake(); });
     if (stop.stop_requested()) throw TransportError(Code::cancelled);
 
-    CURLMcode added = curl_multi_add_handle(d.multi, d.easy);
-    if (added != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(added));
     struct Detach {
         Impl& d;
         ~Detach() { curl_multi_remove_handle(d.multi, d.easy); }
     } detach{d};
+    // Drives the exchange to its end; its result, or CURLE_OK when the receiver stopped it.
+    auto exchange = [&]() -> CURLcode {
+        CURLMcode added = curl_multi_add_handle(d.multi, d.easy);
+        if (added != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(added));
+        for (;;) {
+            int running = 0;
+            CURLMcode performed = curl_multi_perform(d.multi, &running);
+            if (performed != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(performed));
+            if (running == 0 || d.stoppedByReceiver) break;
+            if (stop.stop_requested()) throw TransportError(Code::cancelled);
 
-    for (;;) {
-        int running = 0;
-        CURLMcode performed = curl_multi_perform(d.multi, &running);
-        if (performed != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(performed));
-        if (running == 0 || d.stoppedByReceiver) break;
-        if (stop.stop_requested()) throw TransportError(Code::cancelled);
+            auto now = steady_clock::now();
+            auto quiet = now - d.lastActivity;
+            auto age = now - started;
+            if (quiet >= idle || age >= resource) throw TransportError(Code::timedOut);
+            auto wait =
+                std::min(duration_cast<milliseconds>(idle - quiet), duration_cast<milliseconds>(resource - age));
+            wait = std::clamp(wait + milliseconds(1), milliseconds(1), milliseconds(1000));
+            CURLMcode polled = curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+            if (polled != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(polled));
+            if (stop.stop_requested()) throw TransportError(Code::cancelled);
+        }
+        CURLcode result = CURLE_OK;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(d.multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == d.easy) result = message->data.result;
+        }
+        return d.stoppedByReceiver ? CURLE_OK : result;
+    };
 
-        auto now = steady_clock::now();
-        auto quiet = now - d.lastActivity;
-        auto age = now - started;
-        if (quiet >= idle || age >= resource) throw TransportError(Code::timedOut);
-        auto wait = std::min(duration_cast<milliseconds>(idle - quiet), duration_cast<milliseconds>(resource - age));
-        wait = std::clamp(wait + milliseconds(1), milliseconds(1), milliseconds(1000));
-        CURLMcode polled = curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        if (polled != CURLM_OK) throw TransportError(Code::unknown, curl_multi_strerror(polled));
-        if (stop.stop_requested()) throw TransportError(Code::cancelled);
+    CURLcode result = exchange();
+    // libcurl sends again by itself only when the request went out whole. A
+    // kept connection that failed while the request was still going out, with
+    // no byte of an answer back, gets the same once, on a fresh connection.
+    long connects = -1;
+    curl_easy_getinfo(d.easy, CURLINFO_NUM_CONNECTS, &connects);
+    if (result == CURLE_SEND_ERROR && connects == 0 && !d.replyStarted && d.request.repeatable) {
+        curl_multi_remove_handle(d.multi, d.easy);
+        curl_easy_setopt(d.easy, CURLOPT_FRESH_CONNECT, 1L);
+        d.errorBuffer[0] = 0;
+        result = exchange();
     }
     if (d.stoppedByReceiver) return End::stoppedByReceiver;
 
-    CURLcode result = CURLE_OK;
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(d.multi, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == d.easy) result = message->data.result;
-    }
+    if (result == CURLE_ABORTED_BY_CALLBACK && d.refusedRepeat)
+        throw TransportError(Code::networkConnectionLost,
+                             "the kept connection closed before an answer; the request may have been acted on, "
+                             "so it was not sent again");
     if (result != CURLE_OK) {
         std::string detail = d.errorBuffer[0] ? std::string(d.errorBuffer) : std::string(curl_easy_strerror(result));
         throw TransportError(codeFor(result), std::move(detail));
@@ -349,6 +398,7 @@ Transfer::End Transfer::run(Receiver& receiver, std::stop_token stop) {
     // status line alone is no answer.
     if (!d.headEnded)
         throw TransportError(Code::networkConnectionLost, "the connection closed before the reply's head ended");
+    d.keepChannel = true;
     return End::completed;
 }
 

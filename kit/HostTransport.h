@@ -1,7 +1,8 @@
 #pragma once
 // The transport under the host calls and the event stream: one HTTP exchange
-// over libcurl, the receiver it feeds, the mapping of a refusal to APIError,
-// and the wire helpers both share. The app uses kit/HostAPI.h instead.
+// over libcurl, on a connection its session keeps or on one of its own, the
+// receiver it feeds, the mapping of a refusal to APIError, and the wire
+// helpers both share. The app uses kit/HostAPI.h instead.
 
 #include "kit/HostAPI.h"
 #include "kit/Models.h"
@@ -37,6 +38,13 @@ struct Request {
     std::optional<std::string> body;   // sent with a Content-Length; absent: none
     std::chrono::milliseconds idleTimeout{60'000};
     std::chrono::milliseconds resourceTimeout{std::chrono::hours(24 * 7)};
+    // The session's kept connections; absent: a connection of the request's
+    // own, closed when it ends.
+    std::shared_ptr<ConnectionPool> connections;
+    // Whether the request may go out a second time when a kept connection
+    // turns out closed before any byte of the answer came back; otherwise that
+    // ends the call as a lost connection, since the host may have acted on it.
+    bool repeatable = false;
 };
 
 // Receives one response as it arrives. Returning false from either callback
@@ -48,8 +56,9 @@ public:
     virtual bool data(std::string_view bytes) = 0;
 };
 
-// One HTTP exchange: one easy handle on a multi handle of its own, so that a
-// stop request wakes the wait at once.
+// One HTTP exchange on a channel (an easy handle on a multi handle of its own,
+// so that a stop request wakes the wait at once), taken from the request's
+// connections and given back when the exchange ended cleanly.
 class Transfer {
 public:
     // Throws TransportError(badURL) when the URL cannot be used.

@@ -1,9 +1,9 @@
 #include "app/tools/Seal.h"
 
+#include "app/Update.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
-#include "host/Update.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,7 +7,7 @@
 // A key file holds the base64 text of the 32-byte private key.
 
 #include "app/tools/Seal.h"
-#include "host/Update.h"
+#include "app/Update.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 

@@ -3,7 +3,7 @@
 // Exit status 0 when the seal holds, 1 when it does not, 2 for a wrong call.
 
 #include "app/tools/Seal.h"
-#include "host/Update.h"
+#include "app/Update.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,18 +7,17 @@
 #include "platform/ErrorText.h"
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
+#include "app/ui/StatusIcon.h"
+#include "app/ui/TrayPanel.h"
+#include "app/ui/TrayWatch.h"
 #include "platform/Desktop.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QEventLoop>
 #include <QLayout>
-#include <QLinearGradient>
 #include <QLoggingCategory>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
-#include <QScreen>
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleFactory>
@@ -185,6 +184,30 @@ void runMainLoop(int milliseconds) {
 
 std::shared_ptr<MenuUpdater> sampleUpdater() { return std::make_shared<FixedUpdater>(FixedUpdater::sample()); }
 
+// How long the application waits for a tray before it shows its window
+// instead: at login a panel often comes up after the applications.
+constexpr std::chrono::seconds kTrayWait{10};
+
+// The window becomes the panel of a tray icon that follows the controller's readiness.
+std::unique_ptr<QSystemTrayIcon> showInTray(MenuWindow& window, const std::shared_ptr<HostController>& host) {
+    window.hide();
+    window.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    window.hideWhenInactive = true;
+    auto trayIcon = std::make_unique<QSystemTrayIcon>(statusIcon(host->ready()));
+    QSystemTrayIcon* icon = trayIcon.get();
+    auto trayPanel = std::make_shared<TrayPanel>(&window);
+    QObject::connect(icon, &QSystemTrayIcon::activated, &window, [icon, trayPanel](QSystemTrayIcon::ActivationReason reason) {
+        trayPanel->activated(reason, trayClick(*icon));
+    });
+    host->observe([icon, host = std::weak_ptr<HostController>(host)](HostProperty) {
+        if (auto h = host.lock()) icon->setIcon(statusIcon(h->ready()));
+        labelStatusItem(*icon);
+    });
+    trayIcon->show();
+    labelStatusItem(*trayIcon);
+    return trayIcon;
+}
+
 }  // namespace
 
 // --- main thread and timers ---
@@ -283,121 +306,6 @@ QImage renderMenu(bool dark) {
     return image;
 }
 
-// --- the panel under the tray icon ---
-
-namespace {
-
-// Between the panel and its icon, and between the panel and the area's edge without an icon.
-constexpr int kPanelGap = 4;
-
-enum class Edge { top, bottom, left, right };
-
-// The edge of the area the tray sits on: the one the icon's centre is nearest
-// to, or furthest beyond where the tray's panel is left out of the area.
-Edge trayEdge(const QPoint& centre, const QRect& area) {
-    int top = centre.y() - area.top();
-    int bottom = area.top() + area.height() - centre.y();
-    int left = centre.x() - area.left();
-    int right = area.left() + area.width() - centre.x();
-    int nearest = std::min({top, bottom, left, right});
-    if (nearest == top) return Edge::top;
-    if (nearest == bottom) return Edge::bottom;
-    return nearest == left ? Edge::left : Edge::right;
-}
-
-}  // namespace
-
-PanelPlace placePanel(const QRect& icon, const QSize& panel, const QRect& available) {
-    const QRect& area = available;
-    int width = panel.width();
-    int height = std::min(panel.height(), area.height());
-    QPoint at(area.left() + area.width() - kPanelGap - width, area.top() + kPanelGap);
-    if (icon.isValid()) {
-        QPoint centre(icon.left() + icon.width() / 2, icon.top() + icon.height() / 2);
-        switch (trayEdge(centre, area)) {
-        case Edge::top: at = {centre.x() - width / 2, icon.top() + icon.height() + kPanelGap}; break;
-        case Edge::bottom: at = {centre.x() - width / 2, icon.top() - kPanelGap - height}; break;
-        case Edge::left: at = {icon.left() + icon.width() + kPanelGap, centre.y() - height / 2}; break;
-        case Edge::right: at = {icon.left() - kPanelGap - width, centre.y() - height / 2}; break;
-        }
-    }
-    // Wholly inside the area; one wider than it keeps its left edge.
-    at.setX(std::max(area.left(), std::min(at.x(), area.left() + area.width() - width)));
-    at.setY(std::max(area.top(), std::min(at.y(), area.top() + area.height() - height)));
-    return {at, height};
-}
-
-void labelStatusItem(QSystemTrayIcon& icon) {
-    icon.setToolTip("Scrivlet");
-    // Qt's X11 tray draws the icon in an unnamed window of its own, with the
-    // tool tip only as its description.
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->objectName() == "QSystemTrayIconSys") window->setAccessibleName("Scrivlet");
-}
-
-namespace {
-
-// The brand tile with a white glyph, inside a white rim: the tile stands out
-// on a light tray and the rim on a dark one, whatever the application's own
-// appearance (a tray's colour is its desktop's, not ours).
-QImage statusTile(const std::string& symbol, int side) {
-    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    // At least a pixel and a half, so even the smoothed corners stay white.
-    const qreal rim = std::max<qreal>(1.5, side / 22.0);
-    const qreal radius = side * 0.24;
-    QRectF outer(0, 0, side, side);
-    QPainterPath rimPath;
-    rimPath.addRoundedRect(outer, radius, radius);
-    p.fillPath(rimPath, Qt::white);
-    QRectF inner = outer.adjusted(rim, rim, -rim, -rim);
-    QLinearGradient fill(inner.topLeft(), inner.bottomRight());
-    fill.setColorAt(0, Ink::top());
-    fill.setColorAt(1, Ink::bottom());
-    QPainterPath tile;
-    tile.addRoundedRect(inner, radius - rim, radius - rim);
-    p.fillPath(tile, fill);
-    qreal glyph = std::round(side * 0.62);
-    QImage mark = symbolImage(symbol, Qt::white, glyph, 1);
-    p.drawImage(QPointF((side - glyph) / 2, (side - glyph) / 2), mark);
-    return image;
-}
-
-}  // namespace
-
-QIcon statusIcon(bool ready) {
-    QIcon icon;
-    // Drawn at each size trays ask for, so the rim stays one crisp pixel when small.
-    for (int side : {16, 20, 22, 24, 32, 44, 48, 64})
-        icon.addPixmap(QPixmap::fromImage(statusTile(ready ? "pencil.and.scribble" : "pencil.slash", side)));
-    return icon;
-}
-
-void TrayPanel::activated(QSystemTrayIcon::ActivationReason reason, const QRect& icon) {
-    // A double click arrives as a Trigger for its first press, then as a DoubleClick.
-    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context) return;
-    if (panel_->isVisible()) {
-        panel_->hide();
-        return;
-    }
-    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    int width = panel_->width();
-    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, width, panel_->fitter().contentHeight());
-    // The fitter places it again whenever its height changes, so it never grows off the screen.
-    auto placement = [icon, area, width](int height) {
-        PanelPlace place = placePanel(icon, QSize(width, height), area);
-        return QRect(place.topLeft, QSize(width, place.height));
-    };
-    panel_->setGeometry(placement(panel_->fitter().contentHeight()));
-    panel_->fitter().setPlacement(placement);
-    panel_->show();
-    if (QGuiApplication::platformName() != "offscreen") panel_->raise();  // offscreen warns it cannot
-    panel_->activateWindow();
-}
-
 // --- command-line modes ---
 
 int ScrivletMacApp::render(const std::string& path, bool dark) {
@@ -457,10 +365,6 @@ int ScrivletMacApp::run(int argc, char** argv) {
     auto& app = *static_cast<QApplication*>(QApplication::instance());
     quitOnSignals(app);
     stopHostWhenTheDisplayGoes();
-    bool tray = QSystemTrayIcon::isSystemTrayAvailable();
-    // Without a tray the window is the application: closing it quits.
-    QApplication::setQuitOnLastWindowClosed(!tray);
-
     AppPlatform platform = AppPlatform::live(onMainThread, std::make_shared<MainLoopScheduler>());
     platform.whenTerminating = setHostStop;
     auto host = HostController::make(false, std::move(platform));
@@ -474,29 +378,33 @@ int ScrivletMacApp::run(int argc, char** argv) {
     auto window = makeMenuWindow(host, updater, desktop::displayName());
     window->setWindowTitle("Scrivlet");
 
+    // Qt is asked whether there is a tray only once one is there (it keeps
+    // its first answer), so a tray that comes after the application still
+    // gets the icon: at once, or after the window was shown in its stead.
     std::unique_ptr<QSystemTrayIcon> trayIcon;
-    if (tray) {
-        window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        window->hideWhenInactive = true;
-        trayIcon = std::make_unique<QSystemTrayIcon>(statusIcon(host->ready()));
-        QSystemTrayIcon* icon = trayIcon.get();
-        MenuWindow* panel = window.get();
-        auto trayPanel = std::make_shared<TrayPanel>(panel);
-        QObject::connect(icon, &QSystemTrayIcon::activated, panel,
-                         [icon, trayPanel](QSystemTrayIcon::ActivationReason reason) {
-                             trayPanel->activated(reason, icon->geometry());
-                         });
-        host->observe([icon, host = std::weak_ptr<HostController>(host)](HostProperty) {
-            if (auto h = host.lock()) icon->setIcon(statusIcon(h->ready()));
-            labelStatusItem(*icon);
-        });
-        trayIcon->show();
-        labelStatusItem(*trayIcon);
-    } else {
+    auto intoTheTray = [&] {
+        if (trayIcon || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+        QApplication::setQuitOnLastWindowClosed(false);
+        trayIcon = showInTray(*window, host);
+        return true;
+    };
+    // Without a tray the window is the application: closing it quits.
+    auto asTheWindow = [&] {
+        if (trayIcon) return;
+        QApplication::setQuitOnLastWindowClosed(true);
         window->show();
+    };
+    std::unique_ptr<TrayWatch> watch;
+    if (!trayIsThere()) {
+        QApplication::setQuitOnLastWindowClosed(false);
+        watch = std::make_unique<TrayWatch>([&] { intoTheTray(); });
+        QTimer::singleShot(kTrayWait, &app, asTheWindow);
+    } else if (!intoTheTray()) {
+        asTheWindow();
     }
 
     int status = app.exec();
+    watch.reset();
     window.reset();
     trayIcon.reset();
     stopHostOnce();

@@ -1,5 +1,5 @@
 // The update rules against openssl as an outside signer and verifier of the same bytes.
-#include "host/Update.h"
+#include "app/Update.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "support/ChildProgram.h"

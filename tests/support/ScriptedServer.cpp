@@ -69,11 +69,12 @@ size_t RecordedRequest::headerCount(std::string_view name) const {
 }
 
 std::string ScriptedServer::response(int status, std::string_view body,
-                                     const std::vector<std::pair<std::string, std::string>>& headers) {
+                                     const std::vector<std::pair<std::string, std::string>>& headers, bool close) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonFor(status) + "\r\n";
     for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
     if (status != 204 && (status < 100 || status >= 200)) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    out += "Connection: close\r\n\r\n";
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
     out.append(body);
     return out;
 }
@@ -83,7 +84,8 @@ std::string ScriptedServer::streamHead(int status, std::string_view contentType)
            std::string(contentType) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 
-ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {
+ScriptedServer::ScriptedServer(Handler handler, Connections connections)
+    : handler_(std::move(handler)), connectionMode_(connections) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
     wakeRead_ = pipeFds[0];
@@ -137,6 +139,11 @@ bool ScriptedServer::waitForRequests(size_t count, std::chrono::milliseconds tim
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+size_t ScriptedServer::connectionsAccepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
 size_t ScriptedServer::closedByClient() const {
     std::lock_guard lock(mutex_);
     return closedByClient_;
@@ -187,12 +194,20 @@ void ScriptedServer::acceptLoop() {
             ::close(fd);
             return;
         }
-        connections_.emplace_back([this, fd] { serve(fd); });
+        size_t connection = ++accepted_;
+        connections_.emplace_back([this, fd, connection] { serve(fd, connection); });
     }
 }
 
-bool ScriptedServer::readRequest(int fd, RecordedRequest& request) {
+void ScriptedServer::resetOnHead(std::function<bool(const RecordedRequest& head)> check) {
+    std::lock_guard lock(mutex_);
+    resetOnHead_ = std::move(check);
+}
+
+bool ScriptedServer::readRequest(int fd, RecordedRequest& request, std::string& pending, bool& cutAtHead) {
     std::string& raw = request.raw;
+    raw = std::move(pending);
+    pending.clear();
     char buffer[65536];
     auto receive = [&]() -> bool {
         for (;;) {
@@ -210,6 +225,13 @@ bool ScriptedServer::readRequest(int fd, RecordedRequest& request) {
             raw.append(buffer, static_cast<size_t>(got));
             return true;
         }
+    };
+
+    // On a kept connection what follows the request is the next one's.
+    auto keepRest = [&](size_t end) {
+        if (connectionMode_ != Connections::keptAlive) return;
+        pending = raw.substr(end);
+        raw.resize(end);
     };
 
     size_t headEnd;
@@ -243,6 +265,14 @@ bool ScriptedServer::readRequest(int fd, RecordedRequest& request) {
         at = end + 2;
     }
 
+    {
+        std::lock_guard lock(mutex_);
+        if (resetOnHead_ && resetOnHead_(request)) {
+            cutAtHead = true;
+            return false;
+        }
+    }
+
     size_t bodyStart = headEnd + 4;
     if (auto encoding = request.header("Transfer-Encoding"); encoding && equalsIgnoringCase(*encoding, "chunked")) {
         request.chunked = true;
@@ -259,6 +289,7 @@ bool ScriptedServer::readRequest(int fd, RecordedRequest& request) {
             cursor = sizeEnd + 2 + size + 2;
             if (size == 0) break;
         }
+        keepRest(cursor);
         return true;
     }
     size_t length = 0;
@@ -266,62 +297,82 @@ bool ScriptedServer::readRequest(int fd, RecordedRequest& request) {
     while (raw.size() < bodyStart + length)
         if (!receive()) return false;
     request.body = raw.substr(bodyStart, length);
+    keepRest(bodyStart + length);
     return true;
 }
 
-void ScriptedServer::serve(int fd) {
-    RecordedRequest request;
-    if (!readRequest(fd, request)) {
-        ::close(fd);
-        return;
-    }
-    Script script = handler_(request);
-    {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(request));
-    }
-    changed_.notify_all();
-
+void ScriptedServer::serve(int fd, size_t connection) {
+    std::string pending;
     bool resetAtEnd = false;
-    for (const Step& step : script) {
-        if (step.kind == Step::Kind::send) {
-            if (!sendAll(fd, step.bytes)) break;
-        } else if (step.kind == Step::Kind::pause) {
-            std::this_thread::sleep_for(step.delay);
-        } else if (step.kind == Step::Kind::reset) {
-            resetAtEnd = true;
-            break;
-        } else if (step.kind == Step::Kind::hold) {
-            // Silent until the client closes or the test lets go.
-            bool clientClosed = false;
-            for (;;) {
+    for (size_t onConnection = 1;; ++onConnection) {
+        RecordedRequest request;
+        request.connection = connection;
+        request.onConnection = onConnection;
+        bool cutAtHead = false;
+        if (!readRequest(fd, request, pending, cutAtHead)) {
+            if (cutAtHead) {
+                resetAtEnd = true;
                 {
                     std::lock_guard lock(mutex_);
-                    if (stopping_ || released_) break;
-                }
-                pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-                int ready = ::poll(fds, 2, 200);
-                if (ready > 0 && fds[0].revents) {
-                    char byte;
-                    ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK);
-                    if (got <= 0) {
-                        clientClosed = true;
-                        break;
-                    }
-                    // The client sent more; swallow it and keep holding.
-                    char sink[4096];
-                    [[maybe_unused]] ssize_t dropped = ::recv(fd, sink, sizeof sink, 0);
-                }
-            }
-            if (clientClosed) {
-                {
-                    std::lock_guard lock(mutex_);
-                    ++closedByClient_;
+                    requests_.push_back(std::move(request));
                 }
                 changed_.notify_all();
+            }
+            break;
+        }
+        Script script = handler_(request);
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(std::move(request));
+        }
+        changed_.notify_all();
+
+        bool ended = script.empty();
+        for (const Step& step : script) {
+            if (step.kind == Step::Kind::send) {
+                if (!sendAll(fd, step.bytes)) {
+                    ended = true;
+                    break;
+                }
+            } else if (step.kind == Step::Kind::pause) {
+                std::this_thread::sleep_for(step.delay);
+            } else if (step.kind == Step::Kind::reset) {
+                resetAtEnd = ended = true;
                 break;
+            } else if (step.kind == Step::Kind::hold) {
+                ended = true;
+                // Silent until the client closes or the test lets go.
+                bool clientClosed = false;
+                for (;;) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        if (stopping_ || released_) break;
+                    }
+                    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+                    int ready = ::poll(fds, 2, 200);
+                    if (ready > 0 && fds[0].revents) {
+                        char byte;
+                        ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK);
+                        if (got <= 0) {
+                            clientClosed = true;
+                            break;
+                        }
+                        // The client sent more; swallow it and keep holding.
+                        char sink[4096];
+                        [[maybe_unused]] ssize_t dropped = ::recv(fd, sink, sizeof sink, 0);
+                    }
+                }
+                if (clientClosed) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        ++closedByClient_;
+                    }
+                    changed_.notify_all();
+                    break;
+                }
             }
         }
+        if (ended || connectionMode_ == Connections::oneRequest) break;
     }
     if (resetAtEnd) {
         linger hard{1, 0};

@@ -4,9 +4,11 @@
 // answer. It records every request exactly as it arrived, so tests can check
 // the wire shape of what a client sends.
 //
-// Each connection carries one request: the server reads the head and the
-// body, records them, asks the handler for a script and plays it, then
-// closes the connection.
+// By default each connection carries one request: the server reads the head
+// and the body, records them, asks the handler for a script and plays it,
+// then closes the connection. Kept alive, a connection carries requests until
+// a script is empty (the server closes without an answer), resets, holds, or
+// the client closes.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +32,8 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent
     std::string body;
     bool chunked = false;
+    size_t connection = 0;    // which connection it came on, from 1 in order of acceptance
+    size_t onConnection = 0;  // its place on that connection, from 1
 
     // First header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
@@ -54,9 +58,11 @@ public:
     // Close with a TCP reset instead of a clean close.
     static Step reset() { return {Step::Kind::reset, {}, {}}; }
 
-    // A whole HTTP/1.1 response with Content-Length and "Connection: close".
+    // A whole HTTP/1.1 response with Content-Length and "Connection: close"
+    // (without it when close is false).
     static std::string response(int status, std::string_view body,
-                                const std::vector<std::pair<std::string, std::string>>& headers = {});
+                                const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                bool close = true);
     // A response head for a body without a length, ended by closing.
     static std::string streamHead(int status = 200, std::string_view contentType = "text/event-stream; charset=utf-8");
     static Script reply(int status, std::string_view body,
@@ -66,8 +72,13 @@ public:
     static Script json(int status, std::string_view body) {
         return reply(status, body, {{"Content-Type", "application/json; charset=utf-8"}});
     }
+    // A JSON answer that leaves the connection open for the next request.
+    static Script keptJSON(int status, std::string_view body) {
+        return {send(response(status, body, {{"Content-Type", "application/json; charset=utf-8"}}, false))};
+    }
 
-    explicit ScriptedServer(Handler handler);
+    enum class Connections { oneRequest, keptAlive };
+    explicit ScriptedServer(Handler handler, Connections connections = Connections::oneRequest);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -78,22 +89,29 @@ public:
     std::vector<RecordedRequest> requests() const;
     // Waits (bounded) until that many requests have arrived.
     bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    size_t connectionsAccepted() const;
     // Connections whose client closed while the server held them silent.
     size_t closedByClient() const;
     bool waitForClosedByClient(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Ends every hold step.
     void release();
+    // Asked on each request's head: true resets the connection there, before
+    // any of the body is read (the request is recorded without it).
+    void resetOnHead(std::function<bool(const RecordedRequest& head)> check);
 
 private:
     void acceptLoop();
-    void serve(int fd);
-    // False when the server is stopping or the peer went away.
-    bool readRequest(int fd, RecordedRequest& request);
+    void serve(int fd, size_t connection);
+    // False when the server is stopping or the peer went away. Bytes read
+    // past the request stay in pending for the next one.
+    bool readRequest(int fd, RecordedRequest& request, std::string& pending, bool& cutAtHead);
     // Waits for the socket to be readable or the wake pipe to fire.
     enum class Wait { readable, woken, timedOut };
     Wait waitReadable(int fd, std::chrono::milliseconds timeout) const;
 
     Handler handler_;
+    Connections connectionMode_;
+    std::function<bool(const RecordedRequest&)> resetOnHead_;
     int listener_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
@@ -103,6 +121,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<RecordedRequest> requests_;
     size_t closedByClient_ = 0;
+    size_t accepted_ = 0;
     bool released_ = false;
     bool stopping_ = false;
     std::vector<std::thread> connections_;

@@ -1,8 +1,10 @@
 #include "support/ThrottleProxy.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,12 +13,17 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace scrivlet::testing {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kBufferBytes = 16 * 1024;
+// With a delay the proxy holds what is in flight, as a long fast link does.
+constexpr size_t kDelayedBufferBytes = 8 * 1024 * 1024;
 constexpr int kSocketBufferBytes = 32 * 1024;
 
 sockaddr_in loopback(uint16_t port) {
@@ -35,18 +42,21 @@ void smallBuffers(int fd) {
 }  // namespace
 
 // One direction of one connection: bytes read from `from` wait in `buffer`
-// until the rate lets them go to `to`.
+// until their delay is over and the rate lets them go to `to`.
 struct ThrottleProxy::Pipe {
     int from = -1;
     int to = -1;
     bool toClient = false;
+    Clock::time_point opensAt;  // nothing leaves before the handshake's round trip
     std::string buffer;
+    size_t ready = 0;  // bytes at the front of buffer whose delay is over
+    std::deque<std::pair<Clock::time_point, size_t>> arrivals;  // the rest: when each read may leave
     double credit = 0;
     bool ended = false;  // `from` reached its end or failed
 };
 
-ThrottleProxy::ThrottleProxy(uint16_t targetPort, size_t bytesPerSecond)
-    : targetPort_(targetPort), rate_(bytesPerSecond) {
+ThrottleProxy::ThrottleProxy(uint16_t targetPort, size_t bytesPerSecond, std::chrono::milliseconds delay)
+    : targetPort_(targetPort), rate_(bytesPerSecond), delay_(std::max(delay, std::chrono::milliseconds(0))) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("proxy: no socket");
     int one = 1;
@@ -74,17 +84,23 @@ void ThrottleProxy::stop() {
 }
 
 void ThrottleProxy::run() {
+    const size_t capacity = delay_.count() > 0 ? kDelayedBufferBytes : kBufferBytes;
     std::vector<Pipe> pipes;  // pairs: [2k] client -> target, [2k + 1] target -> client
-    auto last = std::chrono::steady_clock::now();
+    auto last = Clock::now();
     while (!stopping_) {
         std::vector<pollfd> fds{{listener_, POLLIN, 0}};
         const bool frozen = frozen_;
+        int timeout = 5;
         for (Pipe& pipe : pipes) {
             short events = 0;
-            if (!frozen && !pipe.ended && pipe.buffer.size() < kBufferBytes) events |= POLLIN;
+            if (!frozen && !pipe.ended && pipe.buffer.size() < capacity) events |= POLLIN;
             fds.push_back({pipe.from, events, 0});
+            if (!frozen && !pipe.arrivals.empty()) {
+                auto due = std::chrono::ceil<std::chrono::milliseconds>(pipe.arrivals.front().first - Clock::now());
+                timeout = std::clamp(static_cast<int>(due.count()), 0, timeout);
+            }
         }
-        ::poll(fds.data(), fds.size(), 5);
+        ::poll(fds.data(), fds.size(), timeout);
         if (fds[0].revents & POLLIN) {
             int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client >= 0) {
@@ -93,24 +109,37 @@ void ThrottleProxy::run() {
                 sockaddr_in address = loopback(targetPort_);
                 if (target >= 0 && ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
                     ::fcntl(target, F_SETFL, ::fcntl(target, F_GETFL) | O_NONBLOCK);
-                    pipes.push_back(Pipe{client, target, false});
-                    pipes.push_back(Pipe{target, client, true});
+                    Pipe up;
+                    up.from = client;
+                    up.to = target;
+                    up.opensAt = Clock::now() + 2 * delay_;
+                    Pipe down = up;
+                    std::swap(down.from, down.to);
+                    down.toClient = true;
+                    pipes.push_back(std::move(up));
+                    pipes.push_back(std::move(down));
+                    ++accepted_;
+                    open_ = pipes.size() / 2;
                 } else {
                     if (target >= 0) ::close(target);
                     ::close(client);
                 }
             }
         }
-        auto now = std::chrono::steady_clock::now();
+        auto now = Clock::now();
         const double elapsed = std::chrono::duration<double>(now - last).count();
         last = now;
         for (Pipe& pipe : pipes) {
             if (frozen || pipe.ended) continue;
-            if (pipe.buffer.size() < kBufferBytes) {
+            if (pipe.buffer.size() < capacity) {
                 char chunk[kBufferBytes];
-                ssize_t got = ::recv(pipe.from, chunk, kBufferBytes - pipe.buffer.size(), 0);
+                ssize_t got = ::recv(pipe.from, chunk, std::min(kBufferBytes, capacity - pipe.buffer.size()), 0);
                 if (got > 0) {
                     pipe.buffer.append(chunk, static_cast<size_t>(got));
+                    if (delay_.count() > 0)
+                        pipe.arrivals.emplace_back(std::max(now, pipe.opensAt) + delay_, static_cast<size_t>(got));
+                    else
+                        pipe.ready += static_cast<size_t>(got);
                 } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                     pipe.ended = true;
                 }
@@ -118,7 +147,11 @@ void ThrottleProxy::run() {
         }
         for (Pipe& pipe : pipes) {
             if (frozen) break;
-            size_t allowed = pipe.buffer.size();
+            while (!pipe.arrivals.empty() && pipe.arrivals.front().first <= now) {
+                pipe.ready += pipe.arrivals.front().second;
+                pipe.arrivals.pop_front();
+            }
+            size_t allowed = pipe.ready;
             if (rate_ > 0) {
                 // At most a tenth of a second's worth saved up.
                 pipe.credit = std::min(pipe.credit + elapsed * static_cast<double>(rate_), rate_ / 10.0 + 1);
@@ -128,6 +161,7 @@ void ThrottleProxy::run() {
             ssize_t sent = ::send(pipe.to, pipe.buffer.data(), allowed, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
                 pipe.buffer.erase(0, static_cast<size_t>(sent));
+                pipe.ready -= static_cast<size_t>(sent);
                 if (rate_ > 0) pipe.credit -= static_cast<double>(sent);
                 if (pipe.toClient) toClients_ += static_cast<size_t>(sent);
             }
@@ -140,6 +174,7 @@ void ThrottleProxy::run() {
                 ::close(up.from);
                 ::close(up.to);
                 pipes.erase(pipes.begin() + static_cast<ptrdiff_t>(k), pipes.begin() + static_cast<ptrdiff_t>(k + 2));
+                open_ = pipes.size() / 2;
             } else {
                 k += 2;
             }
@@ -149,6 +184,7 @@ void ThrottleProxy::run() {
         ::close(pipes[k].from);
         ::close(pipes[k].to);
     }
+    open_ = 0;
 }
 
 }  // namespace scrivlet::testing

@@ -16,6 +16,8 @@
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
 #include "app/ui/ScrivletMacApp.h"
+#include "app/ui/StatusIcon.h"
+#include "app/ui/TrayPanel.h"
 
 #include <QAbstractButton>
 #include <QApplication>

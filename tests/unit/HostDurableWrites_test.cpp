@@ -3,7 +3,7 @@
 // show each file's data flushed before its rename, and each folder flushed
 // once after the last rename into it, all before the reply arrived.
 
-#include "host/MacSetup.h"
+#include "app/MacSetup.h"
 #include "platform/Files.h"
 #include "support/DurableSteps.h"
 #include "support/HostHarness.h"

@@ -1,7 +1,7 @@
 // Finding and running outside tools, Tailscale's state, the Serve link, the
 // pairing link and the skill file.
 
-#include "host/MacSetup.h"
+#include "app/MacSetup.h"
 #include "host/Rules.h"
 #include "platform/Files.h"
 #include "support/Paths.h"

@@ -5,6 +5,8 @@
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
 #include "app/ui/ScrivletMacApp.h"
+#include "app/ui/StatusIcon.h"
+#include "app/ui/TrayPanel.h"
 #include "host/Host.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
@@ -610,6 +612,87 @@ TEST(PanelPlacement, BesideTheIconAndWhollyInsideTheArea) {
         if (c.icon.isValid()) {
             EXPECT_FALSE(placed.intersects(c.icon));
         }
+    }
+}
+
+// Trays that let the window manager reserve no room for them (trayer), and
+// icons near a corner: the bar's shape, or the icon's, tells its edge, and
+// the panel covers neither the icon nor the bar.
+TEST(PanelPlacement, NeverOverTheIconOrTheBarItSitsOn) {
+    const QSize panel(372, 589);
+    struct Case {
+        const char* name;
+        QRect icon, bar, area;
+        QSize panel;
+        PanelPlace expected;
+    };
+    const std::vector<Case> cases = {
+        {"bottom bar, icon 12 px from the right edge and 14 px from the bottom", {1256, 874, 24, 24},
+         {0, 872, 1280, 28}, {0, 0, 1280, 900}, panel, {{908, 281}, 589}},
+        {"bottom bar 300 px from the corner", {956, 874, 24, 24}, {0, 872, 1280, 28}, {0, 0, 1280, 900}, panel,
+         {{782, 281}, 589}},
+        // Scale 2: a 1280 x 900 screen is 640 x 450, the panel 744 x 900 pixels as tall as it.
+        {"top bar at scale 2, panel taller than the room", {620, 1, 12, 12}, {0, 0, 640, 14}, {0, 0, 640, 450},
+         {372, 450}, {{268, 14}, 436}},
+        {"side bar on the right, icon near the bottom corner", {1254, 880, 24, 24}, {1252, 0, 28, 900},
+         {0, 0, 1280, 900}, panel, {{878, 311}, 589}},
+        // Without the bar, the icon's own rectangle when it is clearly wider or taller than square.
+        {"wide icon in the bottom right corner", {1248, 872, 30, 20}, {}, {0, 0, 1280, 900}, panel,
+         {{908, 279}, 589}},
+        {"tall icon in the top left corner", {6, 0, 20, 30}, {}, {0, 0, 1280, 900}, panel, {{30, 0}, 589}},
+        // A window that holds the icon but is no bar (half the screen) is not taken for one.
+        {"no bar: a window half the screen tall", {700, 860, 24, 24}, {0, 400, 1280, 500}, {0, 0, 1280, 900}, panel,
+         {{526, 267}, 589}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelPlace place = placePanel(TrayClick(c.icon, c.bar), c.panel, c.area);
+        EXPECT_EQ(place, c.expected);
+        QRect placed(place.topLeft, QSize(c.panel.width(), place.height));
+        EXPECT_TRUE(c.area.contains(placed));
+        EXPECT_FALSE(placed.intersects(c.icon));
+        if (c.bar.height() < 500) {
+            EXPECT_FALSE(placed.intersects(c.bar));
+        }
+    }
+}
+
+// A StatusNotifierItem tray reports no icon rectangle; the pointer, where the
+// owner clicked, stands for it: on its monitor, below it in the top half and
+// above it in the bottom half, the nearer edge and the horizontal span within
+// 40 px of it, wholly inside the free area.
+TEST(PanelPlacement, AtThePointerWhenTheTrayGivesNoIconRectangle) {
+    const QSize panel(372, 589);
+    struct Case {
+        const char* name;
+        QPoint pointer;
+        QRect area;
+        QSize panel;
+        PanelPlace expected;
+    };
+    const std::vector<Case> cases = {
+        {"bottom bar", {1063, 878}, {0, 0, 1280, 871}, panel, {{877, 273}, 589}},
+        {"bottom bar, right corner", {1199, 886}, {0, 0, 1280, 871}, panel, {{908, 281}, 589}},
+        {"bottom bar, left corner", {8, 890}, {0, 0, 1280, 871}, panel, {{0, 282}, 589}},
+        {"top bar, right corner", {1250, 12}, {0, 26, 1280, 874}, panel, {{908, 28}, 589}},
+        {"top bar, left corner, no room reserved", {10, 10}, {0, 0, 1280, 900}, panel, {{0, 26}, 589}},
+        {"the right monitor's bottom bar", {2500, 886}, {1280, 0, 1280, 871}, panel, {{2188, 281}, 589}},
+        {"side bar on the right, low", {1267, 700}, {0, 0, 1254, 900}, panel, {{882, 95}, 589}},
+        {"panel taller than the room above the pointer", {600, 886}, {0, 0, 1280, 871}, {372, 1200},
+         {{414, 0}, 870}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelPlace place = placePanel(TrayClick(c.pointer), c.panel, c.area);
+        EXPECT_EQ(place, c.expected);
+        QRect placed(place.topLeft, QSize(c.panel.width(), place.height));
+        EXPECT_TRUE(c.area.contains(placed));
+        EXPECT_FALSE(placed.contains(c.pointer));
+        const bool below = c.pointer.y() < c.area.top() + c.area.height() / 2;
+        const int edge = below ? placed.top() : placed.top() + placed.height();
+        EXPECT_LE(std::abs(edge - c.pointer.y()), 40) << (below ? "below" : "above");
+        const int apart = std::max({0, placed.left() - c.pointer.x(), c.pointer.x() - (placed.left() + placed.width())});
+        EXPECT_LE(apart, 40);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "host/Update.h"
+#include "app/Update.h"
 #include "platform/Crypto.h"
 
 #include <gtest/gtest.h>

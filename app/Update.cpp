@@ -1,4 +1,4 @@
-#include "host/Update.h"
+#include "app/Update.h"
 
 #include "platform/Bytes.h"
 #include "platform/Crypto.h"

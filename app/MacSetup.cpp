@@ -1,4 +1,4 @@
-#include "host/MacSetup.h"
+#include "app/MacSetup.h"
 
 #include "host/Rules.h"
 #include "platform/Bytes.h"

@@ -1,0 +1,119 @@
+// The built application with a real desktop's tray: Xfce's panel, whose
+// tray is a StatusNotifierItem watcher and host, started after the
+// application as at a login, its bar at the bottom of the screen.
+
+#include "support/ChildProgram.h"
+#include "support/Paths.h"
+#include "support/TrayScreen.h"
+#include "support/XDesktop.h"
+
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace scrivlet::testing {
+namespace {
+
+using std::chrono::seconds;
+
+// A bottom bar 28 px tall across the screen: a separator that fills it, then
+// the tray at its right end.
+void writePanelLayout(const std::string& home) {
+    const std::string folder = home + "/.config/xfce4/xfconf/xfce-perchannel-xml";
+    files::mkdirs(folder);
+    files::writeAtomic(folder + "/xfce4-panel.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=8;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="28"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray"/>
+  </property>
+</channel>
+)", 0644);
+}
+
+std::string registeredItems(const TrayScreen& screen) {
+    return screen
+        .sent({"/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get", "string:org.kde.StatusNotifierWatcher",
+               "string:RegisteredStatusNotifierItems"},
+              "org.kde.StatusNotifierWatcher")
+        .out;
+}
+
+// Xfce's panel 3 s after the application: the icon is registered within 5 s,
+// and a click on it opens the panel above the bar, near the pointer, without
+// covering the bar; a second click closes it and the application stays.
+TEST(DesktopTrays, XfcesPanelStartedAfterTheApplicationGetsTheIconAndOpensThePanelAboveTheBar) {
+    std::string xfwm4 = findOnPath("xfwm4"), panel = findOnPath("xfce4-panel");
+    if (xfwm4.empty() || panel.empty()) GTEST_SKIP() << "xfwm4 or xfce4-panel is not installed (run ./scripts/setup)";
+    TempDir home;
+    writePanelLayout(home.path());
+    // The panel's settings come from xfconfd, which the session bus starts.
+    const std::map<std::string, std::string> desktop = {{"HOME", home.path()},
+                                                        {"XDG_CONFIG_HOME", home.file(".config")}};
+    TrayScreen screen(desktop);
+    if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
+    std::map<std::string, std::string> session = desktop;
+    session["DISPLAY"] = screen.display;
+    session["DBUS_SESSION_BUS_ADDRESS"] = screen.busAddress;
+    ChildProgram manager(xfwm4, {}, session);
+
+    ChildProgram app(binDir() + "/Scrivlet", {}, screen.environment());
+    ASSERT_TRUE(within(seconds(15), [&] { return screen.serving(); })) << app.errors();
+    std::this_thread::sleep_for(seconds(3));
+    ChildProgram bar(panel, {}, session);
+    EXPECT_TRUE(within(seconds(5), [&] { return registeredItems(screen).find("StatusNotifierItem") != std::string::npos; }))
+        << "no item registered within 5 s of the panel's arrival\n" << registeredItems(screen) << bar.errors();
+    ASSERT_TRUE(within(seconds(15), [&] {
+        return registeredItems(screen).find("StatusNotifierItem") != std::string::npos;
+    }));
+    EXPECT_FALSE(shownPanel(screen.display)) << "the window was shown as well as the icon";
+
+    // The tray's only icon sits at the bar's right end.
+    std::optional<XWindow> shown;
+    const int x = 1268, y = 886;
+    auto click = [&] {
+        Captured done = runProgram({findOnPath("xdotool"), "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+                                   "", {"DISPLAY=" + screen.display});
+        EXPECT_EQ(done.exitCode, 0) << done.err;
+    };
+    // The panel maps its bar once xfconfd has answered: click until the panel opens.
+    EXPECT_TRUE(within(seconds(10), [&] {
+        click();
+        return within(seconds(2), [&] { return (shown = shownPanel(screen.display)).has_value(); });
+    })) << app.errors();
+    ASSERT_TRUE(shown);
+    EXPECT_LE(shown->y + shown->height, 871) << "panel at " << shown->y << ", " << shown->height << " tall";
+    EXPECT_LE(y - (shown->y + shown->height), 40) << "panel at " << shown->y << ", " << shown->height << " tall";
+    EXPECT_LE(x - (shown->x + shown->width), 40) << "panel at x " << shown->x;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // no double click
+    click();
+    EXPECT_TRUE(within(seconds(10), [&] { return !shownPanel(screen.display); })) << "a second click left it open";
+    EXPECT_FALSE(app.waitForExit(std::chrono::milliseconds(0)).has_value()) << "closing the panel quit";
+    EXPECT_TRUE(screen.serving());
+    app.terminate();
+    bar.terminate();
+    manager.terminate();
+}
+
+}  // namespace
+}  // namespace scrivlet::testing
