@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -480,6 +481,152 @@ void BM_LongNotebookBackedUpAndSearched(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LongNotebookBackedUpAndSearched)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- a big archive
+
+// `count` notebooks of two transcribed pages each under root, written as
+// plain files: the archive's own saves flush every folder, which would take
+// minutes for tens of thousands.
+void writeBigArchive(const std::string& root, int count) {
+    std::mt19937 random(5);
+    for (int n = 0; n < count; ++n) {
+        const std::string id = "nb_big_" + std::to_string(n);
+        const std::string folder = root + "/" + id;
+        files::mkdirs(folder);
+        Json document = hostDocument(id, "Notebook " + std::to_string(n), 2);
+        document["updatedAt"] = 700'000'000 + n;
+        std::ofstream(folder + "/notebook.json") << document.dump();
+        for (int p = 0; p < 2; ++p) std::ofstream(folder + "/page-" + std::to_string(p) + ".txt") << words(random, 90);
+    }
+}
+
+std::string searchMessage(const std::string& query) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "tools/call"},
+                {"params", {{"name", "search_notes"}, {"arguments", {{"query", query}}}}}}
+        .dump();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+// search_notes over range(0) notebooks, matching nothing (every transcript
+// is read), five times in a row while the tablet asks GET /api/status every
+// 10 ms on new connections: the status waits (target: p99 under 100 ms), and the
+// search, warm, alone and under that load, beside `grep -ril` over the same
+// folder (target: within 1.5x).
+void BM_StatusDuringBigSearch(benchmark::State& state) {
+    if (!testing::TestHostProcess::available()) return state.SkipWithError("scrivlet-test-host is not built");
+    const int count = static_cast<int>(state.range(0));
+    testing::TestHostProcess host({"--pairing-code", "--connector-token"});
+    const std::string token = host.pair("Bench iPad");
+    const std::map<std::string, std::string> owner = {{"authorization", "Bearer " + token}};
+    const std::string root = host.dataDir() + "/notebooks";
+    writeBigArchive(root, count);
+    const std::string body = searchMessage("zyzzyva");
+    auto search = [&] {
+        auto start = std::chrono::steady_clock::now();
+        StreamedReply reply = postMCP(host.port(), host.connectorToken(), body, "Nothing on this Mac");
+        if (reply.markers != 1) state.SkipWithError("the search did not answer");
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::string grep;
+    for (const char* candidate : {"/usr/bin/grep", "/bin/grep"})
+        if (access(candidate, X_OK) == 0) grep = candidate;
+    if (grep.empty()) return state.SkipWithError("grep not found");
+    // Warm: the files are in the page cache and the listing in the host's memory.
+    search();
+    std::vector<double> greps, alone;
+    for (int i = 0; i < 3; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        ProcessOptions options;
+        std::mutex mutex;
+        std::condition_variable done;
+        bool exited = false;
+        options.executable = grep;
+        options.arguments = {"-ril", "zyzzyva", root};
+        Process::Handlers handlers;
+        handlers.standardOutput = [](std::string_view) {};
+        handlers.standardError = [](std::string_view) {};
+        handlers.exited = [&](ProcessExit) {
+            std::lock_guard lock(mutex);
+            exited = true;
+            done.notify_all();
+        };
+        auto process = Process::launch(options, handlers);
+        {
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return exited; });
+        }
+        greps.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        alone.push_back(search());
+    }
+
+    for (auto _ : state) {
+        // Five searches one after another, so that even a host that answers
+        // nothing while one runs is asked a few times.
+        auto started = std::async(std::launch::async, [&] {
+            double total = 0;
+            for (int i = 0; i < 5; ++i) total += search();
+            return total / 5;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::vector<double> waits;
+        while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            auto asked = std::chrono::steady_clock::now();
+            testing::RawReply status =
+                testing::exchangeOne(host.port(), "GET", "/api/status", "", owner, std::chrono::seconds(60));
+            if (status.status != 200) return state.SkipWithError("a status check failed");
+            waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        state.counters["search_loaded_ms"] = started.get();
+        state.counters["statuses"] = static_cast<double>(waits.size());
+        state.counters["status_p50_ms"] = percentile(waits, 0.5);
+        state.counters["status_p99_ms"] = percentile(waits, 0.99);
+        state.counters["status_max_ms"] = percentile(waits, 1.0);
+    }
+    state.counters["notebooks"] = count;
+    state.counters["grep_ms"] = percentile(greps, 0.5);
+    state.counters["search_ms"] = percentile(alone, 0.5);
+    state.counters["x_grep"] = percentile(alone, 0.5) / percentile(greps, 0.5);
+}
+BENCHMARK(BM_StatusDuringBigSearch)->Arg(20'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// get_context naming one notebook of range(0) by its id, warm (target: at
+// 20,000 within 3x of at 200, or 50 ms, whichever is larger), and the same
+// call by its title, which must look at every notebook.
+struct BigArchive {
+    testing::TempDir dir;
+    std::string dataDir = dir.file("data");
+    Store store{dataDir};
+    NotebookArchive archive{dataDir};
+    SerialQueue queue{"scrivlet.host.bench"};
+    ManualScheduler scheduler;
+    std::shared_ptr<Hub> hub = Hub::make(store, queue, scheduler, 90);
+    Connector connector{store, archive, *hub, queue, [](const std::string&) {}, dir.file("Coding")};
+    explicit BigArchive(int count) { writeBigArchive(archive.root(), count); }
+};
+
+void BM_OneNotebookCall(benchmark::State& state, bool byTitle) {
+    const int count = static_cast<int>(state.range(0));
+    // Made once per size: the benchmark may run this function more than once.
+    static std::map<int, std::unique_ptr<BigArchive>> archives;
+    auto& made = archives[count];
+    if (!made) made = std::make_unique<BigArchive>(count);
+    BigArchive& big = *made;
+    const Json arguments = {{"notebook", byTitle ? "Notebook 0" : "nb_big_0"}};
+    if (big.connector.call("get_context", arguments).value("isError", true))  // and warm
+        return state.SkipWithError("the call failed");
+    for (auto _ : state) benchmark::DoNotOptimize(big.connector.call("get_context", arguments));
+    state.counters["notebooks"] = count;
+}
+BENCHMARK_CAPTURE(BM_OneNotebookCall, by_id, false)->Arg(200)->Arg(20'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneNotebookCall, by_title, true)->Arg(200)->Arg(20'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

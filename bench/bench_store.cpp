@@ -13,8 +13,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 using namespace scrivlet;
 
@@ -221,6 +227,144 @@ void BM_FirstHealthAfterStart(benchmark::State& state) {
     state.counters["stored"] = double(state.range(0));
 }
 BENCHMARK(BM_FirstHealthAfterStart)->Arg(0)->Arg(150'000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A data folder with much due for the tidy: range(0) requests answered 400
+// days ago with their pictures on disk and range(1) events of 200 days ago,
+// beside 1,000 answers and 1,000 events that are not due.
+struct MuchDue {
+    scrivlet::testing::TempDir dir;
+    const int64_t now = nowMillis();
+    static constexpr int64_t kYoung = 1'000;
+
+    MuchDue(int64_t pictures, int64_t events) {
+        Store store(dir.path());
+        store.db().transaction([&] {
+            store.createNotebook("nb_bench", "bench", "headless");
+            insertAnsweredRequests(store, pictures, "'nb_bench'", now - 400 * kDay, false);
+            store.db().run(std::string(kNumbersUpTo) +
+                               "INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, "
+                               "state, created_at, updated_at) SELECT 'young_' || i, 'nb_bench', i, "
+                               "printf('young-%031d', i), 'page', 'answered', ? + i, ? + i FROM n",
+                           {kYoung, now - kDay, now - kDay});
+            store.db().run(std::string(kNumbersUpTo) +
+                               "INSERT INTO events (type, payload, created_at) "
+                               "SELECT 'request.progress', '{\"note\":\"Reading the page\"}', ? + i FROM n",
+                           {events, now - 200 * kDay});
+            store.db().run(std::string(kNumbersUpTo) +
+                               "INSERT INTO events (type, payload, created_at) "
+                               "SELECT 'request.progress', '{}', ? + i FROM n",
+                           {kYoung, now - kDay});
+        });
+        char name[64];
+        for (int64_t i = 1; i <= pictures; ++i) {
+            std::snprintf(name, sizeof name, "%036lld.png", static_cast<long long>(i));
+            std::ofstream(store.snapshotDir() + "/" + name) << "\x89PNG small page";
+        }
+        store.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+};
+
+// The tidy's slices over range(0) pictures and range(1) events due, each
+// slice timed: a request queued behind the tidy waits for at most one.
+void BM_PruneSlices(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        MuchDue folder(state.range(0), state.range(1));
+        Store store(folder.dir.path());
+        state.ResumeTiming();
+        std::vector<double> slices;
+        for (bool finished = false; !finished;) {
+            const auto begin = std::chrono::steady_clock::now();
+            finished = store.pruneSlice(30, 180, folder.now, Store::kPruneSlicePictures, Store::kPruneSliceEvents)
+                           .finished;
+            slices.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+        }
+        std::sort(slices.begin(), slices.end());
+        state.counters["slices"] = double(slices.size());
+        state.counters["slice_p50_ms"] = slices[slices.size() / 2];
+        state.counters["slice_p99_ms"] = slices[std::min(slices.size() - 1, slices.size() * 99 / 100)];
+        state.counters["slice_max_ms"] = slices.back();
+    }
+}
+BENCHMARK(BM_PruneSlices)->Args({20'000, 100'000})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A host started on such a folder: how long start() takes to listen, how
+// long the first GET /api/health after it waits (targets: within 500 ms and
+// 100 ms of an empty store's), how long later ones wait while the tidy
+// runs, and when it is done, with exactly the due rows gone.
+void BM_StartWithMuchDue(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        MuchDue folder(state.range(0), state.range(1));
+        const std::string coding = folder.dir.file("coding");
+        files::mkdirs(coding);
+        std::mutex mutex;
+        std::optional<std::chrono::steady_clock::time_point> tidied;
+        LogFunction log = [&](const std::string& line) {
+            if (!line.starts_with("tidied")) return;
+            std::lock_guard lock(mutex);
+            tidied = std::chrono::steady_clock::now();
+        };
+        auto host = ScrivletHost::make(HostSettings(folder.dir.path(), coding, 0), false, false, log);
+        state.ResumeTiming();
+
+        const auto begin = std::chrono::steady_clock::now();
+        const uint16_t port = host->start();
+        const auto listening = std::chrono::steady_clock::now();
+        auto reply = scrivlet::testing::exchangeOne(port, "GET", "/api/health", "", {}, std::chrono::seconds(600));
+        const auto answered = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(answered - listening).count());
+        if (reply.status != 200) {
+            state.SkipWithError("health failed");
+            break;
+        }
+
+        state.PauseTiming();
+        // Health checks one after another while the tidy runs: their waits.
+        const bool due = state.range(0) + state.range(1) > 0;
+        std::vector<double> waits;
+        for (int i = 0; due && i < 60'000; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (tidied) break;
+            }
+            const auto asked = std::chrono::steady_clock::now();
+            scrivlet::testing::exchangeOne(port, "GET", "/api/health", "", {}, std::chrono::seconds(600));
+            waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::sort(waits.begin(), waits.end());
+        if (!waits.empty()) {
+            state.counters["health_during_tidy_p50_ms"] = waits[waits.size() / 2];
+            state.counters["health_during_tidy_p99_ms"] = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+            state.counters["health_during_tidy_max_ms"] = waits.back();
+        }
+        auto count = [&](const char* query) {
+            return host->sync([&] { return *host->store().db().query(query).at(0).at("n").asInt(); });
+        };
+        const int64_t unpruned = count("SELECT count(*) AS n FROM submissions WHERE snapshot_pruned = 0");
+        const int64_t events = count("SELECT count(*) AS n FROM events");
+        const size_t pictures = files::listFolder(host->store().snapshotDir()).size();
+        if (unpruned != MuchDue::kYoung || events != MuchDue::kYoung || pictures != 0) {
+            state.SkipWithError("the tidy left due rows or took others");
+            break;
+        }
+        state.counters["listening_ms"] = std::chrono::duration<double, std::milli>(listening - begin).count();
+        state.counters["first_health_ms"] = std::chrono::duration<double, std::milli>(answered - listening).count();
+        if (due && tidied) state.counters["tidy_done_s"] = std::chrono::duration<double>(*tidied - begin).count();
+        host->stop();
+        host.reset();
+        state.ResumeTiming();
+    }
+    state.counters["pictures_due"] = double(state.range(0));
+    state.counters["events_due"] = double(state.range(1));
+}
+BENCHMARK(BM_StartWithMuchDue)
+    ->Args({0, 0})
+    ->Args({100'000, 500'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 

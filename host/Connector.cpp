@@ -166,6 +166,12 @@ std::string replyText(Json reply, const std::string* idText) {
     return "{\"id\":" + *idText + "," + rest.substr(1);
 }
 
+// A message's "params" when it is a map, else the empty map.
+Json paramsOf(const Json& message) {
+    const Json* params = member(message, "params");
+    return params && params->is_object() ? *params : Json::object();
+}
+
 std::string stringOrEmpty(const Json& object, std::string_view key) {
     const Json* value = member(object, key);
     return value && value->is_string() ? value->get<std::string>() : std::string();
@@ -349,12 +355,15 @@ void Connector::serve(const HTTPRequest& request, const std::shared_ptr<HTTPResp
         return;
     }
     if (value->is_object()) {
-        auto reply = answer(*value);
         auto idText = ids.texts.find(0);
-        if (reply)
-            responder->send(200, HTTPResponder::jsonHeaders(),
-                            replyText(std::move(*reply), idText == ids.texts.end() ? nullptr : &idText->second));
-        else responder->send(202, {}, "");
+        std::optional<std::string> written;
+        if (idText != ids.texts.end()) written = std::move(idText->second);
+        answerInTurns(*value, responder, [responder, written](std::optional<Json> reply) {
+            if (reply)
+                responder->send(200, HTTPResponder::jsonHeaders(),
+                                replyText(std::move(*reply), written ? &*written : nullptr));
+            else responder->send(202, {}, "");
+        });
         return;
     }
     if (!std::all_of(value->begin(), value->end(), [](const Json& m) { return m.is_object(); })) {
@@ -376,44 +385,55 @@ void Connector::serve(const HTTPRequest& request, const std::shared_ptr<HTTPResp
 }
 
 void Connector::runBatch(const std::shared_ptr<Batch>& batch) {
-    auto done = [&] { batches_.erase(batch); };
     // Nothing more is run for a client that has gone.
-    if (batch->responder->connection()->closed()) return done();
-    try {
-        if (batch->next < batch->messages.size()) {
-            const size_t index = batch->next++;
-            const Json& message = batch->messages[index];
-            std::optional<Json> reply;
-            if (batch->body.size() <= limits_.maxBatchReplyBytes) {
-                reply = answer(message);
-            } else if (const Json* id = replyID(message)) {
-                // The call is not run: its answer would only grow the reply further.
-                reply = rpcError(*id, -32000, kBatchTooLarge);
-            }
+    if (batch->responder->connection()->closed()) return void(batches_.erase(batch));
+    if (batch->next >= batch->messages.size()) return endBatch(batch);
+    const size_t index = batch->next++;
+    const Json& message = batch->messages[index];
+    std::weak_ptr<Batch> weak = batch;
+    auto replied = [this, weak, index](std::optional<Json> reply) {
+        auto running = weak.lock();
+        if (!running) return;
+        try {
             if (reply) {
-                if (batch->replies++ > 0) batch->body += ',';
-                auto idText = batch->idTexts.find(index);
-                batch->body +=
-                    replyText(std::move(*reply), idText == batch->idTexts.end() ? nullptr : &idText->second);
+                if (running->replies++ > 0) running->body += ',';
+                auto idText = running->idTexts.find(index);
+                running->body +=
+                    replyText(std::move(*reply), idText == running->idTexts.end() ? nullptr : &idText->second);
             }
+        } catch (const std::exception& e) {
+            return failBatch(running, e);
         }
-        if (batch->next < batch->messages.size()) {
-            // One call per turn: what else waits on the host queue (other
-            // clients, the hub, the engines) runs before the next one.
-            std::weak_ptr<Batch> weak = batch;
-            queue_.async([this, weak] {
-                if (auto running = weak.lock()) runBatch(running);
-            });
-            return;
+        if (running->next >= running->messages.size()) return endBatch(running);
+        // One call per turn: what else waits on the host queue (other
+        // clients, the hub, the engines) runs before the next one.
+        queue_.async([this, weak] {
+            if (auto next = weak.lock()) runBatch(next);
+        });
+    };
+    try {
+        if (batch->body.size() <= limits_.maxBatchReplyBytes) {
+            answerInTurns(message, batch->responder, std::move(replied));
+        } else if (const Json* id = replyID(message)) {
+            // The call is not run: its answer would only grow the reply further.
+            replied(rpcError(*id, -32000, kBatchTooLarge));
+        } else {
+            replied(std::nullopt);
         }
     } catch (const std::exception& e) {
-        // Off the dispatcher's turn nothing else would answer for it.
-        done();
-        if (log_) log_(std::string("request failed: POST /mcp: ") + e.what());
-        batch->responder->error(500, "internal", "The host could not finish this request.");
-        return;
+        failBatch(batch, e);
     }
-    done();
+}
+
+void Connector::failBatch(const std::shared_ptr<Batch>& batch, const std::exception& e) {
+    // Off the dispatcher's turn nothing else would answer for it.
+    batches_.erase(batch);
+    if (log_) log_(std::string("request failed: POST /mcp: ") + e.what());
+    batch->responder->error(500, "internal", "The host could not finish this request.");
+}
+
+void Connector::endBatch(const std::shared_ptr<Batch>& batch) {
+    batches_.erase(batch);
     if (batch->replies == 0) {
         batch->responder->send(202, {}, "");
         return;
@@ -440,8 +460,7 @@ std::optional<Json> Connector::answer(const Json& message) {
     const Json* id = replyID(message);
     if (!id) return std::nullopt;  // a notification, known or not, or a client's reply
     const Json* method = member(message, "method");
-    const Json* paramsMember = member(message, "params");
-    const Json params = paramsMember && paramsMember->is_object() ? *paramsMember : Json::object();
+    const Json params = paramsOf(message);
 
     const std::string name = method->get<std::string>();
     Json result;
@@ -549,6 +568,10 @@ Connector::Found Connector::find(const Json* value) {
     if (!value || !value->is_string()) return {std::nullopt, std::string(kSayWhich)};
     const std::string q = text::trimSpacesAndTabs(value->get<std::string>());
     if (q.empty()) return {std::nullopt, std::string(kSayWhich)};
+
+    // An id is the name of its notebook's folder: only when no folder of
+    // that name holds it does every other folder need a look.
+    if (std::optional<Notebook> named = archive_.notebookNamed(q)) return {std::move(named), ""};
 
     // Summaries pick the notebook; only that one document is decoded.
     const std::vector<NotebookSummary> notebooks = archive_.summaries();
@@ -750,71 +773,217 @@ Json Connector::readPage(const Json& arguments) {
     return Json{{"content", std::move(content)}, {"isError", false}};
 }
 
-Json Connector::searchNotes(const Json& arguments) {
-    const std::string q = text::trimSpacesAndTabs(stringOrEmpty(arguments, "query"));
-    if (q.empty()) return text("Give some words to look for.", true);
-    const std::string wanted = text::foldCase(q);
+// One search, a step at a time: first the listing, a slice of folders a
+// step, then a notebook a step (a long one in runs of pages), so that the
+// host queue answers other requests between them.
+class Connector::Search {
+public:
+    static constexpr size_t kFoldersPerStep = 256;
+    static constexpr int64_t kPagesPerStep = 256;
 
+    Search(const NotebookArchive& archive, Json arguments) : archive_(archive), arguments_(std::move(arguments)) {}
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+
+    // One step of the work; true once the result is ready.
+    bool step();
+    // After a step that threw: the search ends with the archive's error.
+    void fail() {
+        result_ = text("The host could not read the notebooks on this Mac just now.", true);
+        done_ = true;
+    }
+    const Json& result() const { return result_; }
+
+private:
+    bool begin();
+    void beginNotebook(const NotebookSummary& n);
+    void quote(std::string_view haystack, std::string_view kind, const NotebookSummary& n, int64_t page);
+    void replyLines(const NotebookSummary& n, int64_t page);
+    bool finish();
+
+    using ByteSearcher = std::boyer_moore_horspool_searcher<std::string::const_iterator, ASCIIFoldedHash, ASCIIFoldedEqual>;
+
+    const NotebookArchive& archive_;
+    Json arguments_;
+    bool started_ = false;
+    bool done_ = false;
+    Json result_;
+    std::string q_;
+    std::string wanted_;
     // An ASCII query that JSON never escapes can be sought in a document's
     // bytes first: most documents then need no decoding at all.
-    const bool byteSearch = std::all_of(wanted.begin(), wanted.end(), [](char c) {
+    bool byteSearch_ = false;
+    std::optional<ByteSearcher> inBytes_;
+    std::optional<NotebookArchive::SummaryScan> scan_;  // until the listing is read
+    std::vector<NotebookSummary> notebooks_;
+    size_t next_ = 0;  // the notebook being read
+    std::vector<std::string> lines_;
+    // Of the notebook being read: its document, its reply blocks by page
+    // (only for pages the document has), and how far its pages are read.
+    bool begun_ = false;
+    std::optional<Notebook> document_;
+    std::map<int64_t, std::vector<const ReplyBlock*>> replies_;
+    int64_t readable_ = 0;
+    int64_t page_ = 0;
+};
+
+bool Connector::Search::begin() {
+    q_ = text::trimSpacesAndTabs(stringOrEmpty(arguments_, "query"));
+    if (q_.empty()) {
+        result_ = text("Give some words to look for.", true);
+        done_ = true;
+        return true;
+    }
+    wanted_ = text::foldCase(q_);
+    byteSearch_ = std::all_of(wanted_.begin(), wanted_.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
         return b >= 0x20 && b < 0x80 && c != '"' && c != '\\' && c != '/';
     });
-    const std::boyer_moore_horspool_searcher inBytes(wanted.begin(), wanted.end(), ASCIIFoldedHash{}, ASCIIFoldedEqual{});
+    inBytes_.emplace(wanted_.cbegin(), wanted_.cend(), ASCIIFoldedHash{}, ASCIIFoldedEqual{});
+    scan_.emplace(archive_.scanSummaries());
+    return false;
+}
 
-    std::vector<std::string> lines;
-    auto quoted = [&](std::string_view haystack, std::string_view kind, const NotebookSummary& n, int64_t page) {
-        auto match = findIgnoringCase(haystack, wanted);
-        if (!match) return;
-        lines.push_back("- " + n.title + ", page " + pageNumber(page) + ": " + std::string(kind) + " \"\u2026" +
-                        snippet(haystack, match->first, match->second) + "\u2026\"");
-    };
+void Connector::Search::quote(std::string_view haystack, std::string_view kind, const NotebookSummary& n,
+                              int64_t page) {
+    auto match = findIgnoringCase(haystack, wanted_);
+    if (!match) return;
+    lines_.push_back("- " + n.title + ", page " + pageNumber(page) + ": " + std::string(kind) + " \"\u2026" +
+                     snippet(haystack, match->first, match->second) + "\u2026\"");
+}
 
-    for (const NotebookSummary& n : archive_.summaries()) {
-        if (lines.size() >= maxSearchLines) break;
-        if (folded(n.title).find(wanted) != std::string::npos)
-            lines.push_back("- " + n.title + " (id " + n.id + "): the title matches");
-
-        // The answer blocks, when some of them may match.
-        std::optional<Notebook> document;
-        if (byteSearch && n.literalASCII) {
-            auto bytes = archive_.notebookDocument(n.directory);
-            if (bytes && std::search(bytes->begin(), bytes->end(), inBytes) != bytes->end())
-                document = Notebook::decode(*bytes);
-        } else {
-            document = archive_.notebookIn(n);
-        }
-
-        // Reply blocks by page, only for pages the document has.
-        std::map<int64_t, std::vector<const ReplyBlock*>> replies;
-        if (document)
-            for (const ReplyBlock& block : document->replies)
-                if (block.page >= 0 && block.page < n.pageCount) replies[block.page].push_back(&block);
-        auto replyLines = [&](int64_t page) {
-            auto it = replies.find(page);
-            if (it == replies.end()) return;
-            for (const ReplyBlock* block : it->second) {
-                if (lines.size() >= maxSearchLines) return;
-                quoted(block->markdown, "a reply", n, page);
-            }
-        };
-
-        // Transcripts exist only for the pages the archive can hold, however
-        // many pages the document claims.
-        const int64_t readable = std::min<int64_t>(n.pageCount, NotebookArchive::maxPages);
-        for (int64_t page = 0; page < readable && lines.size() < maxSearchLines; ++page) {
-            quoted(archive_.transcript(n.id, page), "handwriting", n, page);
-            replyLines(page);
-        }
-        for (auto it = replies.lower_bound(readable); it != replies.end() && lines.size() < maxSearchLines; ++it)
-            replyLines(it->first);
+void Connector::Search::replyLines(const NotebookSummary& n, int64_t page) {
+    auto it = replies_.find(page);
+    if (it == replies_.end()) return;
+    for (const ReplyBlock* block : it->second) {
+        if (lines_.size() >= maxSearchLines) return;
+        quote(block->markdown, "a reply", n, page);
     }
+}
 
-    if (lines.empty()) return text("Nothing on this Mac's notebooks matches \"" + q + "\".", false);
-    if (lines.size() > maxSearchLines) lines.resize(maxSearchLines);
-    lines.insert(lines.begin(), "Matches for \"" + q + "\":");
-    return text(joinLines(lines), false);
+void Connector::Search::beginNotebook(const NotebookSummary& n) {
+    begun_ = true;
+    page_ = 0;
+    replies_.clear();
+    document_.reset();
+    if (folded(n.title).find(wanted_) != std::string::npos)
+        lines_.push_back("- " + n.title + " (id " + n.id + "): the title matches");
+
+    // The answer blocks, when some of them may match.
+    if (byteSearch_ && n.literalASCII) {
+        auto bytes = archive_.notebookDocument(n.directory);
+        if (bytes && std::search(bytes->begin(), bytes->end(), *inBytes_) != bytes->end())
+            document_ = Notebook::decode(*bytes);
+    } else {
+        document_ = archive_.notebookIn(n);
+    }
+    if (document_)
+        for (const ReplyBlock& block : document_->replies)
+            if (block.page >= 0 && block.page < n.pageCount) replies_[block.page].push_back(&block);
+    // Transcripts exist only for the pages the archive can hold, however
+    // many pages the document claims.
+    readable_ = std::min<int64_t>(n.pageCount, NotebookArchive::maxPages);
+}
+
+bool Connector::Search::step() {
+    if (done_) return true;
+    if (!started_) {
+        started_ = true;
+        if (begin()) return true;
+    }
+    if (scan_) {
+        if (!scan_->step(kFoldersPerStep)) return false;
+        notebooks_ = scan_->take();
+        scan_.reset();
+        return notebooks_.empty() ? finish() : false;
+    }
+    if (next_ >= notebooks_.size() || lines_.size() >= maxSearchLines) return finish();
+
+    const NotebookSummary& n = notebooks_[next_];
+    if (!begun_) beginNotebook(n);
+    for (int64_t run = 0; page_ < readable_ && lines_.size() < maxSearchLines && run < kPagesPerStep; ++page_, ++run) {
+        quote(archive_.transcript(n.id, page_), "handwriting", n, page_);
+        replyLines(n, page_);
+    }
+    if (page_ < readable_ && lines_.size() < maxSearchLines) return false;  // more of this notebook next step
+    for (auto it = replies_.lower_bound(readable_); it != replies_.end() && lines_.size() < maxSearchLines; ++it)
+        replyLines(n, it->first);
+
+    // A notebook, once begun, is finished before the search stops.
+    begun_ = false;
+    ++next_;
+    if (next_ >= notebooks_.size() || lines_.size() >= maxSearchLines) return finish();
+    return false;
+}
+
+bool Connector::Search::finish() {
+    done_ = true;
+    if (lines_.empty()) {
+        result_ = text("Nothing on this Mac's notebooks matches \"" + q_ + "\".", false);
+        return true;
+    }
+    if (lines_.size() > maxSearchLines) lines_.resize(maxSearchLines);
+    lines_.insert(lines_.begin(), "Matches for \"" + q_ + "\":");
+    result_ = text(joinLines(lines_), false);
+    return true;
+}
+
+Json Connector::searchNotes(const Json& arguments) {
+    Search search(archive_, arguments);
+    while (!search.step()) {
+    }
+    return search.result();
+}
+
+struct Connector::SearchJob {
+    SearchJob(const NotebookArchive& archive, Json arguments, Json id, std::shared_ptr<HTTPResponder> responder,
+              std::function<void(std::optional<Json>)> replied)
+        : search(archive, std::move(arguments)),
+          id(std::move(id)),
+          responder(std::move(responder)),
+          replied(std::move(replied)) {}
+    Search search;
+    Json id;
+    std::shared_ptr<HTTPResponder> responder;
+    std::function<void(std::optional<Json>)> replied;
+};
+
+void Connector::answerInTurns(const Json& message, const std::shared_ptr<HTTPResponder>& responder,
+                              std::function<void(std::optional<Json>)> replied) {
+    const Json* id = replyID(message);
+    if (id && member(message, "method")->get<std::string>() == "tools/call") {
+        const Json params = paramsOf(message);
+        if (stringOrEmpty(params, "name") == "search_notes") {
+            const Json* arguments = member(params, "arguments");
+            auto job = std::make_shared<SearchJob>(archive_, arguments && arguments->is_object() ? *arguments : Json::object(),
+                                                   *id, responder, std::move(replied));
+            searches_.insert(job);
+            return runSearch(job);
+        }
+    }
+    replied(answer(message));
+}
+
+void Connector::runSearch(std::shared_ptr<SearchJob> job) {
+    bool finished = true;
+    // Nothing more is read for a client that has gone.
+    if (!job->responder->connection()->closed()) {
+        try {
+            finished = job->search.step();
+        } catch (const std::exception& e) {
+            if (log_) log_(std::string("connector: search_notes failed: ") + e.what());
+            job->search.fail();
+        }
+    }
+    if (!finished) {
+        std::weak_ptr<SearchJob> weak = job;
+        queue_.async([this, weak] {
+            if (auto running = weak.lock()) runSearch(std::move(running));
+        });
+        return;
+    }
+    searches_.erase(job);
+    job->replied(Json{{"jsonrpc", "2.0"}, {"id", job->id}, {"result", job->search.result()}});
 }
 
 // ---------------------------------------------------------------- writing tools

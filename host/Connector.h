@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,9 +58,9 @@ public:
     Connector& operator=(const Connector&) = delete;
 
     // Every request whose path is exactly /mcp, whatever its method. Replies
-    // exactly once: before it returns, except to a batch of two or more
-    // messages, whose calls run one per turn of the host queue and whose
-    // reply goes out after the last of them.
+    // exactly once: before it returns, except to a search and to a batch of
+    // two or more messages, whose calls run one per turn of the host queue (a
+    // search a notebook per turn) and whose reply goes out after the last.
     void handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
     // The same, for a caller that has already found the connector's token in it.
     void serve(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);
@@ -115,9 +116,21 @@ public:
 
 private:
     struct Batch;
+    class Search;
+    struct SearchJob;
     // Runs the batch's next message, then queues the one after it or sends
     // the reply. A batch whose connection has ended runs nothing more.
     void runBatch(const std::shared_ptr<Batch>& batch);
+    void endBatch(const std::shared_ptr<Batch>& batch);
+    void failBatch(const std::shared_ptr<Batch>& batch, const std::exception& e);
+    // Hands replied the reply to one message (or nothing): before it
+    // returns, except for a search, which reads a notebook per turn of the
+    // host queue and replies after the last.
+    void answerInTurns(const Json& message, const std::shared_ptr<HTTPResponder>& responder,
+                       std::function<void(std::optional<Json>)> replied);
+    // One step of a search, then the next queued or the reply handed on. A
+    // search whose connection has ended reads nothing more.
+    void runSearch(std::shared_ptr<SearchJob> job);
 
     Json listNotebooks();
     Json getContext(const Json& arguments);
@@ -137,6 +150,8 @@ private:
     ConnectorLimits limits_;
     // Batches still running; the queued steps hold them weakly.
     std::set<std::shared_ptr<Batch>> batches_;
+    // Searches still running, held the same way.
+    std::set<std::shared_ptr<SearchJob>> searches_;
 };
 
 }  // namespace scrivlet

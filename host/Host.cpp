@@ -210,11 +210,26 @@ void ScrivletHost::removeStaleTemporaryFiles() {
     if (removed > 0) logLine("removed " + std::to_string(removed) + " temporary file(s) of unfinished saves");
 }
 
-void ScrivletHost::tidy() {
-    const PruneResult result = store_->prune(config_.snapshotDays, config_.eventDays, store_->now());
-    if (result.snapshots < 1 && result.events < 1) return;
-    logLine("tidied " + std::to_string(result.snapshots) + " old snapshot(s) and " + std::to_string(result.events) +
-         " old event(s)");
+void ScrivletHost::tidy() { tidySlice(store_->now(), PruneResult{}); }
+
+// A slice a turn: a store with years of pictures and events due must not
+// hold the requests queued behind the tidy. Every slice cuts off at the
+// same time, so nothing that falls due meanwhile goes in this tidy.
+void ScrivletHost::tidySlice(int64_t now, PruneResult sofar) {
+    const PruneSlice slice = store_->pruneSlice(config_.snapshotDays, config_.eventDays, now,
+                                                Store::kPruneSlicePictures, Store::kPruneSliceEvents);
+    sofar.snapshots += slice.removed.snapshots;
+    sofar.events += slice.removed.events;
+    if (!slice.finished) {
+        std::weak_ptr<ScrivletHost> weak = weak_from_this();
+        queue_->async([weak, now, sofar] {
+            if (auto self = weak.lock()) self->tidySlice(now, sofar);
+        });
+        return;
+    }
+    if (sofar.snapshots < 1 && sofar.events < 1) return;
+    logLine("tidied " + std::to_string(sofar.snapshots) + " old snapshot(s) and " + std::to_string(sofar.events) +
+            " old event(s)");
 }
 
 void ScrivletHost::stop() {

@@ -164,6 +164,7 @@ private:
     void lockDataDir();
     void removeStaleTemporaryFiles();
     void tidy();
+    void tidySlice(int64_t now, PruneResult sofar);
 
     // The dispatcher and its routes, all on the host queue.
     void handle(const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& responder);

@@ -1125,50 +1125,72 @@ std::optional<int64_t> Store::newestEventID() {
 
 PruneResult Store::prune(int64_t snapshotDays, int64_t eventDays, int64_t now) {
     PruneResult result;
+    for (;;) {
+        const PruneSlice slice = pruneSlice(snapshotDays, eventDays, now, kPruneSlicePictures, kPruneSliceEvents);
+        result.snapshots += slice.removed.snapshots;
+        result.events += slice.removed.events;
+        if (slice.finished) return result;
+    }
+}
+
+PruneSlice Store::pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t now, int64_t pictures,
+                             int64_t events) {
+    PruneSlice slice;
+    bool failed = false;
     std::vector<SQLRow> due;
     try {
-        due = db_.query("SELECT snapshot_id FROM submissions WHERE state IN ('answered', 'failed') "
-                        "AND updated_at < ? AND snapshot_pruned = 0",
-                        {cutOff(now, snapshotDays)});
+        due = db_.query("SELECT rowid, snapshot_id FROM submissions WHERE state IN ('answered', 'failed') "
+                        "AND updated_at < ? AND snapshot_pruned = 0 LIMIT ?",
+                        {cutOff(now, snapshotDays), pictures});
     } catch (const StoreError&) {
-        due.clear();
+        failed = true;
     }
-
-    auto work = [&] {
-        for (const SQLRow& row : due) {
-            auto id = row.at("snapshot_id").asText();
-            if (!id) continue;
-            // An id not of the snapshot form never names a file; the row is still marked.
+    // Files first, then one statement marks their rows: a row marked pruned
+    // never points at a picture still on disk.
+    Json marked = Json::array();
+    for (SQLRow& row : due) {
+        // An id not of the snapshot form never names a file; the row is still marked.
+        if (auto id = row.at("snapshot_id").asText())
             if (auto path = snapshotURL(*id)) ::unlink(path->c_str());
+        if (auto rowid = row.at("rowid").asInt()) marked.push_back(*rowid);
+    }
+    slice.removed.snapshots = static_cast<int64_t>(due.size());
+    auto write = [&] {
+        if (!due.empty()) {
             try {
-                db_.run("UPDATE submissions SET snapshot_pruned = 1 WHERE snapshot_id = ?", {*id});
+                db_.run("UPDATE submissions SET snapshot_pruned = 1 WHERE rowid IN (SELECT value FROM json_each(?))",
+                        {marked.dump()});
             } catch (const StoreError&) {
+                failed = true;
             }
         }
         try {
-            result.events = db_.run("DELETE FROM events WHERE created_at < ?", {cutOff(now, eventDays)});
+            slice.removed.events =
+                db_.run("DELETE FROM events WHERE id IN (SELECT id FROM events WHERE created_at < ? LIMIT ?)",
+                        {cutOff(now, eventDays), events});
         } catch (const StoreError&) {
-            result.events = 0;
+            failed = true;
         }
     };
-
-    // One transaction keeps thousands of small updates to one commit. When it
-    // cannot begin, the steps still run, each on its own; when the commit
-    // fails, the next prune finds the rows again (their files are gone already).
+    // One commit for both. When the transaction cannot begin, the statements
+    // still run, each on its own; when the commit fails, the next prune finds
+    // the rows again (their files are gone already).
     bool ran = false;
     try {
         db_.transaction([&] {
             ran = true;
-            work();
+            write();
         });
     } catch (const StoreError&) {
-        if (!ran)
-            work();
-        else
-            result.events = 0;
+        if (!ran) {
+            write();
+        } else {
+            failed = true;
+            slice.removed.events = 0;
+        }
     }
-    result.snapshots = static_cast<int64_t>(due.size());
-    return result;
+    slice.finished = failed || (slice.removed.snapshots < pictures && slice.removed.events < events);
+    return slice;
 }
 
 }  // namespace scrivlet

@@ -277,6 +277,12 @@ struct PruneResult {
     bool operator==(const PruneResult&) const = default;
 };
 
+// One slice of a prune, and whether anything due is left for another.
+struct PruneSlice {
+    PruneResult removed;
+    bool finished = true;
+};
+
 class Store {
 public:
     using Clock = std::function<int64_t()>;
@@ -395,6 +401,13 @@ public:
     // now - snapshotDays (rows kept, marked pruned) and events stored before
     // now - eventDays. Cut-offs saturate for huge day counts.
     PruneResult prune(int64_t snapshotDays, int64_t eventDays, int64_t now);
+    // The same for at most `pictures` snapshots and `events` events, so that
+    // a long prune can let other work in between. Finished also after a
+    // failed step: the next prune takes up what is left.
+    PruneSlice pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t now, int64_t pictures, int64_t events);
+    // A slice's bounds: each picture costs a file removal, an event only its row.
+    static constexpr int64_t kPruneSlicePictures = 200;
+    static constexpr int64_t kPruneSliceEvents = 2'000;
 
 private:
     static std::string prepareDataDir(const std::string& dataDir, const std::string& snapshotDir);

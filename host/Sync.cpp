@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 namespace scrivlet {
 
@@ -220,37 +221,74 @@ std::vector<Notebook> NotebookArchive::allNotebooks() const {
 }
 
 std::vector<NotebookSummary> NotebookArchive::summaries() const {
-    std::vector<NotebookSummary> list;
-    std::lock_guard lock(cacheMutex_);
-    std::unordered_map<std::string, CachedSummary> seen;
-    for (const std::string& name : files::listFolder(root_)) {
-        if (!Store::isValidID(name)) continue;
-        const std::string path = files::join(files::join(root_, name), "notebook.json");
+    SummaryScan scan = scanSummaries();
+    scan.step(std::numeric_limits<size_t>::max());
+    return scan.take();
+}
+
+NotebookArchive::SummaryScan NotebookArchive::scanSummaries() const {
+    std::vector<std::string> names = files::listFolder(root_);
+    std::erase_if(names, [](const std::string& name) { return !Store::isValidID(name); });
+    return SummaryScan(*this, std::move(names));
+}
+
+bool NotebookArchive::SummaryScan::step(size_t count) {
+    std::lock_guard lock(archive_->cacheMutex_);
+    auto& cache = archive_->cache_;
+    for (; next_ < names_.size() && count > 0; ++next_, --count) {
+        const std::string& name = names_[next_];
+        const std::string path = files::join(files::join(archive_->root_, name), "notebook.json");
         struct stat info {};
         // Only a plain file can be read; a folder or a device is passed over.
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            cache.erase(name);
+            continue;
+        }
         const FileIdentity identity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
                                     static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtim.tv_sec),
                                     static_cast<int64_t>(info.st_mtim.tv_nsec)};
-        auto known = cache_.find(name);
-        if (known != cache_.end() && known->second.identity == identity) {
-            if (known->second.summary) list.push_back(*known->second.summary);
-            seen.emplace(name, std::move(known->second));
+        auto known = cache.find(name);
+        if (known != cache.end() && known->second.identity == identity) {
+            if (known->second.summary) list_.push_back(*known->second.summary);
             continue;
         }
         // Read after the identity was taken: a file replaced in between is
         // cached under the older identity and read again next time.
         auto bytes = readIfReadable(path);
-        if (!bytes) continue;  // unreadable now, perhaps not later: not cached
+        if (!bytes) {  // unreadable now, perhaps not later: not cached
+            cache.erase(name);
+            continue;
+        }
         CachedSummary entry{identity, summarize(*bytes, name)};
-        if (entry.summary) list.push_back(*entry.summary);
-        seen.emplace(name, std::move(entry));
+        if (entry.summary) list_.push_back(*entry.summary);
+        cache.insert_or_assign(name, std::move(entry));
     }
-    cache_ = std::move(seen);  // removed folders drop out
-    std::stable_sort(list.begin(), list.end(), [](const NotebookSummary& a, const NotebookSummary& b) {
+    return next_ == names_.size();
+}
+
+std::vector<NotebookSummary> NotebookArchive::SummaryScan::take() {
+    {
+        // Removed folders drop out of memory.
+        std::lock_guard lock(archive_->cacheMutex_);
+        std::unordered_set<std::string_view> listed(names_.begin(), names_.end());
+        std::erase_if(archive_->cache_, [&](const auto& entry) { return !listed.contains(entry.first); });
+    }
+    std::stable_sort(list_.begin(), list_.end(), [](const NotebookSummary& a, const NotebookSummary& b) {
         return sortKey(a.updatedAt) > sortKey(b.updatedAt);
     });
-    return list;
+    return std::move(list_);
+}
+
+std::optional<Notebook> NotebookArchive::notebookNamed(const std::string& id) const {
+    auto dir = folder(id);
+    if (!dir) return std::nullopt;
+    const std::string path = files::join(*dir, "notebook.json");
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    auto bytes = readIfReadable(path);
+    std::optional<Notebook> notebook = bytes ? Notebook::decode(*bytes) : std::nullopt;
+    if (!notebook || notebook->id != id) return std::nullopt;
+    return notebook;
 }
 
 std::optional<Notebook> NotebookArchive::notebookIn(const NotebookSummary& summary) const {

@@ -69,6 +69,29 @@ public:
     // nanoseconds) differs from the last listing's; documents are replaced
     // by rename, so any change gives a new identity.
     std::vector<NotebookSummary> summaries() const;
+    // The same listing taken a few folders at a time, so that long work can
+    // let the queue run between slices. It shares the summaries' memory.
+    class SummaryScan {
+    public:
+        // Reads at most count more folders; true once every folder is read.
+        bool step(size_t count);
+        // The listing as summaries() gives it; once step() has said true.
+        std::vector<NotebookSummary> take();
+
+    private:
+        friend class NotebookArchive;
+        SummaryScan(const NotebookArchive& archive, std::vector<std::string> names)
+            : archive_(&archive), names_(std::move(names)) {}
+        const NotebookArchive* archive_;
+        std::vector<std::string> names_;  // the folders named by valid ids
+        size_t next_ = 0;
+        std::vector<NotebookSummary> list_;
+    };
+    // Lists the folders; the scan reads them. The archive outlives it.
+    SummaryScan scanSummaries() const;
+    // The document in the folder named id, when that folder holds a plain
+    // file that decodes as the notebook with this very id.
+    std::optional<Notebook> notebookNamed(const std::string& id) const;
     // The document in an archive folder as a summary lists it.
     std::optional<Notebook> notebookIn(const NotebookSummary& summary) const;
 

@@ -47,21 +47,34 @@ async def close(writer):
         pass
 
 
+async def connect(port, counts):
+    """A stranger's connection, or None after a short pause when refused."""
+    try:
+        connection = await asyncio.open_connection(HOST, port)
+    except OSError:
+        counts.failed += 1
+        await asyncio.sleep(0.01)
+        return None
+    counts.connects += 1
+    return connection
+
+
+async def read_until_closed(reader, counts):
+    data = await reader.read(4096)
+    if data.startswith(b"HTTP/1.1 503"):
+        counts.refused += 1
+    while data:
+        data = await reader.read(4096)
+
+
 async def stranger_reconnect(port, counts, stop):
     while not stop.is_set():
-        try:
-            reader, writer = await asyncio.open_connection(HOST, port)
-        except OSError:
-            counts.failed += 1
-            await asyncio.sleep(0.01)
+        connection = await connect(port, counts)
+        if connection is None:
             continue
-        counts.connects += 1
+        reader, writer = connection
         try:
-            data = await reader.read(4096)
-            if data.startswith(b"HTTP/1.1 503"):
-                counts.refused += 1
-            while data:
-                data = await reader.read(4096)
+            await read_until_closed(reader, counts)
         except (ConnectionError, OSError):
             counts.failed += 1
         await close(writer)
@@ -70,22 +83,11 @@ async def stranger_reconnect(port, counts, stop):
 async def stranger_trickle(port, counts, stop):
     head = b"GET /api/health HTTP/1.1\r\nx-padding: " + b"x" * 400 + b"\r\n\r\n"
     while not stop.is_set():
-        try:
-            reader, writer = await asyncio.open_connection(HOST, port)
-        except OSError:
-            counts.failed += 1
-            await asyncio.sleep(0.01)
+        connection = await connect(port, counts)
+        if connection is None:
             continue
-        counts.connects += 1
-
-        async def watch():
-            data = await reader.read(4096)
-            if data.startswith(b"HTTP/1.1 503"):
-                counts.refused += 1
-            while data:
-                data = await reader.read(4096)
-
-        watcher = asyncio.ensure_future(watch())
+        reader, writer = connection
+        watcher = asyncio.ensure_future(read_until_closed(reader, counts))
         try:
             for byte in head:
                 if watcher.done() or stop.is_set():
@@ -103,13 +105,10 @@ async def stranger_trickle(port, counts, stop):
 async def stranger_health(port, counts, stop):
     request = b"GET /api/health HTTP/1.1\r\n\r\n"
     while not stop.is_set():
-        try:
-            reader, writer = await asyncio.open_connection(HOST, port)
-        except OSError:
-            counts.failed += 1
-            await asyncio.sleep(0.01)
+        connection = await connect(port, counts)
+        if connection is None:
             continue
-        counts.connects += 1
+        reader, writer = connection
         try:
             while not stop.is_set():
                 writer.write(request)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -438,6 +439,43 @@ TEST_F(ConnectorProtocolTest, WorkQueuedDuringABatchRunsBeforeItsLastCall) {
     ASSERT_EQ(replies.size(), 3u) << replies.dump();
     EXPECT_EQ(textIn(replies[0]).find("Late"), std::string::npos) << textIn(replies[0]);
     EXPECT_NE(textIn(replies[2]).find("Late"), std::string::npos) << textIn(replies[2]);
+}
+
+// A search reads a notebook a turn, alone or in a batch: work queued once it
+// has begun runs before it reaches the oldest notebook.
+TEST_F(ConnectorProtocolTest, WorkQueuedDuringASearchRunsBetweenItsNotebooks) {
+    // Plain files: the archive's saves flush every folder, slow for hundreds.
+    auto write = [&](const std::string& id, const std::string& name, const std::string& bytes) {
+        files::mkdirs(archive->root() + "/" + id);
+        std::ofstream(archive->root() + "/" + id + "/" + name) << bytes;
+    };
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = "nb_" + std::to_string(i);
+        write(id, "notebook.json", notebookDocument(id, "Notebook " + std::to_string(i), "proj", 700'000'000 + i).dump());
+        write(id, "page-0.txt", "nothing to see");
+    }
+    const Json search = {{"query", "Quasar"}};
+    const std::string found = "Matches for \"Quasar\":\n- Notebook 0, page 1: handwriting \"\u2026a quasar here\u2026\"";
+    afterHandle = [&](const std::shared_ptr<HTTPResponder>&) {
+        // The oldest notebook, read last.
+        queue.async([&] { write("nb_0", "page-0.txt", "a quasar here"); });
+    };
+
+    Json alone = bodyOf(post(Json({{"jsonrpc", "2.0"},
+                                   {"id", 7},
+                                   {"method", "tools/call"},
+                                   {"params", {{"name", "search_notes"}, {"arguments", search}}}})
+                                 .dump()));
+    EXPECT_EQ(alone.value("id", 0), 7) << alone.dump();
+    EXPECT_EQ(textIn(alone), found);
+
+    write("nb_0", "page-0.txt", "nothing to see");
+    Json replies = bodyOf(post(toolCalls({{"search_notes", search}, {"list_notebooks", Json::object()}})));
+    ASSERT_EQ(replies.size(), 2u) << replies.dump();
+    EXPECT_EQ(replies[0].value("id", 0), 1);
+    EXPECT_EQ(textIn(replies[0]), found);
+    EXPECT_EQ(replies[1].value("id", 0), 2);
+    EXPECT_EQ(textIn(replies[1]).rfind("Notebooks on this Mac:", 0), 0u) << textIn(replies[1]);
 }
 
 TEST_F(ConnectorProtocolTest, ABatchWhoseConnectionEndsRunsNoFurtherCalls) {

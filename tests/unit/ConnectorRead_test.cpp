@@ -98,6 +98,43 @@ TEST_F(ConnectorReadTest, FindTable) {
               "More than one notebook is called \"Ideas\". Use an id from list_notebooks.");
 }
 
+// An id names the notebook's folder: a call naming one reads that folder, and
+// the other folders are looked at only when it holds no such notebook.
+TEST_F(ConnectorReadTest, AnIdIsReadFromTheFolderOfThatName) {
+    auto write = [&](const std::string& folder, const Json& document) {
+        files::mkdirs(archive->root() + "/" + folder);
+        files::writeAtomic(archive->root() + "/" + folder + "/notebook.json", document.dump());
+    };
+    put(notebookDocument("nb_own", "Own", "proj", 700'000'000));
+    // A newer copy someone made by hand under another name, still claiming the id.
+    write("nb_copy", notebookDocument("nb_own", "Copy", "proj", 800'000'000));
+    // A folder whose document names another id: no match by the folder's name.
+    write("nb_moved", notebookDocument("nb_elsewhere", "Moved"));
+    put(notebookDocument("nb_t", "../nb_own"));  // a title that is no id
+    files::mkdirs(archive->root() + "/nb_dir/notebook.json");
+
+    struct Row {
+        std::string argument;
+        std::string title;  // "" when nothing is found
+    } rows[] = {
+        {"nb_own", "Own"},
+        {" nb_own\t", "Own"},
+        {"nb_elsewhere", "Moved"},
+        {"moved", "Moved"},
+        {"nb_moved", ""},
+        {"../nb_own", "../nb_own"},
+        {"nb_dir", ""},
+        {"NB_OWN", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.argument);
+        const Json argument(row.argument);
+        Connector::Found found = connector->find(&argument);
+        EXPECT_EQ(found.notebook ? found.notebook->title : "", row.title) << found.error;
+        EXPECT_EQ(found.error.empty(), !row.title.empty());
+    }
+}
+
 // ---------------------------------------------------------------- page argument
 
 TEST(ConnectorPage, PageTable) {

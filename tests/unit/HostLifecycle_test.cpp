@@ -246,6 +246,66 @@ TEST_F(LifecycleFixture, TidyAtStartAndEveryDay) {
     EXPECT_EQ(host->sync([&] { return scheduler->pendingCount(); }), 0u);
 }
 
+// A start with much due: the tidy goes a slice at a turn, so what is queued
+// behind it runs before it is done, and once done exactly the due rows are gone.
+TEST_F(LifecycleFixture, ATidyWithMuchDueLetsQueuedWorkInBetweenItsSlices) {
+    constexpr int64_t kDueSnapshots = 12'001;
+    constexpr int64_t kDueEvents = 20'001;
+    std::string dueFile, keptFile;
+    {
+        Store store(settings.dataDir, [this] { return clock - 40 * kDay; });
+        store.createNotebook("nb1", "", "headless");
+        for (const char* id : {"due", "kept"}) store.insertSubmission({id, "nb1", 1, "page", "discuss", "", "png"});
+        store.setState("due", RequestState::answered);
+        store.db().run("UPDATE submissions SET state = 'answered', updated_at = ? WHERE request_id = 'kept'",
+                       {clock - kDay});
+        dueFile = *store.snapshotURL(store.submission("due")->snapshotID);
+        keptFile = *store.snapshotURL(store.submission("kept")->snapshotID);
+        // Rows whose pictures are already gone, as after years of use.
+        store.db().run(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, state, created_at, "
+            "updated_at) SELECT 'r' || i, 'nb1', 1, printf('%08d-0000-4000-8000-000000000000', i), 'page', "
+            "CASE i % 2 WHEN 0 THEN 'answered' ELSE 'failed' END, ?, ? FROM n",
+            {kDueSnapshots - 1, clock - 40 * kDay, clock - 40 * kDay});
+        store.db().run("INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, state, "
+                       "created_at, updated_at) VALUES ('recent', 'nb1', 1, 'x', 'page', 'answered', ?, ?)",
+                       {clock - kDay, clock - kDay});
+        store.db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                       "INSERT INTO events (type, payload, created_at) SELECT 'request.progress', '{}', ? FROM n",
+                       {kDueEvents, clock - 200 * kDay});
+        store.db().run("INSERT INTO events (type, payload, created_at) VALUES ('request.progress', '{}', ?), "
+                       "('request.progress', '{}', ?)",
+                       {clock - 179 * kDay, clock});
+    }
+    auto host = make();
+    auto remaining = [&] {
+        return host->sync([&] {
+            auto count = [&](const char* query) { return *host->store().db().query(query).at(0).at("n").asInt(); };
+            return std::pair(count("SELECT count(*) AS n FROM submissions WHERE snapshot_pruned = 0"),
+                             count("SELECT count(*) AS n FROM events"));
+        });
+    };
+    host->start();
+    // Queued behind the tidy's first turn.
+    const auto [unpruned, events] = remaining();
+    EXPECT_GT(unpruned + events, 2 + 2) << "the tidy ran in one go";
+    EXPECT_LT(unpruned + events, kDueSnapshots + 2 + kDueEvents + 2) << "the tidy had not begun";
+
+    for (int turn = 0; turn < 1000 && !logs.contains("tidied"); ++turn) host->sync([] {});
+    EXPECT_EQ(logs.snapshot(), (std::vector<std::string>{"tidied " + std::to_string(kDueSnapshots) +
+                                                         " old snapshot(s) and " + std::to_string(kDueEvents) +
+                                                         " old event(s)"}));
+    // The two recent answers keep their pictures, the two newer events stay.
+    EXPECT_EQ(remaining(), (std::pair<int64_t, int64_t>(2, 2)));
+    EXPECT_EQ(host->sync([&] {
+        return host->store().db().query("SELECT request_id FROM submissions WHERE snapshot_pruned = 0 ORDER BY 1");
+    }).size(), 2u);
+    EXPECT_FALSE(files::exists(dueFile));
+    EXPECT_TRUE(files::exists(keptFile));
+    host->stop();
+}
+
 TEST_F(LifecycleFixture, RestartServingKeepsThePortOrFallsBackToAnyFreePort) {
     auto host = make();
     const uint16_t port = host->start();

@@ -313,3 +313,36 @@ TEST(StorePrune, MissingFilesAndForeignIdsNeitherStopNorEscape) {
     EXPECT_TRUE(f.store.db().query("SELECT * FROM submissions WHERE snapshot_pruned = 0").empty());
     EXPECT_EQ(f.snapshotFiles(), std::vector<std::string>{odd.snapshotID + ".png"});
 }
+
+// A prune in slices: each takes at most its bound of either kind, and once
+// the last says finished exactly the due pictures and events are gone.
+TEST(StorePrune, SlicesTakeAtMostTheirRowsAndTogetherExactlyWhatIsDue) {
+    Fixture f;
+    f.now = kNow - 40 * kDay;
+    for (int i = 0; i < 7; ++i) {
+        const std::string id = "due_" + std::to_string(i);
+        f.submit(id);
+        f.store.setState(id, i % 2 ? RequestState::failed : RequestState::answered);
+        f.store.appendEvent("request.state", Json::object());
+    }
+    HostSubmission open = f.submit("open");
+    f.now = kNow - 10 * kDay;
+    HostSubmission young = f.submit("young");
+    f.store.setState("young", RequestState::answered);
+    f.store.appendEvent("request.state", Json::object());
+
+    std::vector<std::pair<int64_t, int64_t>> slices;
+    for (bool finished = false; !finished && slices.size() < 10;) {
+        PruneSlice slice = f.store.pruneSlice(30, 30, kNow, 3, 2);
+        slices.emplace_back(slice.removed.snapshots, slice.removed.events);
+        finished = slice.finished;
+    }
+    EXPECT_EQ(slices, (std::vector<std::pair<int64_t, int64_t>>{{3, 2}, {3, 2}, {1, 2}, {0, 1}}));
+    EXPECT_EQ(f.snapshotFiles(), sorted({open.snapshotID + ".png", young.snapshotID + ".png"}));
+    auto kept = f.store.db().query("SELECT request_id FROM submissions WHERE snapshot_pruned = 0 ORDER BY 1");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].at("request_id").asText(), "open");
+    EXPECT_EQ(kept[1].at("request_id").asText(), "young");
+    EXPECT_EQ(f.store.events(0, 100).size(), 1u);
+    EXPECT_EQ(f.store.pruneSlice(30, 30, kNow, 3, 2).removed, PruneResult{});
+}
