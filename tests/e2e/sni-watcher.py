@@ -7,8 +7,16 @@
 #   {"event": "unregistered", "item": "<bus name>"}
 # Qt takes a watcher for none unless it introspects with its members listed.
 #   sni-watcher.py [seconds to live]
+#   sni-watcher.py STEP...
+# With steps it is also the host that clicks: it waits for an item, prints the
+# item's properties and its menu's entries as one JSON line (no "event" key),
+# then does the steps in order, printing "done <step>" after each:
+#   activate X Y      the item's Activate(X, Y), as a host's click
+#   click-first       a "clicked" event on the menu's first entry
+#   wait MS           a pause
 import json
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -17,6 +25,9 @@ from gi.repository import GLib
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 PATH = "/StatusNotifierWatcher"
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+PROPS = "org.freedesktop.DBus.Properties"
 
 INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
@@ -48,23 +59,29 @@ INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Intro
 """
 
 
-def say(**event):
-    print(json.dumps(event), flush=True)
+def say(line):
+    print(line, flush=True)
+
+
+def event(**fields):
+    say(json.dumps(fields))
 
 
 class Watcher(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, PATH)
         self.bus = bus
+        # (what RegisteredStatusNotifierItems lists, bus name, object path)
         self.items = []
         bus.add_signal_receiver(self.owner_changed, signal_name="NameOwnerChanged",
                                 dbus_interface="org.freedesktop.DBus", path="/org/freedesktop/DBus")
 
     def owner_changed(self, name, old, new):
-        for item in list(self.items):
+        for entry in list(self.items):
+            item = entry[0]
             if new == "" and item.split("/")[0] in (name, old):
-                self.items.remove(item)
-                say(event="unregistered", item=item)
+                self.items.remove(entry)
+                event(event="unregistered", item=item)
                 self.StatusNotifierItemUnregistered(item)
 
     @dbus.service.method("org.freedesktop.DBus.Introspectable", in_signature="", out_signature="s")
@@ -76,9 +93,9 @@ class Watcher(dbus.service.Object):
         # A bus name, or an object path on the caller's connection.
         name, path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
         item = name + path if service.startswith("/") else service
-        if item not in self.items:
-            self.items.append(item)
-        say(event="registered", item=name, path=path)
+        if item not in [entry[0] for entry in self.items]:
+            self.items.append((item, name, path))
+        event(event="registered", item=name, path=path)
         self.StatusNotifierItemRegistered(item)
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="")
@@ -86,15 +103,15 @@ class Watcher(dbus.service.Object):
         pass
 
     def values(self):
-        return {"RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
+        return {"RegisteredStatusNotifierItems": dbus.Array([entry[0] for entry in self.items], signature="s"),
                 "IsStatusNotifierHostRegistered": dbus.Boolean(True),
                 "ProtocolVersion": dbus.Int32(0)}
 
-    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
     def Get(self, interface, name):
         return self.values()[name]
 
-    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="s", out_signature="a{sv}")
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
         return self.values()
 
@@ -111,17 +128,95 @@ class Watcher(dbus.service.Object):
         pass
 
 
+def plain(value):
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.Int32, dbus.UInt32, dbus.Int64, dbus.UInt64, dbus.Int16, dbus.UInt16, dbus.Byte)):
+        return int(value)
+    if isinstance(value, (dbus.String, dbus.ObjectPath)):
+        return str(value)
+    return None
+
+
+class Host:
+    """The host's side: reads the first item and its menu, then runs the steps."""
+
+    def __init__(self, bus, watcher, steps):
+        self.bus, self.watcher, self.steps = bus, watcher, steps
+        self.item = self.menu = self.first = None
+        GLib.timeout_add(200, self.report)
+
+    def report(self):
+        if not self.watcher.items:
+            return True
+        _, name, path = self.watcher.items[0]
+        item = self.bus.get_object(name, path)
+        props = dbus.Interface(item, PROPS)
+        out = {"item": name + path}
+        for key in ("Menu", "ItemIsMenu", "Id", "Title"):
+            try:
+                out[key] = plain(props.Get(ITEM, key))
+            except dbus.DBusException as error:
+                out[key] = None
+                out[key + "Error"] = error.get_dbus_name()
+        out["entries"] = []
+        if out.get("Menu") and out["Menu"] != "/NO_DBUSMENU":
+            menu = dbus.Interface(self.bus.get_object(name, out["Menu"]), MENU)
+            try:
+                menu.AboutToShow(0)
+            except dbus.DBusException:
+                pass
+            _revision, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+            for child in layout[2]:
+                entry_id, entry_props = int(child[0]), child[1]
+                entry = {"id": entry_id}
+                for key in ("label", "type", "enabled", "visible"):
+                    if key in entry_props:
+                        entry[key] = plain(entry_props[key])
+                out["entries"].append(entry)
+            self.menu = menu
+            visible = [e for e in out["entries"] if e.get("visible", True) and e.get("type") != "separator"]
+            self.first = visible[0]["id"] if visible else None
+        say(json.dumps(out))
+        self.item = dbus.Interface(item, ITEM)
+        GLib.idle_add(self.run_steps)
+        return False
+
+    def run_steps(self):
+        steps = self.steps
+        while steps:
+            step = steps.pop(0)
+            if step == "activate":
+                x, y = int(steps.pop(0)), int(steps.pop(0))
+                self.item.Activate(x, y)
+            elif step == "click-first":
+                if self.first is None:
+                    say("no first entry")
+                    continue
+                self.menu.Event(self.first, "clicked", dbus.Int32(0, variant_level=1),
+                                dbus.UInt32(int(time.time()) & 0xFFFFFFFF))
+            elif step == "wait":
+                GLib.timeout_add(int(steps.pop(0)), self.run_steps)
+                say("done wait")
+                return False
+            say("done " + step)
+        return False
+
+
 def main():
+    args = sys.argv[1:]
+    seconds = int(args.pop(0)) if args and args[0].isdigit() else 600
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     watcher = Watcher(bus)
     name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
     watcher.StatusNotifierHostRegistered()
-    say(event="watching")
+    event(event="watching")
+    host = Host(bus, watcher, args) if args else None
     loop = GLib.MainLoop()
-    GLib.timeout_add_seconds(int(sys.argv[1]) if len(sys.argv) > 1 else 600, loop.quit)
+    GLib.timeout_add_seconds(seconds, loop.quit)
     loop.run()
-    del name
+    del name, host
 
 
 if __name__ == "__main__":

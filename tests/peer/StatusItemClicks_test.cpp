@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 namespace scrivlet::testing {
@@ -30,6 +31,17 @@ std::map<std::string, std::string> appEnvironment(const std::string& folder) {
             {"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:9/feed"},  // nothing listens there
             {"HOME", folder},
             {"XDG_RUNTIME_DIR", folder}};
+}
+
+// The host's line about the item: its first whole JSON line that is not one
+// of the watcher's events.
+std::string hostReport(const std::string& output) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line) && !lines.eof();) {
+        auto value = json::parse(line);
+        if (value && value->is_object() && !value->contains("event")) return line;
+    }
+    return "";
 }
 
 // Our own host on an X display: the item's menu, its first entry "Open
@@ -51,7 +63,7 @@ TEST(StatusItemClicks, AHostOfOurOwnFindsAMenuWhoseFirstEntryOpensThePanel) {
     ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return files::exists(dir.file("bus")); })) << session.errors();
     // The host is there before the application, as a desktop's tray is.
     ChildProgram host("/usr/bin/python3",
-                      {sourceDir() + "/tests/peer/sni-host.py", "click-first", "wait", "1500", "activate", "1200", "880",
+                      {sourceDir() + "/tests/e2e/sni-watcher.py", "click-first", "wait", "1500", "activate", "1200", "880",
                        "wait", "1500", "activate", "1200", "880"},
                       {{"DBUS_SESSION_BUS_ADDRESS", bus}});
     ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
@@ -63,8 +75,10 @@ TEST(StatusItemClicks, AHostOfOurOwnFindsAMenuWhoseFirstEntryOpensThePanel) {
     auto env = appEnvironment(dir.path());
     env.insert({{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
     ChildProgram app(scrivlet(), {}, env);
-    ASSERT_TRUE(host.waitForText("\n", std::chrono::seconds(20))) << host.errors() << app.errors();
-    std::string first = host.output().substr(0, host.output().find('\n'));
+    ASSERT_TRUE(host.waitForOutput([](const std::string& out) { return !hostReport(out).empty(); },
+                                   std::chrono::seconds(20)))
+        << host.output() << host.errors() << app.errors();
+    std::string first = hostReport(host.output());
     auto item = json::parse(first);
     ASSERT_TRUE(item && item->is_object()) << first;
     EXPECT_EQ(item->value("ItemIsMenu", true), false) << first;
