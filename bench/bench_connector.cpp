@@ -137,13 +137,13 @@ Archive& archive() {
 }
 
 // grep -rc <pattern> <archive folder>, to its exit; output read and dropped.
-void runGrep(const std::string& grep, const std::string& pattern, const std::string& folder) {
+void runGrep(const std::string& grep, std::vector<std::string> arguments) {
     std::mutex mutex;
     std::condition_variable done;
     bool exited = false;
     ProcessOptions options;
     options.executable = grep;
-    options.arguments = {"-rc", pattern, folder};
+    options.arguments = std::move(arguments);
     Process::Handlers handlers;
     handlers.standardOutput = [](std::string_view) {};
     handlers.standardError = [](std::string_view) {};
@@ -162,7 +162,7 @@ double grepMillis(const std::string& grep, const std::string& pattern, const std
     std::vector<double> runs;
     for (int i = 0; i < 5; ++i) {
         auto start = std::chrono::steady_clock::now();
-        runGrep(grep, pattern, folder);
+        runGrep(grep, {"-rc", pattern, folder});
         runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(runs.begin(), runs.end());
@@ -195,7 +195,7 @@ void BM_Grep(benchmark::State& state, const char* pattern) {
         state.SkipWithError("grep not found");
         return;
     }
-    for (auto _ : state) runGrep(a.grep, pattern, a.archive.root());
+    for (auto _ : state) runGrep(a.grep, {"-rc", pattern, a.archive.root()});
 }
 
 std::string textOf(const Json& result) { return result["content"][0]["text"].get<std::string>(); }
@@ -543,25 +543,7 @@ void BM_StatusDuringBigSearch(benchmark::State& state) {
     std::vector<double> greps, alone;
     for (int i = 0; i < 3; ++i) {
         auto start = std::chrono::steady_clock::now();
-        ProcessOptions options;
-        std::mutex mutex;
-        std::condition_variable done;
-        bool exited = false;
-        options.executable = grep;
-        options.arguments = {"-ril", "zyzzyva", root};
-        Process::Handlers handlers;
-        handlers.standardOutput = [](std::string_view) {};
-        handlers.standardError = [](std::string_view) {};
-        handlers.exited = [&](ProcessExit) {
-            std::lock_guard lock(mutex);
-            exited = true;
-            done.notify_all();
-        };
-        auto process = Process::launch(options, handlers);
-        {
-            std::unique_lock lock(mutex);
-            done.wait(lock, [&] { return exited; });
-        }
+        runGrep(grep, {"-ril", "zyzzyva", root});
         greps.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         alone.push_back(search());
     }
