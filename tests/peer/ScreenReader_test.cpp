@@ -117,6 +117,13 @@ TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
     review.insert(review.end(), 25, "KP_Page_Up");
     review.push_back("KP_Subtract");
     keys(review);
+    // On a busy machine Orca speaks well behind its keys: the notice below
+    // is meant to come after the review, so the review ends first.
+    within(std::chrono::seconds(60), [&] {
+        const std::vector<std::string> now = spoken(log);
+        return firstWith(firstWith(now.begin(), now.end(), "Entering flat review."), now.end(),
+                         "Leaving flat review.") != now.end();
+    });
 
     // An iPad pairs with the code.
     if (!code.empty()) {
@@ -312,27 +319,36 @@ TEST_F(PanelClosedWhileAnIPadPairs, OrcasFlatReviewReadsEveryShownText) {
     review.insert(review.end(), 45, "KP_Page_Up");
     review.push_back("KP_Subtract");
     ASSERT_NO_FATAL_FAILURE(keys(review));
-    // Its log holds the review once it is through; on a busy machine Orca
-    // takes a minute and more to end when told to.
-    within(std::chrono::seconds(30), [&] {
+    ASSERT_GT(texts.size(), 10u);
+    // The review: from its start to its end, or to the end of the log while
+    // Orca, behind its keys on a busy machine, has not yet left it.
+    auto reviewIn = [](const std::vector<std::string>& said) {
+        auto entering = firstWith(said.begin(), said.end(), "Entering flat review.");
+        return std::make_pair(entering, firstWith(entering, said.end(), "Leaving flat review."));
+    };
+    auto unreadIn = [&](Phrase entering, Phrase leaving) {
+        std::string unread;
+        for (const std::string& text : texts) {
+            // A wrapped text is read a line at a time: its start stands for it.
+            const std::string start = text.substr(0, std::min<size_t>(text.size(), 24));
+            if (firstWith(entering, leaving, start) == leaving) unread += "  \"" + text + "\"\n";
+        }
+        return unread;
+    };
+    // Its log holds the review as Orca speaks it; on a busy machine Orca
+    // takes a minute and more to end when told to, so the log is read live.
+    within(std::chrono::seconds(90), [&] {
         const std::vector<std::string> now = spoken(log);
-        return firstWith(firstWith(now.begin(), now.end(), "Entering flat review."), now.end(),
-                         "Leaving flat review.") != now.end();
+        auto [entering, leaving] = reviewIn(now);
+        return entering != now.end() && (leaving != now.end() || unreadIn(entering, leaving).empty());
     });
     reader.reset();
 
     const std::vector<std::string> said = spoken(log);
-    auto entering = firstWith(said.begin(), said.end(), "Entering flat review.");
-    auto leaving = firstWith(entering, said.end(), "Leaving flat review.");
-    ASSERT_NE(leaving, said.end()) << "no flat review; Orca said:\n" << joined(said.begin(), said.end());
+    auto [entering, leaving] = reviewIn(said);
+    ASSERT_NE(entering, said.end()) << "no flat review; Orca said:\n" << joined(said.begin(), said.end());
     std::printf("Orca's flat review:\n%s", joined(entering, leaving).c_str());
-    ASSERT_GT(texts.size(), 10u);
-    std::string unread;
-    for (const std::string& text : texts) {
-        // A wrapped text is read a line at a time: its start stands for it.
-        const std::string start = text.substr(0, std::min<size_t>(text.size(), 24));
-        if (firstWith(entering, leaving, start) == leaving) unread += "  \"" + text + "\"\n";
-    }
+    const std::string unread = unreadIn(entering, leaving);
     EXPECT_EQ(unread, "") << "of the " << texts.size() << " texts shown, flat review never read:\n" << unread;
 }
 
