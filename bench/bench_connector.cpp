@@ -70,7 +70,8 @@ std::string words(std::mt19937& random, int count) {
     return out;
 }
 
-struct Archive {
+// A connector over a store and an archive of its own, in a temporary folder.
+struct ConnectorOverArchive {
     testing::TempDir dir;
     std::string dataDir = dir.file("data");
     std::string codingRoot = dir.file("Coding");
@@ -80,6 +81,9 @@ struct Archive {
     ManualScheduler scheduler;
     std::shared_ptr<Hub> hub = Hub::make(store, queue, scheduler, 90);
     Connector connector{store, archive, *hub, queue, [](const std::string&) {}, codingRoot};
+};
+
+struct Archive : ConnectorOverArchive {
     std::string grep;
 
     Archive() {
@@ -582,15 +586,7 @@ BENCHMARK(BM_StatusDuringBigSearch)->Arg(20'000)->Iterations(1)->UseRealTime()->
 // get_context naming one notebook of range(0) by its id, warm (target: at
 // 20,000 within 3x of at 200, or 50 ms, whichever is larger), and the same
 // call by its title, which must look at every notebook.
-struct BigArchive {
-    testing::TempDir dir;
-    std::string dataDir = dir.file("data");
-    Store store{dataDir};
-    NotebookArchive archive{dataDir};
-    SerialQueue queue{"scrivlet.host.bench"};
-    ManualScheduler scheduler;
-    std::shared_ptr<Hub> hub = Hub::make(store, queue, scheduler, 90);
-    Connector connector{store, archive, *hub, queue, [](const std::string&) {}, dir.file("Coding")};
+struct BigArchive : ConnectorOverArchive {
     explicit BigArchive(int count) { writeBigArchive(archive.root(), count); }
 };
 
