@@ -62,13 +62,7 @@ std::unique_ptr<GnomeSession> GnomeSession::start(const std::string& folder, std
     for (const std::string& part : user.command({"gnome-shell", "--x11", "--replace", "--sm-disable"}, env))
         shell.push_back(part);
     session->shell_ = std::make_unique<ChildProgram>(findOnPath("unshare"), shell);
-    bool tray = within(std::chrono::seconds(60), [&] {
-        Captured owned = user.run({"dbus-send", "--bus=" + session->busAddress_, "--print-reply",
-                                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus.NameHasOwner", "string:org.kde.StatusNotifierWatcher"});
-        return owned.out.find("boolean true") != std::string::npos;
-    });
-    if (!tray) {
+    if (!user.busNameComesUp(session->busAddress_, "org.kde.StatusNotifierWatcher", std::chrono::seconds(60))) {
         whyNot = "GNOME Shell's AppIndicator extension did not come up: " + session->errors();
         return nullptr;
     }

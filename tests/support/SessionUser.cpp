@@ -1,5 +1,7 @@
 #include "support/SessionUser.h"
 
+#include "support/XDesktop.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +83,15 @@ std::unique_ptr<ChildProgram> SessionUser::start(const std::vector<std::string>&
 Captured SessionUser::run(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& environment) const {
     return runProgram(command(argv, environment));
+}
+
+bool SessionUser::busNameComesUp(const std::string& address, const std::string& name,
+                                 std::chrono::milliseconds limit) const {
+    return within(limit, [&] {
+        Captured owned = run({"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+        return owned.out.find("boolean true") != std::string::npos;
+    });
 }
 
 bool SessionUser::canRun(const std::string& path) const {

@@ -7,6 +7,7 @@
 
 #include "support/ChildProgram.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ public:
     std::unique_ptr<ChildProgram> start(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& environment = {}) const;
     Captured run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {}) const;
+    // Whether name gets an owner on the user's session bus at address within limit.
+    bool busNameComesUp(const std::string& address, const std::string& name, std::chrono::milliseconds limit) const;
     // Whether this user may read and run the file (a build folder closed to others is not).
     bool canRun(const std::string& path) const;
     // The command line start() and run() use, for a program that wraps it.

@@ -103,13 +103,7 @@ std::unique_ptr<SwaySession> SwaySession::start(const std::string& folder, bool 
         return nullptr;
     }
     // waybar's tray is the session's StatusNotifierWatcher.
-    bool tray = within(std::chrono::seconds(15), [&] {
-        Captured owned = user.run({"dbus-send", "--bus=" + session->busAddress_, "--print-reply",
-                                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus.NameHasOwner", "string:org.kde.StatusNotifierWatcher"});
-        return owned.out.find("boolean true") != std::string::npos;
-    });
-    if (!tray) {
+    if (!user.busNameComesUp(session->busAddress_, "org.kde.StatusNotifierWatcher", std::chrono::seconds(15))) {
         whyNot = "waybar's tray did not come up: " + session->errors();
         return nullptr;
     }
