@@ -142,7 +142,9 @@ TEST(StatusItemClicks, OnGnomeShellEverySingleClickGetsToThePanel) {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         ASSERT_TRUE(at(640, 450, {"key", "Escape"}));
         if (!within(std::chrono::seconds(2), [&] { return !shownPanel(display); })) {
-            if (auto panel = shownPanel(display)) ASSERT_TRUE(at(panel->x + 200, panel->y + 30, {"click", "1", "key", "Escape"}));
+            if (auto panel = shownPanel(display)) {
+                ASSERT_TRUE(at(panel->x + 200, panel->y + 30, {"click", "1", "key", "Escape"}));
+            }
         }
         ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !shownPanel(display); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
