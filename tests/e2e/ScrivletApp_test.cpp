@@ -427,8 +427,8 @@ TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
     RawReply paired = request(s.port, "POST", "/api/pair", R"({"code":")" + code + R"(","label":"Kitchen iPad"})",
                               {{"content-type", "application/json"}});
     ASSERT_EQ(paired.status, 200) << paired.body;
-    ASSERT_TRUE(readUntil([&] { return shownNamed(tree, "Paired with Kitchen iPad."); })) << treeText();
-    EXPECT_EQ(shownNamed(tree, "Paired with Kitchen iPad.")->role, "notification");
+    // A reading is no snapshot: its text inside may be renamed before the notice is.
+    ASSERT_TRUE(readUntil([&] { return shownNamed(tree, "Paired with Kitchen iPad.", "notification"); })) << treeText();
     EXPECT_TRUE(within(kSlowMachine, [&] { return announced("Paired with Kitchen iPad."); })) << heardText();
 
     // "Sign out", then Space again on the button that took its place.

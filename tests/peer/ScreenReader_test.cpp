@@ -103,7 +103,18 @@ TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
         return port != 0;
     })) << describe(a11yTree(*bus, display));
 
-    // Space on "Pair an iPad", the first button; the code as the panel gives it.
+    // On a busy machine Orca speaks well behind the panel and the keys: each
+    // step waits, as its owner would, until Orca has said what the step before
+    // brought (after the first phrase that holds after).
+    auto saysAfter = [&](const std::string& after, const std::string& piece) {
+        return within(kSlowMachine, [&] {
+            const std::vector<std::string> now = spoken(log);
+            return firstWith(firstWith(now.begin(), now.end(), after), now.end(), piece) != now.end();
+        });
+    };
+    // The panel opens with the focus on "Pair an iPad", the first button: Space
+    // on it once Orca said so; then the code as the panel gives it.
+    saysAfter("", "Pair an iPad push button.");
     keys({"space"});
     const std::string simulator =
         "For the iOS Simulator on this Mac only: http://127.0.0.1:" + std::to_string(port) + ", code ";
@@ -113,14 +124,6 @@ TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
             if (e.name.rfind(simulator, 0) == 0) code = e.name.substr(simulator.size());
         return !code.empty();
     });
-    // On a busy machine Orca speaks well behind its keys: each step waits
-    // until Orca has said what the step before brought.
-    auto saysAfter = [&](const std::string& after, const std::string& piece) {
-        return within(kSlowMachine, [&] {
-            const std::vector<std::string> now = spoken(log);
-            return firstWith(firstWith(now.begin(), now.end(), after), now.end(), piece) != now.end();
-        });
-    };
     if (!code.empty()) saysAfter("Pair an iPad push button.", simulator + code);
 
     // Flat review, from the top line to the last.
