@@ -52,6 +52,29 @@ Phrase firstWith(Phrase from, Phrase to, const std::string& piece) {
     return std::find_if(from, to, [&](const std::string& s) { return s.find(piece) != std::string::npos; });
 }
 
+// How many keys Orca has taken in: its log closes each key release it handled so.
+size_t keysTaken(const TerminalLog& log) {
+    const std::string text = log.text(), mark = "^^^^^ PROCESS ATSPI_KEY_RELEASED_EVENT";
+    size_t n = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size())) ++n;
+    return n;
+}
+
+// Flat review's keys, each once Orca has taken in the one before, as an owner
+// who listens presses them: on a busy machine keys that come faster than Orca
+// takes them in are lost.
+void review(const TerminalLog& log, const std::vector<std::string>& keys,
+            const std::function<void(const std::string&)>& press) {
+    for (const std::string& key : keys) {
+        const size_t taken = keysTaken(log);
+        press(key);
+        if (!within(kSlowMachine, [&] { return keysTaken(log) > taken; })) {
+            ADD_FAILURE() << "Orca never took in " << key;
+            return;
+        }
+    }
+}
+
 TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
     std::string orca = findOnPath("orca"), xdotool = findOnPath("xdotool");
     if (orca.empty() || xdotool.empty()) GTEST_SKIP() << "orca or xdotool is not installed (run ./scripts/setup)";
@@ -127,11 +150,11 @@ TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
     if (!code.empty()) saysAfter("Pair an iPad push button.", simulator + code);
 
     // Flat review, from the top line to the last.
-    std::vector<std::string> review = {"KP_Subtract"};
-    review.insert(review.end(), 25, "KP_Home");
-    review.insert(review.end(), 25, "KP_Page_Up");
-    review.push_back("KP_Subtract");
-    keys(review);
+    std::vector<std::string> lines = {"KP_Subtract"};
+    lines.insert(lines.end(), 25, "KP_Home");
+    lines.insert(lines.end(), 25, "KP_Page_Up");
+    lines.push_back("KP_Subtract");
+    review(log, lines, [&](const std::string& key) { keys({key}); });
     saysAfter("Entering flat review.", "Leaving flat review.");
 
     // An iPad pairs with the code.
@@ -334,11 +357,11 @@ TEST_F(PanelClosedWhileAnIPadPairs, OrcasFlatReviewReadsEveryShownText) {
     });
 
     // Flat review, from the top line to the last.
-    std::vector<std::string> review = {"KP_Subtract"};
-    review.insert(review.end(), 45, "KP_Home");
-    review.insert(review.end(), 45, "KP_Page_Up");
-    review.push_back("KP_Subtract");
-    ASSERT_NO_FATAL_FAILURE(keys(review));
+    std::vector<std::string> lines = {"KP_Subtract"};
+    lines.insert(lines.end(), 45, "KP_Home");
+    lines.insert(lines.end(), 45, "KP_Page_Up");
+    lines.push_back("KP_Subtract");
+    review(log, lines, [&](const std::string& key) { keys({key}); });
     ASSERT_GT(texts.size(), 10u);
     // The review: from its start to its end, or to the end of the log while
     // Orca, behind its keys on a busy machine, has not yet left it.
