@@ -97,8 +97,12 @@ TEST(DesktopTrays, XfcesPanelStartedAfterTheApplicationGetsTheIconAndOpensThePan
             if (w.name == "xfce4-panel" && w.width == 1280 && w.y > 850 && mapped(screen.display, w.id)) return true;
         return false;
     })) << "Xfce's panel showed no bar\n" << bar.errors();
-    click();
-    ASSERT_TRUE(within(kSlowMachine, [&] { return (shown = shownPanel(screen.display)).has_value(); })) << app.errors();
+    // Its button for the item may come later still: a click that found none is
+    // made again, once the one before has had ample time to open the panel.
+    ASSERT_TRUE(within(kSlowMachine, [&] {
+        click();
+        return within(seconds(10), [&] { return (shown = shownPanel(screen.display)).has_value(); });
+    })) << app.errors();
     EXPECT_LE(shown->y + shown->height, 871) << "panel at " << shown->y << ", " << shown->height << " tall";
     EXPECT_LE(y - (shown->y + shown->height), 40) << "panel at " << shown->y << ", " << shown->height << " tall";
     EXPECT_LE(x - (shown->x + shown->width), 40) << "panel at x " << shown->x;

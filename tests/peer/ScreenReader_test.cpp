@@ -347,7 +347,8 @@ TEST_F(PanelClosedWhileAnIPadPairs, OrcasFlatReviewReadsEveryShownText) {
         orca, std::vector<std::string>{"--replace", "--debug-file=" + log.path()}, readerEnvironment());
     ASSERT_TRUE(within(kSlowMachine, [&] { return aReaderListens(*bus_); })) << "Orca never listened\n"
                                                                                 << reader->errors();
-    ASSERT_NO_FATAL_FAILURE(walk(false));
+    // Another "orca --replace" of this user, in another test run, ends it.
+    ASSERT_NO_FATAL_FAILURE(walk(false)) << (reader->waitForExit(std::chrono::milliseconds(0)) ? "Orca ended" : "");
     const std::vector<std::string> texts = shownTexts();
     // Orca, well behind on a busy machine, has caught up with the focus on the new code.
     const std::string spokenCode = simulatorLine() + shownCode();
