@@ -91,9 +91,13 @@ std::optional<AccessibilityBus> startAccessibilityBus(const std::string& folder,
     bus.address = "unix:path=" + folder + "/session-bus";
     bus.session = std::make_unique<ChildProgram>(
         daemon, std::vector<std::string>{"--session", "--nofork", "--address=" + bus.address});
+    // Its socket goes in the runtime folder, named by the display's number: a
+    // shared one would hold an earlier test's socket for a reused number, and
+    // that bus, left behind, removes the name as it ends.
     bus.launcher = std::make_unique<ChildProgram>(
         launcher, std::vector<std::string>{"--launch-immediately"},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"DISPLAY", display}});
+        std::map<std::string, std::string>{
+            {"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"DISPLAY", display}, {"XDG_RUNTIME_DIR", folder}});
     bool up = within(kSlowMachine, [&] {
         return runProgram({send, "--bus=" + bus.address, "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                            "org.a11y.Bus.GetAddress"})
