@@ -118,8 +118,10 @@ void HTTPConnection::startGrace() {
         auto self = weak.lock();
         if (!self) return;
         self->inGrace_ = false;
-        // Over the cap without a head by now: refused as it would have been at once.
-        if (self->overCap_ && self->phase_ == Phase::awaitingHead) self->end(true, HTTPServer::fullReply());
+        // Over the cap without a head by now: refused as it would have been at
+        // once, unless a tablet's head is in its socket, about to be read.
+        if (self->overCap_ && self->phase_ == Phase::awaitingHead && self->arrivedRequest() != Arrived::token)
+            self->end(true, HTTPServer::fullReply());
     });
 }
 
@@ -170,6 +172,17 @@ bool HTTPConnection::isAuthenticated() {
         }
     }
     return *authenticated_;
+}
+
+HTTPConnection::Arrived HTTPConnection::arrivedRequest() {
+    if ((phase_ != Phase::awaitingHead && phase_ != Phase::handling) || parser_.hasHead()) return Arrived::nothing;
+    auto server = server_.lock();
+    if (!server) return Arrived::nothing;
+    std::string unread = connection_->peekArrived(HTTPServer::arrivedHeadBytes);
+    if (unread.empty()) return Arrived::nothing;
+    // A head begun in an earlier read goes on in the socket.
+    if (consumed_ < buffer_.size()) unread.insert(0, buffer_, consumed_);
+    return server->arrivedStanding(unread);
 }
 
 int HTTPConnection::evictionRank() {

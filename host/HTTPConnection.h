@@ -107,6 +107,11 @@ private:
     // their grace give way to it as well, after the rest, and last an event
     // stream opened with other credentials than the head's.
     int evictionRankFor(const HTTPRequest& head);
+    // Whose request has arrived in the socket and was not read yet, as far
+    // as its whole head shows, while the connection waits for a request or
+    // for its reply to finish: asked before it is turned away or reset.
+    enum class Arrived { nothing, stranger, token };
+    Arrived arrivedRequest();
     // One of the newcomers over the cap that may give way to the next: it has
     // waited the server's overCapHold and still has no whole head.
     bool mayGiveWayOverCap() const {

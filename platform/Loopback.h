@@ -65,6 +65,12 @@ public:
     // (TCP_NOTSENT_LOWAT): a send completes only once the kernel is down to
     // it, so a backlog stays with the sender, which can still change it.
     virtual void limitUnsent(size_t bytes) { (void)bytes; }
+    // Up to maxBytes of what has arrived and no receive has taken yet, left
+    // for the next receive; never waits. Empty when nothing has.
+    virtual std::string peekArrived(size_t maxBytes) {
+        (void)maxBytes;
+        return {};
+    }
 };
 
 class LoopbackConnection final : public ByteStream, public std::enable_shared_from_this<LoopbackConnection> {
@@ -85,6 +91,7 @@ public:
     void cancel() override;
     void abort(std::string farewell) override;
     void limitUnsent(size_t bytes) override;
+    std::string peekArrived(size_t maxBytes) override;
 
 private:
     struct Outgoing {
