@@ -360,6 +360,7 @@ void HTTPConnection::process() {
     headChecked_ = false;
     current_ = std::move(result.request);
     carriedRequest_ = true;
+    replied_ = false;
     if (phase_ != Phase::closed) phase_ = Phase::handling;
     auto responder = std::make_shared<HTTPResponder>(self);
     server->handler_(current_, responder);
@@ -426,6 +427,7 @@ void HTTPConnection::write(int status, const HTTPHeaders& headers, std::string_v
     out.append(crlf);
     if (withBody) out.append(body);
     if (closing && phase_ != Phase::closed) phase_ = Phase::closing;
+    replied_ = true;
 
     std::weak_ptr<HTTPConnection> weak = weak_from_this();
     sendStarted();

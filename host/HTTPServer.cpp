@@ -91,7 +91,7 @@ uint16_t HTTPServer::start(uint16_t port) {
 
 // Whatever gives way is closed at once: a socket left to close gracefully
 // would hold its descriptor for the close grace, beyond the cap.
-void HTTPServer::makeRoom() {
+void HTTPServer::makeRoom(bool spareAnswered) {
     if (!closingSockets_.empty()) {
         auto oldest = closingSockets_.begin();
         std::shared_ptr<ByteStream> stream = std::move(oldest->second);
@@ -99,7 +99,11 @@ void HTTPServer::makeRoom() {
         stream->abort({});
         return;
     }
-    giveWay([](HTTPConnection& connection) { return connection.evictionRank(); }, nullptr);
+    giveWay(
+        [spareAnswered](HTTPConnection& connection) {
+            return spareAnswered && connection.answered() ? -1 : connection.evictionRank();
+        },
+        nullptr);
 }
 
 // A request that has arrived is read before its connection is reset: a
@@ -207,19 +211,28 @@ bool HTTPServer::pushOutWaiting() {
 }
 
 void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
-    if (socketCount() >= options_.maxConnections) makeRoom();
-    // Still no room: the request that came with the connection, if it has,
-    // decides before the connection could be turned away unread (past the
-    // listener's hold, the tablet's head is among them).
+    auto full = [this] { return socketCount() >= options_.maxConnections; };
+    // The request that came with the connection, if it has, decides before
+    // the connection could be turned away unread (past the listener's hold,
+    // the tablet's head is among them).
     std::optional<HTTPRequest> head;
-    if (socketCount() >= options_.maxConnections) head = arrivedHead(stream->peekArrived(arrivedHeadBytes));
+    if (full()) head = arrivedHead(stream->peekArrived(arrivedHeadBytes));
     const bool withToken = head && options_.authenticated && options_.authenticated(*head);
+    // While an event stream is open, a newcomer without a token leaves alone
+    // a connection whose last request was answered: a pooling proxy may be
+    // sending the tablet's next request on it this very moment. It waits over
+    // the cap for its head instead, or, a stranger's head come, gets 503.
+    const bool spareAnswered = full() && !withToken && anyStream();
+    if (full()) makeRoom(spareAnswered);
     bool overCap = false;
-    if (socketCount() >= options_.maxConnections && !head && anyStream()) {
+    if (full() && !head && anyStream()) {
         if (overCap_ >= maxOverCap) pushOutWaiting();
         overCap = overCap_ < maxOverCap;
     }
-    if (socketCount() >= options_.maxConnections && !overCap && !withToken) {
+    // No place over the cap either: one whose standing is unknown may be the
+    // tablet, and takes an answered connection's place after all.
+    if (full() && !overCap && !head && spareAnswered) makeRoom();
+    if (full() && !overCap && !withToken) {
         stream->start([](std::error_code) {});
         stream->abort(fullReply());
         // The connections just accepted have not been read yet; once they

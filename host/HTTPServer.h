@@ -122,7 +122,9 @@ public:
 private:
     friend class HTTPConnection;
     void finishAll();
-    void makeRoom();
+    // spareAnswered: a connection whose last request was answered does not
+    // give way.
+    void makeRoom(bool spareAnswered = false);
     // The lowest rank gives way at once, the oldest among equals; a
     // connection whose socket holds a request with a token not yet read is
     // passed over. False when none can.

@@ -23,7 +23,10 @@ each close is counted. The strangers, without a token:
 
 Usage: flood.py PORT TOKEN PATTERN STRANGERS [SECONDS]
 Environment: VIA (the proxy's port, proxied), HOST_PID (the host's process:
-its most descriptors are reported).
+its most descriptors are reported), TABLET (loop: the tablet's asks share the
+strangers' event loop, which under a flood lags, so their heads may come
+tens of milliseconds after their connections; by default they come from a
+process of their own, at once, as a device sends them).
 Prints one line: answered share, latencies, stream closes, strangers' counts.
 """
 import asyncio
@@ -233,6 +236,57 @@ async def tablet_status(port, token, results):
         await close(writer)
 
 
+def blocking_status(port, token, results, lock):
+    """One ask as the tablet makes it: the request goes out as soon as the connection is up."""
+    request = f"GET /api/status HTTP/1.1\r\nhost: host\r\nauthorization: Bearer {token}\r\n\r\n".encode()
+    start = time.monotonic()
+    status = 0
+    try:
+        with socket.create_connection((HOST, port), timeout=2.0) as sock:
+            sock.sendall(request)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                left = 2.0 - (time.monotonic() - start)
+                if left <= 0:
+                    raise TimeoutError()
+                sock.settimeout(left)
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            if data.startswith(b"HTTP/1.1 "):
+                status = int(data.split(b" ", 2)[1])
+    except OSError:
+        status = 0
+    with lock:
+        results.append((status, time.monotonic() - start))
+
+
+def tablet_process(port, token, seconds, pipe):
+    """The tablet's asks every 0.2 s, from a process of its own, as a device apart from the strangers."""
+    import threading
+    results, lock, threads = [], threading.Lock(), []
+    began = time.monotonic()
+    while time.monotonic() - began < seconds:
+        thread = threading.Thread(target=blocking_status, args=(port, token, results, lock))
+        thread.start()
+        threads.append(thread)
+        time.sleep(0.2)
+    for thread in threads:
+        thread.join()
+    pipe.send(results)
+
+
+async def tablet_asks(port, token, seconds, results):
+    import multiprocessing
+    receiver, sender = multiprocessing.Pipe(duplex=False)
+    process = multiprocessing.get_context("fork").Process(target=tablet_process, args=(port, token, seconds, sender))
+    process.start()
+    loop = asyncio.get_running_loop()
+    results.extend(await loop.run_in_executor(None, receiver.recv))
+    process.join()
+
+
 def page_backup(token, page):
     boundary = "scrivletbench"
     png = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 64
@@ -322,11 +376,13 @@ async def main():
     began = time.monotonic()
     if pattern == "proxied":
         await tablet_backups(via, token, seconds, results)
-    else:
+    elif os.environ.get("TABLET") == "loop":
         while time.monotonic() - began < seconds:
             asks.append(asyncio.ensure_future(tablet_status(port, token, results)))
             await asyncio.sleep(0.2)
         await asyncio.gather(*asks)
+    else:
+        await tablet_asks(port, token, seconds, results)
     stop.set()
     for task in tasks + [stream]:
         task.cancel()

@@ -826,6 +826,7 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
         // idle past the grace, and the next request is in its socket, unread.
         tokenWaiting,
         strangerWaiting,
+        answeredUnsent,  // answered a request without a token past the grace, its reply still going out
     };
     auto old = [](Kind k) { return k != Kind::fresh && k != Kind::justAnswered; };
     struct Case {
@@ -873,6 +874,18 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
          {Kind::tabletIdle, Kind::tokenHead}, -1, nullptr, true, tokenRequest},
         {"a newcomer whose request without a token came with it is refused",
          {Kind::tabletIdle, Kind::justAnswered}, -1, nullptr, false, "GET /a HTTP/1.1\r\n\r\n"},
+        // A pooling proxy may be sending the tablet's next request on an
+        // answered connection at this very moment.
+        {"with a stream open, an answered connection is spared for a newcomer that can wait over the cap",
+         {Kind::streaming, Kind::strangerIdle}, -1, "GET /a HTTP/1.1\r\n\r\n"},
+        {"with a stream open, a connection whose reply is going out is spared too",
+         {Kind::streaming, Kind::answeredUnsent}, -1, "GET /a HTTP/1.1\r\n\r\n"},
+        {"with a stream open, an answered connection is spared for a stranger whose request came with it",
+         {Kind::streaming, Kind::strangerIdle}, -1, nullptr, false, "GET /a HTTP/1.1\r\n\r\n"},
+        {"with a stream open, a connection that never sent a request still gives way",
+         {Kind::streaming, Kind::silent, Kind::strangerIdle}, 1, "GET /a HTTP/1.1\r\n\r\n"},
+        {"an answered connection gives way to a newcomer with a token",
+         {Kind::streaming, Kind::strangerIdle}, 1, tokenRequest},
     };
     for (const Case& c : cases) {
         auto clock = std::make_shared<ManualScheduler>();
@@ -932,6 +945,9 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
                 break;
             case Kind::answeredAgain:
                 break;  // answered after the grace, below
+            case Kind::answeredUnsent:
+                on([&] { s->deliver("GET /a HTTP/1.1\r\n\r\n"); });
+                break;
             case Kind::closing:
                 on([&] {
                     s->deliver("GET /bye HTTP/1.1\r\n\r\n");
