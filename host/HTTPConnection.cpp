@@ -178,7 +178,9 @@ HTTPConnection::Arrived HTTPConnection::arrivedRequest() {
     if ((phase_ != Phase::awaitingHead && phase_ != Phase::handling) || parser_.hasHead()) return Arrived::nothing;
     auto server = server_.lock();
     if (!server) return Arrived::nothing;
-    std::string unread = connection_->peekArrived(HTTPServer::arrivedHeadBytes);
+    std::optional<std::string> arrived = connection_->peekArrived(HTTPServer::arrivedHeadBytes);
+    if (!arrived) return Arrived::gone;
+    std::string& unread = *arrived;
     if (unread.empty()) return Arrived::nothing;
     // A head begun in an earlier read goes on in the socket.
     if (consumed_ < buffer_.size()) unread.insert(0, buffer_, consumed_);

@@ -117,7 +117,8 @@ private:
     // Whose request has arrived in the socket and was not read yet, as far
     // as its whole head shows, while the connection waits for a request or
     // for its reply to finish: asked before it is turned away or reset.
-    enum class Arrived { nothing, stranger, token };
+    // gone: the peer has ended or reset it.
+    enum class Arrived { nothing, stranger, token, gone };
     Arrived arrivedRequest();
     // One of the newcomers over the cap that may give way to the next: it has
     // waited the server's overCapHold and still has no whole head.

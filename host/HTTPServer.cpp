@@ -201,13 +201,21 @@ bool HTTPServer::anyWaitingMayGiveWay() const {
 }
 
 bool HTTPServer::pushOutWaiting() {
+    std::shared_ptr<HTTPConnection> waited;
     for (auto& [id, connection] : connections_) {
-        if (!connection->mayGiveWayOverCap() || connection->arrivedRequest() == HTTPConnection::Arrived::token) continue;
-        auto chosen = connection;  // its entry goes as it ends
-        chosen->end(true, fullReply());
-        return true;
+        if (!connection->overCap_) continue;
+        const HTTPConnection::Arrived arrived = connection->arrivedRequest();
+        // Reset by its peer, unread yet: it goes first, whether it has waited or not.
+        if (arrived == HTTPConnection::Arrived::gone) {
+            auto chosen = connection;  // its entry goes as it ends
+            chosen->reset();
+            return true;
+        }
+        if (!waited && arrived != HTTPConnection::Arrived::token && connection->mayGiveWayOverCap()) waited = connection;
     }
-    return false;
+    if (!waited) return false;
+    waited->end(true, fullReply());
+    return true;
 }
 
 void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
@@ -216,7 +224,7 @@ void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
     // the connection could be turned away unread (past the listener's hold,
     // the tablet's head is among them).
     std::optional<HTTPRequest> head;
-    if (full()) head = arrivedHead(stream->peekArrived(arrivedHeadBytes));
+    if (full()) head = arrivedHead(stream->peekArrived(arrivedHeadBytes).value_or(std::string()));
     const bool withToken = head && options_.authenticated && options_.authenticated(*head);
     // While an event stream is open, a newcomer without a token leaves alone
     // a connection whose last request was answered: a pooling proxy may be

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,10 +67,11 @@ public:
     // it, so a backlog stays with the sender, which can still change it.
     virtual void limitUnsent(size_t bytes) { (void)bytes; }
     // Up to maxBytes of what has arrived and no receive has taken yet, left
-    // for the next receive; never waits. Empty when nothing has.
-    virtual std::string peekArrived(size_t maxBytes) {
+    // for the next receive; never waits. Empty when nothing has; none once
+    // nothing more can: the peer has ended or reset the connection.
+    virtual std::optional<std::string> peekArrived(size_t maxBytes) {
         (void)maxBytes;
-        return {};
+        return std::string();
     }
 };
 
@@ -91,7 +93,7 @@ public:
     void cancel() override;
     void abort(std::string farewell) override;
     void limitUnsent(size_t bytes) override;
-    std::string peekArrived(size_t maxBytes) override;
+    std::optional<std::string> peekArrived(size_t maxBytes) override;
 
 private:
     struct Outgoing {

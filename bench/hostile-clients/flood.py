@@ -14,7 +14,7 @@ each close is counted. The strangers, without a token:
              127.0.0.250, hundreds of them, so more wait than the listener
              holds back;
   reset      connect, then reset the connection (SO_LINGER 0) at once, again
-             and again;
+             and again, from the same spread of sources;
   proxied    ask /api/health back to back on a keep-alive connection to the
              pooling proxy at VIA (environment), while the tablet, through
              the same proxy, holds its stream and PUTs a page backup on its
@@ -112,9 +112,10 @@ async def stranger_backlog(port, counts, stop, index):
         await close(writer)
 
 
-async def stranger_reset(port, counts, stop):
+async def stranger_reset(port, counts, stop, index):
+    source = f"127.0.0.{2 + index % 249}"
     while not stop.is_set():
-        connection = await connect(port, counts)
+        connection = await connect(port, counts, source)
         if connection is None:
             continue
         _, writer = connection
@@ -366,6 +367,8 @@ async def main():
     for i in range(strangers):
         if pattern == "backlog":
             tasks.append(asyncio.ensure_future(stranger_backlog(port, counts, stop, i)))
+        elif pattern == "reset":
+            tasks.append(asyncio.ensure_future(stranger_reset(port, counts, stop, i)))
         else:
             tasks.append(asyncio.ensure_future(body(via, counts, stop)))
         if pattern == "health":

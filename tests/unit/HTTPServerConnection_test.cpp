@@ -54,7 +54,10 @@ public:
     }
 
     // What the peer has sent that no receive has taken yet.
-    std::string peekArrived(size_t maxBytes) override { return arrived.substr(0, maxBytes); }
+    std::optional<std::string> peekArrived(size_t maxBytes) override {
+        if (peerGone) return std::nullopt;
+        return arrived.substr(0, maxBytes);
+    }
 
     bool receiving() const { return static_cast<bool>(pending_); }
     void deliver(std::string_view bytes) { take()(bytes, false, {}); }
@@ -89,6 +92,7 @@ public:
 
     std::vector<Send> sends;
     std::string arrived;
+    bool peerGone = false;  // the peer reset it; no receive has reported that yet
     int cancels = 0;
     int aborts = 0;
     // Closed by the server, gracefully or at once.
@@ -1142,6 +1146,38 @@ TEST_F(HTTPConnectionTest, OverTheCapARequestThatCameWithItsConnectionIsPlacedBy
         waiting[1]->deliverArrived();
         EXPECT_TRUE(answered(waiting[1])) << waiting[1]->wire();
         EXPECT_EQ(stream->cancels + stream->aborts, 0) << "the tablet's own stream stays";
+    });
+}
+
+// A newcomer over the cap whose peer has reset it, unread yet, gives way to
+// the next at once, waited or not: a flood of connections reset as soon as
+// made cannot keep these places from a tablet whose head is a moment behind.
+TEST_F(HTTPConnectionTest, OverTheCapANewcomerWhosePeerHasGoneGivesWayAtOnce) {
+    constexpr size_t kMaxOverCap = 4;
+    auto clock = std::make_shared<ManualScheduler>();
+    options.scheduler = clock;
+    options.maxConnections = 1;
+    options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
+    makeServer(kMaxBody);
+    route = [this](const HTTPRequest& request, HTTPResponder& r) {
+        if (request.path == "/events") return streams.push_back(r.stream());
+        r.send(200, {}, "ok");
+    };
+    feed("GET /events HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
+    std::vector<std::shared_ptr<ScriptedStream>> waiting;
+    on([&] {
+        for (size_t i = 0; i < kMaxOverCap; ++i) {
+            waiting.push_back(std::make_shared<ScriptedStream>());
+            server->accept(waiting.back());
+        }
+        waiting[2]->peerGone = true;
+        auto tablet = std::make_shared<ScriptedStream>();
+        server->accept(tablet);  // its head a moment behind
+        EXPECT_EQ(waiting[2]->aborts, 1);
+        for (size_t i : {0, 1, 3}) EXPECT_FALSE(waiting[i]->gone()) << i;
+        ASSERT_FALSE(tablet->gone());
+        tablet->deliver("GET /status HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
+        EXPECT_TRUE(tablet->wire().starts_with("HTTP/1.1 200 OK\r\n")) << tablet->wire();
     });
 }
 
