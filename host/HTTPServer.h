@@ -59,7 +59,12 @@ struct HTTPServerOptions {
     // opened with other credentials (never its own token's), or else stays
     // over the cap; not authenticated, or without a head within headGrace,
     // it is refused with 503 and closed at once. With no event stream open,
-    // the newcomer is refused at once.
+    // the newcomer is refused at once. Nothing is turned away or reset
+    // unread: a head already in a socket decides (one with a token is passed
+    // over when choosing who gives way, one without is answered 503; a
+    // newcomer's own head places it by the rule above at once), and while an
+    // event stream is open a connection whose last request was answered gives
+    // way to no newcomer without a token that can wait over the cap instead.
     size_t maxConnections = 0;
     // At the cap, a connection is not pushed out for lacking a head, or for
     // idling in keep-alive, until this long after it was accepted.

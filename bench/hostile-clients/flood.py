@@ -85,21 +85,11 @@ async def read_until_closed(reader, counts):
         data = await reader.read(4096)
 
 
-async def stranger_reconnect(port, counts, stop):
-    while not stop.is_set():
-        connection = await connect(port, counts)
-        if connection is None:
-            continue
-        reader, writer = connection
-        try:
-            await read_until_closed(reader, counts)
-        except (ConnectionError, OSError):
-            counts.failed += 1
-        await close(writer)
+def spread_source(index):
+    return f"127.0.0.{2 + index % 249}"
 
 
-async def stranger_backlog(port, counts, stop, index):
-    source = f"127.0.0.{2 + index % 249}"
+async def stranger_reconnect(port, counts, stop, source=None):
     while not stop.is_set():
         connection = await connect(port, counts, source)
         if connection is None:
@@ -112,8 +102,7 @@ async def stranger_backlog(port, counts, stop, index):
         await close(writer)
 
 
-async def stranger_reset(port, counts, stop, index):
-    source = f"127.0.0.{2 + index % 249}"
+async def stranger_reset(port, counts, stop, source=None):
     while not stop.is_set():
         connection = await connect(port, counts, source)
         if connection is None:
@@ -123,27 +112,6 @@ async def stranger_reset(port, counts, stop, index):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         writer.transport.abort()
         await asyncio.sleep(0)
-
-
-async def stranger_proxied(port, counts, stop):
-    request = b"GET /api/health HTTP/1.1\r\nhost: host\r\n\r\n"
-    while not stop.is_set():
-        connection = await connect(port, counts)
-        if connection is None:
-            continue
-        reader, writer = connection
-        try:
-            while not stop.is_set():
-                writer.write(request)
-                await writer.drain()
-                status, _ = await read_reply(reader)
-                if status == 503:
-                    counts.refused += 1
-                elif status != 200:
-                    counts.failed += 1
-        except (ConnectionError, OSError, asyncio.IncompleteReadError):
-            counts.failed += 1
-        await close(writer)
 
 
 async def stranger_trickle(port, counts, stop):
@@ -168,8 +136,8 @@ async def stranger_trickle(port, counts, stop):
         await close(writer)
 
 
-async def stranger_health(port, counts, stop):
-    request = b"GET /api/health HTTP/1.1\r\n\r\n"
+async def stranger_health(port, counts, stop, interval=0.9):
+    request = b"GET /api/health HTTP/1.1\r\nhost: host\r\n\r\n"
     while not stop.is_set():
         connection = await connect(port, counts)
         if connection is None:
@@ -183,7 +151,10 @@ async def stranger_health(port, counts, stop):
                 if status == 503:
                     counts.refused += 1
                     break
-                await asyncio.sleep(0.9)
+                if status != 200:
+                    counts.failed += 1
+                if interval:
+                    await asyncio.sleep(interval)
         except (ConnectionError, OSError, asyncio.IncompleteReadError):
             counts.failed += 1
         await close(writer)
@@ -361,14 +332,12 @@ async def main():
             break
         await asyncio.sleep(0.05)
     body = {"reconnect": stranger_reconnect, "trickle": stranger_trickle, "health": stranger_health,
-            "backlog": None, "reset": stranger_reset, "proxied": stranger_proxied}[pattern]
+            "backlog": stranger_reconnect, "reset": stranger_reset, "proxied": lambda *a: stranger_health(*a, interval=0)}[pattern]
     watcher = asyncio.ensure_future(watch_descriptors(host_pid, stop, state)) if host_pid else None
     tasks = []
     for i in range(strangers):
-        if pattern == "backlog":
-            tasks.append(asyncio.ensure_future(stranger_backlog(port, counts, stop, i)))
-        elif pattern == "reset":
-            tasks.append(asyncio.ensure_future(stranger_reset(port, counts, stop, i)))
+        if pattern in ("backlog", "reset"):
+            tasks.append(asyncio.ensure_future(body(port, counts, stop, spread_source(i))))
         else:
             tasks.append(asyncio.ensure_future(body(via, counts, stop)))
         if pattern == "health":

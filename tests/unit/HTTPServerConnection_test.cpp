@@ -137,6 +137,22 @@ public:
         });
     }
 
+    // A cap of one on virtual time, taken by an event stream with a token
+    // (x-token, Bearer t); other requests get 200 "ok".
+    std::shared_ptr<ManualScheduler> capOfOneHeldByAStream() {
+        auto clock = std::make_shared<ManualScheduler>();
+        options.scheduler = clock;
+        options.maxConnections = 1;
+        options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
+        makeServer(kMaxBody);
+        route = [this](const HTTPRequest& request, HTTPResponder& r) {
+            if (request.path == "/events") return streams.push_back(r.stream());
+            r.send(200, {}, "ok");
+        };
+        feed("GET /events HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
+        return clock;
+    }
+
     void on(const std::function<void()>& work) { queue.sync(work); }
     void feed(std::string_view bytes) {
         on([&] { stream->deliver(bytes); });
@@ -1055,16 +1071,7 @@ TEST_F(HTTPConnectionTest, AtTheCapNewcomersWaitingForTheirHeadsAreBounded) {
 // refused.
 TEST_F(HTTPConnectionTest, OverTheCapTheOldestNewcomerWithoutAHeadGivesWayOnceItHasWaited) {
     constexpr size_t kMaxOverCap = 4;
-    auto clock = std::make_shared<ManualScheduler>();
-    options.scheduler = clock;
-    options.maxConnections = 1;
-    options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
-    makeServer(kMaxBody);
-    route = [this](const HTTPRequest& request, HTTPResponder& r) {
-        if (request.path == "/events") return streams.push_back(r.stream());
-        r.send(200, {}, "ok");
-    };
-    feed("GET /events HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
+    auto clock = capOfOneHeldByAStream();
     std::vector<std::shared_ptr<ScriptedStream>> waiting;
     auto accept = [&](size_t count) {
         for (size_t i = 0; i < count; ++i) {
@@ -1100,16 +1107,7 @@ TEST_F(HTTPConnectionTest, OverTheCapTheOldestNewcomerWithoutAHeadGivesWayOnceIt
 // socket.
 TEST_F(HTTPConnectionTest, OverTheCapARequestThatCameWithItsConnectionIsPlacedByItsToken) {
     constexpr size_t kMaxOverCap = 4;
-    auto clock = std::make_shared<ManualScheduler>();
-    options.scheduler = clock;
-    options.maxConnections = 1;
-    options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
-    makeServer(kMaxBody);
-    route = [this](const HTTPRequest& request, HTTPResponder& r) {
-        if (request.path == "/events") return streams.push_back(r.stream());
-        r.send(200, {}, "ok");
-    };
-    feed("GET /events HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
+    auto clock = capOfOneHeldByAStream();
     const std::string tabletHead = "GET /status HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n";
     std::vector<std::shared_ptr<ScriptedStream>> waiting;
     auto accept = [&](std::string arrived = {}) {
@@ -1154,16 +1152,7 @@ TEST_F(HTTPConnectionTest, OverTheCapARequestThatCameWithItsConnectionIsPlacedBy
 // made cannot keep these places from a tablet whose head is a moment behind.
 TEST_F(HTTPConnectionTest, OverTheCapANewcomerWhosePeerHasGoneGivesWayAtOnce) {
     constexpr size_t kMaxOverCap = 4;
-    auto clock = std::make_shared<ManualScheduler>();
-    options.scheduler = clock;
-    options.maxConnections = 1;
-    options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
-    makeServer(kMaxBody);
-    route = [this](const HTTPRequest& request, HTTPResponder& r) {
-        if (request.path == "/events") return streams.push_back(r.stream());
-        r.send(200, {}, "ok");
-    };
-    feed("GET /events HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
+    auto clock = capOfOneHeldByAStream();
     std::vector<std::shared_ptr<ScriptedStream>> waiting;
     on([&] {
         for (size_t i = 0; i < kMaxOverCap; ++i) {
