@@ -1,5 +1,6 @@
-// The built test host stopped with SIGTERM while its start-up tidy works
-// through thousands of failed pages' pictures, at several points of it.
+// The built test host stopped with SIGTERM, or killed, while its start-up
+// tidy works through thousands of failed pages' pictures, at several points
+// of it.
 
 #include "host/Store.h"
 #include "platform/Files.h"
@@ -67,18 +68,20 @@ size_t picturesLeft(const std::string& dataDir) { return files::listFolder(dataD
 
 // Whenever the stop comes, no picture is gone while its row says it is kept,
 // so the retry of every page whose picture is gone is refused as pruned; a
-// picture a stop left under a marked row goes at the next start.
+// picture a kill left under a marked row goes at the next start.
 TEST(HostStopDuringTidy, EveryPictureGoneHasItsRowMarkedAndItsRetryRefused) {
     if (!TestHostProcess::available()) GTEST_SKIP() << TestHostProcess::programPath() << " is not built";
     struct Cut {
         const char* name;
-        size_t picturesLeft;  // SIGTERM once no more than this many are left
+        size_t picturesLeft;  // stopped once no more than this many are left
+        bool kill;            // SIGKILL, as a crash, instead of SIGTERM
     };
     const Cut cuts[] = {
-        {"as it listens", kDue},
-        {"at the first picture gone", kDue - 1},
-        {"half-way", kDue / 2},
-        {"near the end", kDue / 8},
+        {"as it listens", kDue, false},
+        {"at the first picture gone", kDue - 1, false},
+        {"half-way", kDue / 2, false},
+        {"near the end", kDue / 8, false},
+        {"killed inside a slice", kDue / 2 + Store::kPruneSlicePictures / 2, true},
     };
     for (const Cut& cut : cuts) {
         SCOPED_TRACE(cut.name);
@@ -94,7 +97,11 @@ TEST(HostStopDuringTidy, EveryPictureGoneHasItsRowMarkedAndItsRetryRefused) {
         while ((left = picturesLeft(dataDir)) > cut.picturesLeft && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(100us);
         ASSERT_LE(left, cut.picturesLeft) << "the tidy did not get that far";
-        EXPECT_TRUE(host->stop()) << "the host did not end on its own";
+        if (cut.kill) {
+            host->crash();
+        } else {
+            EXPECT_TRUE(host->stop()) << "the host did not end on its own";
+        }
 
         std::vector<std::string> gone;
         int64_t goneUnmarked = 0;
