@@ -183,6 +183,30 @@ const std::vector<Call>& calls() {
 const std::string kFirst = "/api/sync/notebooks/nb_1/pages/9/ink";  // the kept connection's first request
 const std::string kAfter = "/api/sync/notebooks/nb_1/pages/8/ink";  // a call after the one under test
 
+// Runs the call, expecting it to succeed or to fail as a lost connection.
+void expectOutcome(const Call& call, const HostAPI& api, bool succeeds) {
+    try {
+        call.run(api);
+        if (!succeeds) ADD_FAILURE() << "no error";
+    } catch (const TransportError& error) {
+        if (succeeds) ADD_FAILURE() << "failed: " << error.what() << " (" << error.detail << ")";
+        else EXPECT_EQ(error.code, TransportError::Code::networkConnectionLost) << error.detail;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "failed: " << error.what();
+    }
+}
+
+// Waits for the server to answer the call after the one under test, and
+// checks that it dropped the one under test; false when the first never came.
+bool expectCut(ClosingServer& server, const Call& call) {
+    if (!server.waitForAnswer(kAfter)) {
+        ADD_FAILURE() << "the call after it was not answered\n" << server.log();
+        return false;
+    }
+    EXPECT_EQ(server.cuts(), std::vector<std::string>{"cut 1 " + call.method + " " + call.path}) << server.log();
+    return true;
+}
+
 // The connection ends as the call's request arrives on it. A call safe to
 // repeat goes once more on a fresh connection and is answered; cancel, retry
 // and pair fail as a lost connection and reach the server only once. Either
@@ -198,30 +222,12 @@ TEST_P(HostTransportClosedConnection, AKeptConnectionThatEndsAsACallArrivesRepea
             asClient([&] {
                 const HostAPI api(server.baseURL(), "tok", HostSession{});
                 EXPECT_EQ(api.restoreInk("nb_1", 9), "{}");
-                if (call.safeToRepeat) {
-                    try {
-                        call.run(api);
-                    } catch (const std::exception& error) {
-                        ADD_FAILURE() << "failed: " << error.what();
-                    }
-                } else {
-                    try {
-                        call.run(api);
-                        ADD_FAILURE() << "no error";
-                    } catch (const TransportError& error) {
-                        EXPECT_EQ(error.code, TransportError::Code::networkConnectionLost) << error.detail;
-                    }
-                }
+                expectOutcome(call, api, call.safeToRepeat);
                 EXPECT_EQ(api.restoreInk("nb_1", 8), "{}");
             });
             if (HasFatalFailure() || IsSkipped()) return;
 
-            if (!server.waitForAnswer(kAfter)) {
-                ADD_FAILURE() << "the call after it was not answered\n" << server.log();
-                continue;
-            }
-            EXPECT_EQ(server.cuts(), std::vector<std::string>{"cut 1 " + call.method + " " + call.path})
-                << server.log();
+            if (!expectCut(server, call)) continue;
             int resentOn = 0;
             int afterOn = 0;
             for (const auto& seen : server.answered()) {
@@ -249,21 +255,12 @@ TEST_P(HostTransportClosedConnection, ACallOnAFreshConnectionThatFailsIsNotRepea
         ClosingServer server(GetParam(), dir_, {"--cut-at", "1"});
         asClient([&] {
             const HostAPI api(server.baseURL(), "tok", HostSession{});
-            try {
-                call.run(api);
-                ADD_FAILURE() << "no error";
-            } catch (const TransportError& error) {
-                EXPECT_EQ(error.code, TransportError::Code::networkConnectionLost) << error.detail;
-            }
+            expectOutcome(call, api, false);
             EXPECT_EQ(api.restoreInk("nb_1", 8), "{}");
         });
         if (HasFatalFailure() || IsSkipped()) return;
 
-        if (!server.waitForAnswer(kAfter)) {
-            ADD_FAILURE() << "the call after it was not answered\n" << server.log();
-            continue;
-        }
-        EXPECT_EQ(server.cuts(), std::vector<std::string>{"cut 1 " + call.method + " " + call.path});
+        if (!expectCut(server, call)) continue;
         for (const auto& seen : server.answered())
             EXPECT_FALSE(seen.method == call.method && seen.path == call.path) << "sent again\n" << server.log();
     }
