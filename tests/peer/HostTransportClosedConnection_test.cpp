@@ -80,6 +80,7 @@ public:
         int connection = 0;
         std::string method;
         std::string path;
+        size_t bodyBytes = 0;
     };
     std::vector<Answered> answered() const {
         std::vector<Answered> found;
@@ -88,7 +89,7 @@ public:
             std::istringstream words(line);
             std::string word;
             Answered one;
-            if (words >> word >> one.connection >> one.method >> one.path && word == "answered")
+            if (words >> word >> one.connection >> one.method >> one.path >> one.bodyBytes && word == "answered")
                 found.push_back(one);
         }
         return found;
@@ -162,19 +163,22 @@ struct Call {
     std::string method;
     std::string path;
     bool safeToRepeat;
+    size_t bodyAtLeast;  // bytes of the request's body the server must see
     std::function<void(const HostAPI&)> run;
 };
 
 const std::vector<Call>& calls() {
     static const std::vector<Call> table = {
-        {"status", "GET", "/api/status", true, [](const HostAPI& api) { api.status(); }},
-        {"syncPage", "PUT", "/api/sync/notebooks/nb_1/pages/0", true,
-         [](const HostAPI& api) { api.syncPage("nb_1", 0, std::string(40'000, 'i'), std::string("png"), "t"); }},
-        {"submit", "POST", "/api/submissions", true,
-         [](const HostAPI& api) { api.submit("req_1", "nb_1", 4, "page", AskMode::discuss, "", "png"); }},
-        {"cancel", "POST", "/api/requests/req_1/cancel", false, [](const HostAPI& api) { api.cancel("req_1"); }},
-        {"retry", "POST", "/api/requests/req_1/retry", false, [](const HostAPI& api) { api.retry("req_1"); }},
-        {"pair", "POST", "/api/pair", false,
+        {"status", "GET", "/api/status", true, 0, [](const HostAPI& api) { api.status(); }},
+        {"syncPage", "PUT", "/api/sync/notebooks/nb_1/pages/0", true, 1 << 20,
+         [](const HostAPI& api) { api.syncPage("nb_1", 0, std::string(1 << 20, 'i'), std::string("png"), "t"); }},
+        {"submit", "POST", "/api/submissions", true, 1 << 20,
+         [](const HostAPI& api) {
+             api.submit("req_1", "nb_1", 4, "page", AskMode::discuss, "", std::string(1 << 20, 'p'));
+         }},
+        {"cancel", "POST", "/api/requests/req_1/cancel", false, 0, [](const HostAPI& api) { api.cancel("req_1"); }},
+        {"retry", "POST", "/api/requests/req_1/retry", false, 0, [](const HostAPI& api) { api.retry("req_1"); }},
+        {"pair", "POST", "/api/pair", false, 0,
          [](const HostAPI& api) { HostAPI::pair(api.baseURL(), "123456", "iPad", api.session()); }},
     };
     return table;
@@ -234,6 +238,7 @@ TEST_P(HostTransportClosedConnection, AKeptConnectionThatEndsAsACallArrivesRepea
                 if (seen.method == call.method && seen.path == call.path) {
                     EXPECT_EQ(resentOn, 0) << "answered twice\n" << server.log();
                     resentOn = seen.connection;
+                    EXPECT_GE(seen.bodyBytes, call.bodyAtLeast) << "sent again whole";
                 }
                 if (seen.path == kAfter) afterOn = seen.connection;
             }
