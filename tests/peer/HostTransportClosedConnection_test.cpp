@@ -2,8 +2,9 @@
 // GOAWAY) just as the next request's head arrives on it, as a proxy that
 // drops idle connections on its own clock does: over HTTP/2 on TLS, as the
 // tablet speaks through an HTTPS proxy, and over HTTP/1.1 on a plain socket.
-// The server is python3-h2's; libcurl trusts the test's own CA inside a mount
-// namespace of the calling thread, where the CA lies over the system bundle.
+// The server is a script of ours on python3-h2; libcurl trusts the test's CA
+// inside a mount namespace of the calling thread, where the CA lies over the
+// system bundle.
 
 #include "kit/HostAPI.h"
 #include "support/ChildProgram.h"
@@ -15,10 +16,13 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +38,8 @@ using testing::TempDir;
 const char* kPython = "/usr/bin/python3";
 const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";  // libcurl's built-in CA file
 
-// A test CA and a leaf for 127.0.0.1 signed by it; empty when openssl failed.
+// Makes a test CA and a leaf for 127.0.0.1 signed by it; returns why that
+// failed, or "".
 std::string makeCertificates(const TempDir& dir) {
     std::ofstream(dir.file("leaf.ext")) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                                            "extendedKeyUsage=serverAuth\n";
