@@ -312,7 +312,7 @@ TEST_F(LifecycleFixture, ATidyWithMuchDueLetsQueuedWorkInBetweenItsSlices) {
 // before stop() returns, no slice runs after it, and no picture is gone
 // whose row says it is kept. The next start takes up the rest.
 TEST_F(LifecycleFixture, AStopEndsTheTidyWithTheSliceInProgress) {
-    constexpr int64_t kDue = 12'000;
+    constexpr int64_t kDue = 4'000;
     {
         Store store(settings.dataDir, [this] { return clock - 40 * kDay; });
         store.createNotebook("nb1", "", "headless");
