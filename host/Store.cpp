@@ -1000,7 +1000,7 @@ bool Store::snapshotPruned(const std::string& requestID) {
     } catch (const StoreError&) {
         return false;
     }
-    // Gone without the mark: a prune cut short by an older host, or the owner's own clean-up.
+    // Gone without the mark: deleted by something other than the tidy.
     if (!picture) return true;
     struct stat st {};
     return ::stat(picture->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
@@ -1157,7 +1157,7 @@ std::string rowidList(const std::vector<SQLRow>& rows) {
 // and its picture may still be on disk, 1 once the picture was removed. Rows
 // are marked and committed before their pictures go, so a failed write or a
 // stop in between never leaves a row that says kept of a picture that is gone;
-// what a stop leaves on disk is taken up by the next prune.
+// what a crash leaves on disk is taken up by the next prune.
 PruneSlice Store::pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t now, int64_t pictures,
                              int64_t events) {
     PruneSlice slice;
