@@ -355,6 +355,9 @@ TEST(ArchiveOddEntries, AnEntryThatIsNotARegularFileReadsAsMissingWithoutWaiting
             {"synced-at", "0"},          {"listed", "nb_2 "},             {"summaries", "nb_2 "},
         };
         EXPECT_EQ(reads.get(), expected);
+        // An upload puts its file in the entry's place.
+        archive.savePage("nb_1", 0, std::nullopt, std::nullopt, std::string("again"));
+        EXPECT_EQ(archive.transcript("nb_1", 0), "again");
     }
 }
 
