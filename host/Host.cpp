@@ -39,7 +39,8 @@ void ScrivletHost::build(bool standIn, bool demo) {
     scheduler_ = hooks_.scheduler ? hooks_.scheduler : std::make_shared<QueueScheduler>(*queue_);
     store_ = std::make_unique<Store>(config_.dataDir, hooks_.clock ? hooks_.clock : Store::Clock(nowMillis),
                                      hooks_.storeBusyTimeout.value_or(Database::kBusyTimeout));
-    archive_ = std::make_unique<NotebookArchive>(config_.dataDir);
+    // No upload is larger than a request body, so no archived file is either.
+    archive_ = std::make_unique<NotebookArchive>(config_.dataDir, static_cast<size_t>(bodyLimit(config_.maxPNGBytes)));
 
     std::weak_ptr<ScrivletHost> weak = weak_from_this();
     auto forwardLog = [weak](const std::string& line) {
