@@ -251,7 +251,7 @@ void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
     ++nextID_;
     auto connection = std::make_shared<HTTPConnection>(std::move(stream), shared_from_this(), nextID_);
     connections_[nextID_] = connection;
-    if (withToken) placeWithToken(*connection, *head);
+    if (withToken && socketCount() > options_.maxConnections) placeWithToken(*connection, *head);
     if (overCap) {
         connection->overCap_ = true;
         ++overCap_;

@@ -890,6 +890,8 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
          {Kind::tabletIdle, Kind::strangerWaiting, Kind::strangerIdle}, 1},
         {"a newcomer whose request with a token came with it takes a stranger's place",
          {Kind::tabletIdle, Kind::justAnswered}, 1, nullptr, false, tokenRequest},
+        {"a newcomer whose request with a token came with it takes one place only",
+         {Kind::strangerIdle, Kind::strangerHead}, 1, nullptr, false, tokenRequest},
         {"a newcomer whose request with a token came with it stays when nothing gives way",
          {Kind::tabletIdle, Kind::tokenHead}, -1, nullptr, true, tokenRequest},
         {"a newcomer whose request without a token came with it is refused",
