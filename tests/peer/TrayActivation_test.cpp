@@ -13,13 +13,13 @@
 #include "support/RawHTTP.h"
 #include "support/TrayScreen.h"
 #include "support/XDesktop.h"
-
-#include "platform/Files.h"
+#include "support/XfceBar.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace scrivlet::testing {
@@ -138,36 +138,6 @@ TEST_F(TrayActivation, ThePointTheHostSendsPlacesThePanelWhereverThePointerIs) {
     }
 }
 
-// A top bar 28 px tall across the screen with the tray at its right end.
-void writeTopBar(const std::string& home) {
-    const std::string folder = home + "/.config/xfce4/xfconf/xfce-perchannel-xml";
-    files::mkdirs(folder);
-    files::writeAtomic(folder + "/xfce4-panel.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="28"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-        <value type="int" value="2"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="separator">
-      <property name="expand" type="bool" value="true"/>
-    </property>
-    <property name="plugin-2" type="string" value="systray"/>
-  </property>
-</channel>
-)", 0644);
-}
-
 // Xfce's panel, its tray a StatusNotifierItem host at the right end of a top
 // bar: the owner's double clicks (the pointer's own, 60 to 300 ms apart)
 // leave the panel open below the bar, and a single click closes it.
@@ -176,7 +146,7 @@ TEST(TrayActivationOnXfce, ADoubleClickOnXfcesTrayLeavesThePanelOpen) {
     if (xfwm4.empty() || bar.empty() || xdotool.empty())
         GTEST_SKIP() << "xfwm4, xfce4-panel or xdotool is not installed (run ./scripts/setup)";
     TempDir home;
-    writeTopBar(home.path());
+    writeXfceBar(home.path(), BarEdge::top);
     const std::map<std::string, std::string> desktop = {{"HOME", home.path()},
                                                         {"XDG_CONFIG_HOME", home.file(".config")}};
     TrayScreen screen(desktop);
@@ -265,6 +235,7 @@ TEST(TrayActivationOnPlasma, InKWinsWaylandSessionThePanelOpensOffTheBarAtItsOwn
     auto opensOffTheBar = [&] {
         EXPECT_TRUE(within(seconds(60), [&] { return (panel = shownPanel(display)).has_value(); })) << app.errors();
         if (!panel) return;
+        std::printf("panel %dx%d at %d,%d\n", panel->width, panel->height, panel->x, panel->y);
         EXPECT_GE(panel->y, 0);
         EXPECT_LE(panel->x + panel->width, 1280);
         EXPECT_LE(panel->y + panel->height, freeBottom) << "the panel is over the bar";
