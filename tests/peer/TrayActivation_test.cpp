@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 namespace scrivlet::testing {
@@ -38,6 +39,25 @@ bool throughout(milliseconds span, Check check) {
 
 // Past the desktop's double-click time (Qt's 400 ms where no desktop says otherwise).
 void pastADoubleClick() { std::this_thread::sleep_for(milliseconds(700)); }
+
+std::string geometry(const XWindow& w) {
+    return std::to_string(w.width) + "x" + std::to_string(w.height) + " at " + std::to_string(w.x) + "," +
+           std::to_string(w.y);
+}
+
+// Waits for the shown panel to pass check, which says what is wrong with it
+// ("" for nothing), as a window manager may map it elsewhere or at another
+// height first. "" once one passed, else what was wrong with the last one.
+std::string untilPlaced(const std::string& display, const std::function<std::string(const XWindow&)>& check) {
+    std::string wrong;
+    within(seconds(60), [&] {
+        auto panel = shownPanel(display);
+        wrong = panel ? check(*panel) : "no panel shown";
+        if (panel && wrong.empty()) std::printf("panel %s\n", geometry(*panel).c_str());
+        return wrong.empty();
+    });
+    return wrong;
+}
 
 // The application on an X screen whose tray is the tests' own watcher.
 class TrayActivation : public ::testing::Test {
@@ -118,19 +138,18 @@ TEST_F(TrayActivation, ThePointTheHostSendsPlacesThePanelWhereverThePointerIs) {
     for (const Click& click : cases) {
         SCOPED_TRACE(click.name);
         clicks(click.x, click.y);
-        std::optional<XWindow> panel;
-        ASSERT_TRUE(within(seconds(60), [&] { return (panel = shownPanel(screen->display)).has_value(); }))
+        EXPECT_EQ(untilPlaced(screen->display, [&](const XWindow& panel) -> std::string {
+                      const int nearerEdge = click.below ? panel.y : panel.y + panel.height;
+                      const int apart = std::max({0, panel.x - click.x, click.x - (panel.x + panel.width)});
+                      if (panel.x < 0 || panel.y < 0 || panel.x + panel.width > 1280 || panel.y + panel.height > 900)
+                          return "off the screen: " + geometry(panel);
+                      if (panel.height < 500) return "cut short: " + geometry(panel);
+                      if ((nearerEdge > click.y) != click.below || std::abs(nearerEdge - click.y) > 40 || apart > 40)
+                          return "not beside the point: " + geometry(panel);
+                      return "";
+                  }),
+                  "")
             << app->errors();
-        EXPECT_GE(panel->x, 0);
-        EXPECT_GE(panel->y, 0);
-        EXPECT_LE(panel->x + panel->width, 1280);
-        EXPECT_LE(panel->y + panel->height, 900);
-        EXPECT_GE(panel->height, 500) << "the panel was cut short";
-        const int nearerEdge = click.below ? panel->y : panel->y + panel->height;
-        EXPECT_EQ(nearerEdge > click.y, click.below) << "panel at " << panel->y << ", " << panel->height << " tall";
-        EXPECT_LE(std::abs(nearerEdge - click.y), 40) << "panel at " << panel->y << ", " << panel->height << " tall";
-        const int apart = std::max({0, panel->x - click.x, click.x - (panel->x + panel->width)});
-        EXPECT_LE(apart, 40) << "panel at x " << panel->x;
         pastADoubleClick();
         clicks(click.x, click.y);
         EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a second click left the panel open";
@@ -230,39 +249,36 @@ TEST(TrayActivationOnPlasma, InKWinsWaylandSessionThePanelOpensOffTheBarAtItsOwn
     // The free area above the 44 px bar.
     const int freeBottom = 856;
 
-    // Checks the panel as shown: wholly on screen, off the bar, at its own height.
-    std::optional<XWindow> panel;
-    auto opensOffTheBar = [&] {
-        EXPECT_TRUE(within(seconds(60), [&] { return (panel = shownPanel(display)).has_value(); })) << app.errors();
-        if (!panel) return;
-        std::printf("panel %dx%d at %d,%d\n", panel->width, panel->height, panel->x, panel->y);
-        EXPECT_GE(panel->y, 0);
-        EXPECT_LE(panel->x + panel->width, 1280);
-        EXPECT_LE(panel->y + panel->height, freeBottom) << "the panel is over the bar";
-        EXPECT_GE(panel->y + panel->height, freeBottom - 40) << "panel at " << panel->y << ", " << panel->height << " tall";
-        EXPECT_GE(panel->height, 500) << "the panel was cut short";
+    // Wholly on screen, off the bar, at its own height, and placed as beside says.
+    auto offTheBar = [&](std::function<bool(const XWindow&)> beside) {
+        return [beside](const XWindow& panel) -> std::string {
+            if (panel.x < 0 || panel.y < 0 || panel.x + panel.width > 1280) return "off the screen: " + geometry(panel);
+            if (panel.y + panel.height > freeBottom) return "over the bar: " + geometry(panel);
+            if (panel.height < 500) return "cut short: " + geometry(panel);
+            if (panel.y + panel.height < freeBottom - 40 || !beside(panel)) return "elsewhere: " + geometry(panel);
+            return "";
+        };
     };
     // The tray's icon in the bar, left of the clock.
     const int iconX = 1150, iconY = 878;
     const std::vector<std::string> click = {std::to_string(iconX), std::to_string(iconY)};
 
-    // First from the menu, before any click has brought a point.
+    // First from the menu, before any click has brought a point: the bottom right corner.
     sniClicks({"menu"});
-    opensOffTheBar();
-    if (panel) {
-        EXPECT_GE(panel->x + panel->width, 1280 - 40) << "panel at x " << panel->x;
-    }
+    EXPECT_EQ(untilPlaced(display, offTheBar([](const XWindow& panel) { return panel.x + panel.width >= 1280 - 40; })),
+              "")
+        << app.errors();
     pastADoubleClick();
     sniClicks(click);
     ASSERT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a click left the panel open";
     pastADoubleClick();
 
     sniClicks(click);
-    opensOffTheBar();
-    if (panel) {
-        const int apart = std::max({0, panel->x - iconX, iconX - (panel->x + panel->width)});
-        EXPECT_LE(apart, 40) << "panel at x " << panel->x;
-    }
+    EXPECT_EQ(untilPlaced(display, offTheBar([&](const XWindow& panel) {
+                  return std::max({0, panel.x - iconX, iconX - (panel.x + panel.width)}) <= 40;
+              })),
+              "")
+        << app.errors();
     pastADoubleClick();
     sniClicks(click);
     EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a second click left the panel open";
