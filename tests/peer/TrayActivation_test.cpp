@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 namespace scrivlet::testing {
@@ -39,6 +40,10 @@ bool throughout(milliseconds span, Check check) {
 
 // Past the desktop's double-click time (Qt's 400 ms where no desktop says otherwise).
 void pastADoubleClick() { std::this_thread::sleep_for(milliseconds(700)); }
+
+struct ScreenPoint {
+    int x = 0, y = 0;
+};
 
 std::string geometry(const XWindow& w) {
     return std::to_string(w.width) + "x" + std::to_string(w.height) + " at " + std::to_string(w.x) + "," +
@@ -222,7 +227,7 @@ TEST(TrayActivationOnPlasma, InKWinsWaylandSessionThePanelOpensOffTheBarAtItsOwn
     if (!pythonHasDBus()) GTEST_SKIP() << "python3-dbus is not installed (run ./scripts/setup)";
     TempDir dir;
     std::string whyNot;
-    auto plasma = PlasmaSession::start(dir.path(), whyNot);
+    auto plasma = PlasmaSession::start(dir.path(), PlasmaSession::Display::wayland, whyNot);
     if (!plasma) GTEST_SKIP() << whyNot;
     auto env = plasma->environment();
     env["QT_QPA_PLATFORM"] = "";  // the application's own choice: Xwayland
@@ -282,6 +287,79 @@ TEST(TrayActivationOnPlasma, InKWinsWaylandSessionThePanelOpensOffTheBarAtItsOwn
     pastADoubleClick();
     sniClicks(click);
     EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a second click left the panel open";
+    app.terminate();
+}
+
+// The centre of the item's icon in the tray of Plasma's bottom bar (44 px):
+// the brand tile's blue in the bar's right part, where the tray sits right
+// of the task manager; empty until it is drawn.
+std::optional<ScreenPoint> iconInPlasmasBar(const std::string& display) {
+    Captured shot = runProgram({findOnPath("import"), "-window", "root", "png:-"}, "", {"DISPLAY=" + display});
+    if (shot.exitCode != 0) return std::nullopt;
+    Captured pixels = runProgram({findOnPath("convert"), "png:-", "-crop", "512x44+768+856", "+repage", "txt:-"}, shot.out);
+    std::istringstream lines(pixels.out);
+    std::string line;
+    long n = 0, sx = 0, sy = 0;
+    while (std::getline(lines, line)) {
+        int x, y, r, g, b;
+        if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &x, &y, &r, &g, &b) != 5) continue;
+        if (b > r + 90 && b > g + 60) ++n, sx += x, sy += y;
+    }
+    if (n < 40) return std::nullopt;
+    return ScreenPoint{int(768 + sx / n), int(856 + sy / n)};
+}
+
+// Plasma's shell on X11, a real click on the icon in its tray: the panel
+// opens beside the icon above the bar, double clicks 60 to 300 ms apart
+// leave it open, and a single click closes it.
+TEST(TrayActivationOnPlasma, OnX11ADoubleClickOnPlasmasTrayLeavesThePanelOpenBesideTheIcon) {
+    std::string xdotool = findOnPath("xdotool");
+    if (xdotool.empty() || findOnPath("import").empty())
+        GTEST_SKIP() << "xdotool or imagemagick is not installed (run ./scripts/setup)";
+    TempDir dir;
+    std::string whyNot;
+    auto plasma = PlasmaSession::start(dir.path(), PlasmaSession::Display::x11, whyNot);
+    if (!plasma) GTEST_SKIP() << whyNot;
+    auto env = plasma->environment();
+    env["QT_QPA_PLATFORM"] = "";
+    env["SCRIVLET_DATA_DIR"] = dir.file("data");
+    env["SCRIVLET_PORT"] = std::to_string(freeLoopbackPort());
+    env["SCRIVLET_UPDATE_FEED"] = "http://127.0.0.1:9/feed";  // nothing listens there
+    ChildProgram app(scrivlet(), {}, env);
+    const std::string display = plasma->x11Display();
+    std::optional<ScreenPoint> icon;
+    ASSERT_TRUE(within(seconds(60), [&] { return (icon = iconInPlasmasBar(display)).has_value(); }))
+        << "no icon in Plasma's tray\n" << app.errors() << plasma->errors();
+    auto click = [&](int times, int apart) {
+        Captured done = runProgram({xdotool, "mousemove", std::to_string(icon->x), std::to_string(icon->y), "click",
+                                    "--repeat", std::to_string(times), "--delay", std::to_string(apart), "1"},
+                                   "", {"DISPLAY=" + display});
+        EXPECT_EQ(done.exitCode, 0) << done.err;
+    };
+    auto shown = [&] { return shownPanel(display).has_value(); };
+    auto besideTheIcon = [&](const XWindow& panel) -> std::string {
+        const int apart = std::max({0, panel.x - icon->x, icon->x - (panel.x + panel.width)});
+        if (panel.x < 0 || panel.y < 0 || panel.x + panel.width > 1280 || panel.y + panel.height > 856)
+            return "off the screen or over the bar: " + geometry(panel);
+        if (panel.height < 500) return "cut short: " + geometry(panel);
+        if (panel.y + panel.height < 856 - 40 || apart > 40) return "not beside the icon: " + geometry(panel);
+        return "";
+    };
+
+    click(1, 0);
+    EXPECT_EQ(untilPlaced(display, besideTheIcon), "") << app.errors();
+    pastADoubleClick();
+    click(1, 0);
+    ASSERT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
+    for (int apart : {60, 150, 300}) {
+        SCOPED_TRACE("clicks " + std::to_string(apart) + " ms apart");
+        pastADoubleClick();
+        click(2, apart);
+        EXPECT_TRUE(within(seconds(60), shown)) << app.errors();
+        EXPECT_TRUE(throughout(seconds(2), shown)) << "the double click closed the panel again";
+        click(1, 0);
+        EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
+    }
     app.terminate();
 }
 

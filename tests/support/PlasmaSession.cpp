@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <sstream>
 
 namespace scrivlet::testing {
@@ -32,14 +33,62 @@ std::vector<std::string> quoted(const std::string& reply) {
     return found;
 }
 
+// Starts kwin_wayland with Xwayland; its DISPLAY in x11Display.
+std::unique_ptr<ChildProgram> startKWin(const std::string& folder, const std::string& socket,
+                                        const std::map<std::string, std::string>& env, std::string& x11Display,
+                                        std::string& whyNot) {
+    // kwin_wayland carries a file capability, which a container may not
+    // grant: a copy without it runs.
+    const std::string kwin = folder + "/kwin_wayland";
+    Captured copied = runProgram({"/bin/cp", "/usr/bin/kwin_wayland", kwin});
+    if (copied.exitCode != 0) {
+        whyNot = "could not copy kwin_wayland: " + copied.err;
+        return nullptr;
+    }
+    // The session's first program tells what kwin gives its programs.
+    const std::string announce = folder + "/announce";
+    files::writeAtomic(announce,
+                       "#!/bin/sh\necho \"$DISPLAY\" > " + folder + "/session.tmp && mv " + folder + "/session.tmp " +
+                           folder + "/session\nexec sleep 3600\n",
+                       0755);
+    auto server = std::make_unique<ChildProgram>(
+        kwin,
+        std::vector<std::string>{"--virtual", "--xwayland", "--width", "1280", "--height", "900", "--socket", socket,
+                                 "--no-lockscreen", "--no-global-shortcuts", announce},
+        env);
+    if (!within(seconds(60), [&] { return files::isRegularFile(folder + "/session"); })) {
+        whyNot = "kwin_wayland started no Xwayland: " + server->errors();
+        return nullptr;
+    }
+    std::istringstream(files::readAll(folder + "/session")) >> x11Display;
+    if (x11Display.empty()) whyNot = "kwin_wayland gave its programs no DISPLAY: " + server->errors();
+    return server;
+}
+
+// Starts Xvfb; its DISPLAY in x11Display.
+std::unique_ptr<ChildProgram> startXvfb(std::string& x11Display, std::string& whyNot) {
+    auto server = std::make_unique<ChildProgram>(
+        findOnPath("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+    if (!server->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                               seconds(60))) {
+        whyNot = "Xvfb did not start: " + server->errors();
+        return nullptr;
+    }
+    x11Display = ":" + server->output().substr(0, server->output().find('\n'));
+    return server;
+}
+
 }  // namespace
 
-std::unique_ptr<PlasmaSession> PlasmaSession::start(const std::string& folder, std::string& whyNot) {
-    for (const char* program : kPrograms) {
+std::unique_ptr<PlasmaSession> PlasmaSession::start(const std::string& folder, Display display, std::string& whyNot) {
+    // kwin_x11 is not among them: on X11, xfwm4 is the window manager.
+    std::vector<std::string> needed(std::begin(kPrograms) + (display == Display::x11 ? 1 : 0), std::end(kPrograms));
+    if (display == Display::x11) needed.insert(needed.end(), {"/usr/bin/Xvfb", "/usr/bin/xfwm4"});
+    for (const std::string& program : needed) {
         if (!files::isRegularFile(program)) {
-            whyNot = std::string(program) +
-                     " is not installed: KDE Plasma's Wayland session (kwin-wayland, plasma-workspace, plasma-desktop, "
-                     "qtwayland5; about 700 MB) is left out of scripts/setup";
+            whyNot = program +
+                     " is not installed: KDE Plasma (kwin-wayland, plasma-workspace, plasma-desktop, qtwayland5; about "
+                     "700 MB) is left out of scripts/setup";
             return nullptr;
         }
     }
@@ -64,36 +113,18 @@ std::unique_ptr<PlasmaSession> PlasmaSession::start(const std::string& folder, s
         whyNot = "the session bus did not start: " + s->bus_->errors();
         return nullptr;
     }
-    // kwin_wayland carries a file capability, which a container may not
-    // grant: a copy without it runs.
-    const std::string kwin = folder + "/kwin_wayland";
-    Captured copied = runProgram({"/bin/cp", "/usr/bin/kwin_wayland", kwin});
-    // The session's first program tells what kwin gives its programs.
-    const std::string announce = folder + "/announce";
-    files::writeAtomic(announce,
-                       "#!/bin/sh\necho \"$WAYLAND_DISPLAY $DISPLAY\" > " + folder + "/session.tmp && mv " + folder +
-                           "/session.tmp " + folder + "/session\nexec sleep 3600\n",
-                       0755);
-    if (copied.exitCode != 0) {
-        whyNot = "could not copy kwin_wayland: " + copied.err;
-        return nullptr;
+    if (display == Display::wayland) {
+        s->server_ = startKWin(folder, s->waylandDisplay_, base, s->x11Display_, whyNot);
+    } else {
+        s->waylandDisplay_.clear();
+        s->server_ = startXvfb(s->x11Display_, whyNot);
+        if (s->server_) {
+            std::map<std::string, std::string> env = base;
+            env["DISPLAY"] = s->x11Display_;
+            s->manager_ = std::make_unique<ChildProgram>("/usr/bin/xfwm4", std::vector<std::string>{}, env);
+        }
     }
-    s->kwin_ = std::make_unique<ChildProgram>(
-        kwin,
-        std::vector<std::string>{"--virtual", "--xwayland", "--width", "1280", "--height", "900", "--socket",
-                                 s->waylandDisplay_, "--no-lockscreen", "--no-global-shortcuts", announce},
-        base);
-    if (!within(seconds(60), [&] { return files::isRegularFile(folder + "/session"); })) {
-        whyNot = "kwin_wayland started no Xwayland: " + s->errors();
-        return nullptr;
-    }
-    std::istringstream values(files::readAll(folder + "/session"));
-    std::string wayland;
-    values >> wayland >> s->x11Display_;
-    if (s->x11Display_.empty()) {
-        whyNot = "kwin_wayland gave its programs no DISPLAY: " + s->errors();
-        return nullptr;
-    }
+    if (!s->server_ || !whyNot.empty()) return nullptr;
     const auto env = s->environment();
     auto sent = [&](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {findOnPath("dbus-send"), "--bus=" + s->busAddress_, "--print-reply"});
@@ -134,19 +165,20 @@ std::unique_ptr<PlasmaSession> PlasmaSession::start(const std::string& folder, s
 }
 
 PlasmaSession::~PlasmaSession() {
-    for (auto* program : {&shell_, &kded_, &activities_, &kwin_, &bus_})
+    for (auto* program : {&shell_, &kded_, &activities_, &manager_, &server_, &bus_})
         if (*program) (*program)->terminate();
 }
 
 std::map<std::string, std::string> PlasmaSession::environment() const {
+    const bool wayland = !waylandDisplay_.empty();
     return {{"HOME", folder_ + "/home"},
             {"XDG_CONFIG_HOME", folder_ + "/home/.config"},
             {"XDG_RUNTIME_DIR", folder_ + "/run"},
             {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
             {"WAYLAND_DISPLAY", waylandDisplay_},
             {"DISPLAY", x11Display_},
-            {"QT_QPA_PLATFORM", "wayland"},
-            {"XDG_SESSION_TYPE", "wayland"},
+            {"QT_QPA_PLATFORM", wayland ? "wayland" : "xcb"},
+            {"XDG_SESSION_TYPE", wayland ? "wayland" : "x11"},
             {"XDG_CURRENT_DESKTOP", "KDE"},
             {"KDE_FULL_SESSION", "true"},
             {"KDE_SESSION_VERSION", "5"}};
@@ -162,7 +194,7 @@ std::vector<std::string> PlasmaSession::statusItems() const {
 
 std::string PlasmaSession::errors() const {
     std::string all;
-    for (const auto* program : {&kwin_, &activities_, &kded_, &shell_})
+    for (const auto* program : {&server_, &manager_, &activities_, &kded_, &shell_})
         if (*program) all += (*program)->errors().substr(0, 4000);
     return all;
 }
