@@ -321,7 +321,6 @@ TEST(TrayActivationOnPlasma, OnX11ADoubleClickOnPlasmasTrayLeavesThePanelOpenBes
     auto plasma = PlasmaSession::start(dir.path(), PlasmaSession::Display::x11, whyNot);
     if (!plasma) GTEST_SKIP() << whyNot;
     auto env = plasma->environment();
-    env["QT_QPA_PLATFORM"] = "";
     env["SCRIVLET_DATA_DIR"] = dir.file("data");
     env["SCRIVLET_PORT"] = std::to_string(freeLoopbackPort());
     env["SCRIVLET_UPDATE_FEED"] = "http://127.0.0.1:9/feed";  // nothing listens there
