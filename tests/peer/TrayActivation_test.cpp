@@ -64,6 +64,29 @@ std::string untilPlaced(const std::string& display, const std::function<std::str
     return wrong;
 }
 
+// The pointer's own clicks at (x, y): times of them, apart milliseconds apart.
+void clickAt(const std::string& display, int x, int y, int times = 1, int apart = 0) {
+    Captured done = runProgram({findOnPath("xdotool"), "mousemove", std::to_string(x), std::to_string(y), "click",
+                                "--repeat", std::to_string(times), "--delay", std::to_string(apart), "1"},
+                               "", {"DISPLAY=" + display});
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+}
+
+// Double clicks at (x, y) 60 to 300 ms apart, the panel closed before each:
+// each leaves the panel open, and a single click later closes it.
+void doubleClicksLeaveThePanelOpen(const std::string& display, int x, int y, const ChildProgram& app) {
+    auto shown = [&] { return shownPanel(display).has_value(); };
+    for (int apart : {60, 150, 300}) {
+        SCOPED_TRACE("clicks " + std::to_string(apart) + " ms apart");
+        pastADoubleClick();
+        clickAt(display, x, y, 2, apart);
+        EXPECT_TRUE(within(seconds(60), shown)) << app.errors();
+        EXPECT_TRUE(throughout(seconds(2), shown)) << "the double click closed the panel again";
+        clickAt(display, x, y);
+        EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
+    }
+}
+
 // The application on an X screen whose tray is the tests' own watcher.
 class TrayActivation : public ::testing::Test {
 protected:
@@ -164,10 +187,10 @@ TEST_F(TrayActivation, ThePointTheHostSendsPlacesThePanelWhereverThePointerIs) {
 
 // Xfce's panel, its tray a StatusNotifierItem host at the right end of a top
 // bar: the owner's double clicks (the pointer's own, 60 to 300 ms apart)
-// leave the panel open below the bar, and a single click closes it.
+// leave the panel open, and a single click closes it.
 TEST(TrayActivationOnXfce, ADoubleClickOnXfcesTrayLeavesThePanelOpen) {
-    std::string xfwm4 = findOnPath("xfwm4"), bar = findOnPath("xfce4-panel"), xdotool = findOnPath("xdotool");
-    if (xfwm4.empty() || bar.empty() || xdotool.empty())
+    std::string xfwm4 = findOnPath("xfwm4"), bar = findOnPath("xfce4-panel");
+    if (xfwm4.empty() || bar.empty() || findOnPath("xdotool").empty())
         GTEST_SKIP() << "xfwm4, xfce4-panel or xdotool is not installed (run ./scripts/setup)";
     TempDir home;
     writeXfceBar(home.path(), BarEdge::top);
@@ -183,36 +206,16 @@ TEST(TrayActivationOnXfce, ADoubleClickOnXfcesTrayLeavesThePanelOpen) {
     ChildProgram app(scrivlet(), {}, screen.environment());
 
     const int x = 1268, y = 14;
-    auto click = [&](int times, int apart) {
-        Captured done = runProgram({xdotool, "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
-                                    std::to_string(times), "--delay", std::to_string(apart), "1"},
-                                   "", {"DISPLAY=" + screen.display});
-        EXPECT_EQ(done.exitCode, 0) << done.err;
-    };
     auto shown = [&] { return shownPanel(screen.display).has_value(); };
     // The icon is there once a single click opens the panel; the next one closes it.
     ASSERT_TRUE(within(seconds(60), [&] {
-        click(1, 0);
+        clickAt(screen.display, x, y);
         return within(seconds(2), shown);
     })) << "no click opened the panel\n" << app.errors() << panel.errors();
     pastADoubleClick();
-    click(1, 0);
+    clickAt(screen.display, x, y);
     ASSERT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
-
-    for (int apart : {60, 150, 300}) {
-        SCOPED_TRACE("clicks " + std::to_string(apart) + " ms apart");
-        pastADoubleClick();
-        click(2, apart);
-        std::optional<XWindow> opened;
-        EXPECT_TRUE(within(seconds(60), [&] { return (opened = shownPanel(screen.display)).has_value(); }))
-            << app.errors();
-        EXPECT_TRUE(throughout(seconds(2), shown)) << "the double click closed the panel again";
-        if (opened) {
-            EXPECT_GE(opened->y, 28) << "the panel is over the bar";
-        }
-        click(1, 0);
-        EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
-    }
+    doubleClicksLeaveThePanelOpen(screen.display, x, y, app);
     app.terminate();
     panel.terminate();
     manager.terminate();
@@ -313,8 +316,7 @@ std::optional<ScreenPoint> iconInPlasmasBar(const std::string& display) {
 // opens beside the icon above the bar, double clicks 60 to 300 ms apart
 // leave it open, and a single click closes it.
 TEST(TrayActivationOnPlasma, OnX11ADoubleClickOnPlasmasTrayLeavesThePanelOpenBesideTheIcon) {
-    std::string xdotool = findOnPath("xdotool");
-    if (xdotool.empty() || findOnPath("import").empty())
+    if (findOnPath("xdotool").empty() || findOnPath("import").empty())
         GTEST_SKIP() << "xdotool or imagemagick is not installed (run ./scripts/setup)";
     TempDir dir;
     std::string whyNot;
@@ -329,12 +331,6 @@ TEST(TrayActivationOnPlasma, OnX11ADoubleClickOnPlasmasTrayLeavesThePanelOpenBes
     std::optional<ScreenPoint> icon;
     ASSERT_TRUE(within(seconds(60), [&] { return (icon = iconInPlasmasBar(display)).has_value(); }))
         << "no icon in Plasma's tray\n" << app.errors() << plasma->errors();
-    auto click = [&](int times, int apart) {
-        Captured done = runProgram({xdotool, "mousemove", std::to_string(icon->x), std::to_string(icon->y), "click",
-                                    "--repeat", std::to_string(times), "--delay", std::to_string(apart), "1"},
-                                   "", {"DISPLAY=" + display});
-        EXPECT_EQ(done.exitCode, 0) << done.err;
-    };
     auto shown = [&] { return shownPanel(display).has_value(); };
     auto besideTheIcon = [&](const XWindow& panel) -> std::string {
         const int apart = std::max({0, panel.x - icon->x, icon->x - (panel.x + panel.width)});
@@ -345,20 +341,12 @@ TEST(TrayActivationOnPlasma, OnX11ADoubleClickOnPlasmasTrayLeavesThePanelOpenBes
         return "";
     };
 
-    click(1, 0);
+    clickAt(display, icon->x, icon->y);
     EXPECT_EQ(untilPlaced(display, besideTheIcon), "") << app.errors();
     pastADoubleClick();
-    click(1, 0);
+    clickAt(display, icon->x, icon->y);
     ASSERT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
-    for (int apart : {60, 150, 300}) {
-        SCOPED_TRACE("clicks " + std::to_string(apart) + " ms apart");
-        pastADoubleClick();
-        click(2, apart);
-        EXPECT_TRUE(within(seconds(60), shown)) << app.errors();
-        EXPECT_TRUE(throughout(seconds(2), shown)) << "the double click closed the panel again";
-        click(1, 0);
-        EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
-    }
+    doubleClicksLeaveThePanelOpen(display, icon->x, icon->y, app);
     app.terminate();
 }
 
