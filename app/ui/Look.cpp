@@ -6,6 +6,7 @@
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLinearGradient>
 #include <QMenu>
 #include <QPainter>
@@ -703,11 +704,31 @@ void Divider::paintEvent(QPaintEvent*) {
 
 // --- WindowFitter ---
 
+namespace {
+
+// Until a window is first shown none of the layouts under it is active, and a
+// changed text renews only the sizes its own layout caches, not those cached
+// above it (they still hold the sizes of the empty sections): every one is
+// renewed before the height is read.
+void renewCachedSizes(QWidget* content) {
+    content->ensurePolished();
+    for (QWidget* widget : content->findChildren<QWidget*>()) widget->updateGeometry();
+    for (QLayout* layout : content->findChildren<QLayout*>()) layout->invalidate();
+    if (content->layout()) content->layout()->invalidate();
+}
+
+// How often the window is put back for one placement when the window manager
+// leaves it elsewhere; one that always places windows itself gets its way.
+constexpr int kMostRefits = 3;
+
+}  // namespace
+
 int WindowFitter::contentHeight() const {
     QLayout* layout = content_->layout();
     if (!layout) return content_->sizeHint().height();
     // At the window's width: a scroll bar shown for now takes nothing from it.
     QWidget* window = content_->window();
+    if (!shown_) renewCachedSizes(content_);
     return layout->totalHeightForWidth(window->width() > 0 ? window->width() : 372);
 }
 
@@ -719,8 +740,27 @@ void WindowFitter::fitSoon() {
         int height = contentHeight();
         if (!placement_) return fit(window, height);
         QRect target = placement_(height);
+        if (target != asked_) refits_ = 0;
+        asked_ = target;
         if (height > 0 && window->isWindow() && target != window->geometry()) window->setGeometry(target);
     });
+}
+
+void WindowFitter::windowShown() {
+    shown_ = true;
+    fitSoon();
+}
+
+void WindowFitter::setPlacement(Placement placement) {
+    placement_ = std::move(placement);
+    asked_ = QRect();
+    refits_ = 0;
+}
+
+void WindowFitter::placedElsewhere() {
+    if (!placement_ || refits_ >= kMostRefits) return;
+    ++refits_;
+    fitSoon();
 }
 
 void WindowFitter::fit(QWidget* window, qreal height) {
