@@ -224,9 +224,9 @@ INSTANTIATE_TEST_SUITE_P(Desks, PanelWindow,
                                            Desk{"Icewm", "icewm", "TaskBar"}),
                          [](const auto& info) { return info.param.name; });
 
-// Where the desktop has no tray the window is the application's own, an
-// ordinary window with its entry in task bars.
-TEST_F(PanelWindowWithoutTray, TheWindowKeepsItsTaskBarEntry) {
+// Where the desktop has no tray the window is the application's own: an
+// ordinary window with its entry in task bars, mapped at its own height too.
+TEST_F(PanelWindowWithoutTray, TheWindowIsMappedAtItsOwnHeightAndKeepsItsTaskBarEntry) {
     if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
     watch = std::make_unique<WindowEvents>(screen.display);
     ASSERT_EQ(watch->whyNot(), "");
@@ -236,6 +236,9 @@ TEST_F(PanelWindowWithoutTray, TheWindowKeepsItsTaskBarEntry) {
     // It waits for a tray a while first.
     std::optional<uint32_t> window = settledWindow(seconds(90), settled);
     ASSERT_TRUE(window) << "no window was shown\n" << app->errors();
+    const auto events = watch->eventsOf(*window);
+    EXPECT_TRUE(std::all_of(events.begin(), events.end(), [&](const auto& e) { return e.height == settled.height; }))
+        << "the window took another height before it settled at " << describe(settled) << ":\n" << describe(events);
     const auto state = watch->atoms(*window, "_NET_WM_STATE");
     EXPECT_FALSE(holds(state, "_NET_WM_STATE_SKIP_TASKBAR") || holds(state, "_NET_WM_STATE_SKIP_PAGER"))
         << "_NET_WM_STATE " << ::testing::PrintToString(state);
