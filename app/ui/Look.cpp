@@ -16,6 +16,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <cmath>
 #include <map>
@@ -742,7 +743,17 @@ void WindowFitter::fitSoon() {
         QRect target = placement_(height);
         if (target != asked_) refits_ = 0;
         asked_ = target;
-        if (height > 0 && window->isWindow() && target != window->geometry()) window->setGeometry(target);
+        if (height <= 0 || !window->isWindow()) return;
+        // Where the window system last reported the window, not where Qt's
+        // widget believes it is: a window manager that took a move but not a
+        // resize leaves the widget with the size it asked for.
+        QWindow* handle = window->windowHandle();
+        QRect real = handle && window->isVisible() ? handle->geometry() : window->geometry();
+        if (target == real) return;
+        if (window->geometry() != target)
+            window->setGeometry(target);
+        else
+            handle->setGeometry(target);
     });
 }
 

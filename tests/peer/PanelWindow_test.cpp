@@ -7,6 +7,7 @@
 
 #include "support/ChildProgram.h"
 #include "support/Paths.h"
+#include "support/StubbornWindowManager.h"
 #include "support/TrayScreen.h"
 #include "support/WindowEvents.h"
 #include "support/XDesktop.h"
@@ -245,6 +246,75 @@ TEST_F(PanelWindowWithoutTray, TheWindowIsMappedAtItsOwnHeightAndKeepsItsTaskBar
     const auto types = watch->atoms(*window, "_NET_WM_WINDOW_TYPE");
     EXPECT_TRUE(types.empty() || types.front() == "_NET_WM_WINDOW_TYPE_NORMAL")
         << "_NET_WM_WINDOW_TYPE " << ::testing::PrintToString(types);
+}
+
+// Window managers of the test's own that map the panel in the top left
+// corner of the screen: its icon is in a bottom bar's StatusNotifierItem tray.
+class PanelWindowLeftElsewhere : public DeskScreen {
+protected:
+    // The panel once it has settled after a click on the icon.
+    std::optional<uint32_t> openUnder(StubbornWindowManager::Ways ways, WindowRect& settled) {
+        watch = std::make_unique<WindowEvents>(screen.display);
+        EXPECT_EQ(watch->whyNot(), "");
+        manager = std::make_unique<StubbornWindowManager>(screen.display, ways);
+        EXPECT_EQ(manager->whyNot(), "");
+        auto watcher = startTrayWatcher(screen);
+        startApplication();
+        std::optional<TrayItem> item;
+        EXPECT_TRUE(within(seconds(60), [&] { return (item = registeredItem(*watcher)).has_value(); }))
+            << watcher->output() << app->errors();
+        EXPECT_TRUE(within(seconds(60), [&] { return screen.serving(); })) << app->errors();
+        if (!item) return std::nullopt;
+        screen.pointerTo(1200, 886);
+        Captured called = screen.sent({item->path, "org.kde.StatusNotifierItem.Activate", "int32:1200", "int32:886"},
+                                      item->name);
+        EXPECT_EQ(called.exitCode, 0) << called.err;
+        auto panel = settledWindow(seconds(60), settled);
+        EXPECT_TRUE(panel) << "the panel never settled\n" << app->errors();
+        return panel;
+    }
+
+    std::unique_ptr<StubbornWindowManager> manager;
+};
+
+// It maps the panel taller than it is and takes the place of the panel's
+// next request but not its size, as openbox sometimes does: the panel asks
+// again and ends where and as tall as it asked to be mapped.
+TEST_F(PanelWindowLeftElsewhere, ThePanelLeftTallerAndElsewhereIsPutBackAtItsOwnPlaceAndHeight) {
+    if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
+    if (!pythonHasDBus()) GTEST_SKIP() << "python3-dbus is not installed (run ./scripts/setup)";
+    WindowRect settled;
+    std::optional<uint32_t> panel = openUnder({820, 1, true}, settled);
+    ASSERT_TRUE(panel);
+    std::optional<WindowRect> asked = manager->askedBeforeMapping(*panel);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(describe(settled), describe(*asked)) << "mapped at 372x820+0+0:\n" << describe(watch->eventsOf(*panel));
+    EXPECT_GE(manager->refused(*panel), 1) << "the manager was never asked to resize it";
+}
+
+// It keeps the panel in the corner, refusing every request: the panel asks
+// to be put back a few times, then stays instead of asking on and on.
+TEST_F(PanelWindowLeftElsewhere, ThePanelKeptInACornerAsksAFewTimesThenStays) {
+    if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
+    if (!pythonHasDBus()) GTEST_SKIP() << "python3-dbus is not installed (run ./scripts/setup)";
+    WindowRect settled;
+    std::optional<uint32_t> panel = openUnder({0, -1, false}, settled);
+    ASSERT_TRUE(panel);
+    // Until it has not asked again for a while.
+    int refused = -1;
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(within(seconds(60), [&] {
+        if (int now = manager->refused(*panel); now != refused) {
+            refused = now;
+            since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since > seconds(2);
+    })) << "still asking after " << refused << " refusals";
+    EXPECT_GE(refused, 1) << "it never asked to be put back";
+    EXPECT_LE(refused, 4);
+    EXPECT_EQ(settled.x, 0) << describe(settled);
+    EXPECT_EQ(settled.y, 0) << describe(settled);
+    EXPECT_FALSE(app->waitForExit(std::chrono::milliseconds(0)).has_value()) << app->errors();
 }
 
 }  // namespace
