@@ -65,6 +65,14 @@ std::string describe(const WindowRect& r) {
            std::to_string(r.y);
 }
 
+// Empty when every size the window was created, configured and mapped at had
+// the height it settled at; else the events.
+std::string otherHeights(const WindowEvents& watch, uint32_t window, const WindowRect& settled) {
+    const auto events = watch.eventsOf(window);
+    if (std::all_of(events.begin(), events.end(), [&](const auto& e) { return e.height == settled.height; })) return "";
+    return "the window took another height before it settled at " + describe(settled) + ":\n" + describe(events);
+}
+
 bool overlaps(const WindowRect& a, const XWindow& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -191,9 +199,7 @@ TEST_P(PanelWindow, TheFirstOpenMapsThePanelAtItsOwnHeightBesideTheIconAndFitsAg
     WindowRect settled;
     std::optional<uint32_t> panel = settledWindow(seconds(60), settled);
     ASSERT_TRUE(panel) << "the panel never settled\n" << app->errors();
-    const auto events = watch->eventsOf(*panel);
-    EXPECT_TRUE(std::all_of(events.begin(), events.end(), [&](const auto& e) { return e.height == settled.height; }))
-        << "the window took another height before it settled at " << describe(settled) << ":\n" << describe(events);
+    EXPECT_EQ(otherHeights(*watch, *panel, settled), "");
     EXPECT_GE(settled.height, 300) << describe(settled);
 
     EXPECT_GE(settled.x, 0) << describe(settled);
@@ -237,9 +243,7 @@ TEST_F(PanelWindowWithoutTray, TheWindowIsMappedAtItsOwnHeightAndKeepsItsTaskBar
     // It waits for a tray a while first.
     std::optional<uint32_t> window = settledWindow(seconds(90), settled);
     ASSERT_TRUE(window) << "no window was shown\n" << app->errors();
-    const auto events = watch->eventsOf(*window);
-    EXPECT_TRUE(std::all_of(events.begin(), events.end(), [&](const auto& e) { return e.height == settled.height; }))
-        << "the window took another height before it settled at " << describe(settled) << ":\n" << describe(events);
+    EXPECT_EQ(otherHeights(*watch, *window, settled), "");
     const auto state = watch->atoms(*window, "_NET_WM_STATE");
     EXPECT_FALSE(holds(state, "_NET_WM_STATE_SKIP_TASKBAR") || holds(state, "_NET_WM_STATE_SKIP_PAGER"))
         << "_NET_WM_STATE " << ::testing::PrintToString(state);

@@ -6,14 +6,15 @@
 // where the window stays. Told so, it takes the moves and only refuses the
 // first few resizes. What a window asked for before it was mapped is kept.
 
+#include "support/XEventLoop.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <thread>
 
-struct xcb_connection_t;
 
 namespace scrivlet::testing {
 
@@ -29,10 +30,9 @@ public:
 
     // Managing starts before the constructor returns; whyNot() says why it could not.
     StubbornWindowManager(const std::string& display, Ways ways);
-    ~StubbornWindowManager();
     StubbornWindowManager(const StubbornWindowManager&) = delete;
     StubbornWindowManager& operator=(const StubbornWindowManager&) = delete;
-    const std::string& whyNot() const { return whyNot_; }
+    const std::string& whyNot() const { return loop_.whyNot(); }
 
     // The requests refused for the window so far, wholly or in part.
     int refused(uint32_t window) const;
@@ -40,20 +40,17 @@ public:
     std::optional<WindowRect> askedBeforeMapping(uint32_t window) const;
 
 private:
-    void manage();
-    void configureRequested(const void* request, bool mapped);
+    void handle(xcb_generic_event_t* event);
+    void configureRequested(const xcb_configure_request_event_t* request, bool mapped);
 
-    std::string whyNot_;
     Ways ways_;
-    xcb_connection_t* connection_ = nullptr;
-    uint32_t root_ = 0;
-    int wakeup_[2] = {-1, -1};
+    std::set<uint32_t> mapped_;  // the loop's own
     mutable std::mutex mutex_;
     std::map<uint32_t, int> refused_;
     std::map<uint32_t, int> resizesRefused_;
     std::map<uint32_t, std::pair<int, int>> askedPlace_;
     std::map<uint32_t, std::pair<int, int>> askedSize_;
-    std::thread thread_;
+    XEventLoop loop_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace scrivlet::testing

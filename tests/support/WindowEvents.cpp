@@ -2,12 +2,7 @@
 
 #include <xcb/xcb.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <set>
 
 namespace scrivlet::testing {
 
@@ -23,80 +18,50 @@ Owned<Reply> own(Reply* reply) {
 
 }  // namespace
 
-WindowEvents::WindowEvents(const std::string& display) {
-    connection_ = xcb_connect(display.c_str(), nullptr);
-    asking_ = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(connection_) || xcb_connection_has_error(asking_) ||
-        ::pipe2(wakeup_, O_CLOEXEC) != 0) {
-        whyNot_ = "could not connect to the X display " + display;
-        return;
-    }
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    // Every child of the root window: its creation, and its size and mapping
-    // while the window manager has not taken it into a frame.
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    auto cookie = xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask);
-    if (auto* error = xcb_request_check(connection_, cookie)) {
-        std::free(error);
-        whyNot_ = "could not watch the root window of " + display;
-        return;
-    }
-    thread_ = std::thread([this] { watch(); });
+// Every child of the root window: its creation, and its size and mapping
+// while the window manager has not taken it into a frame.
+WindowEvents::WindowEvents(const std::string& display)
+    : asking_(xcb_connect(display.c_str(), nullptr)), loop_(display, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY) {
+    whyNot_ = xcb_connection_has_error(asking_) ? "could not connect to the X display " + display : loop_.whyNot();
+    if (whyNot_.empty()) loop_.start([this](xcb_generic_event_t* event) { seen(event); });
 }
 
 WindowEvents::~WindowEvents() {
-    if (thread_.joinable()) {
-        char byte = 1;
-        [[maybe_unused]] ssize_t n = ::write(wakeup_[1], &byte, 1);
-        thread_.join();
-    }
-    for (int fd : wakeup_)
-        if (fd >= 0) ::close(fd);
-    if (connection_) xcb_disconnect(connection_);
     if (asking_) xcb_disconnect(asking_);
 }
 
-void WindowEvents::watch() {
-    std::set<xcb_window_t> known;
-    pollfd fds[2] = {{xcb_get_file_descriptor(connection_), POLLIN, 0}, {wakeup_[0], POLLIN, 0}};
-    while (!xcb_connection_has_error(connection_)) {
-        while (auto* raw = xcb_poll_for_event(connection_)) {
-            auto event = own(raw);
-            switch (event->response_type & 0x7f) {
-            case XCB_CREATE_NOTIFY: {
-                auto* e = reinterpret_cast<xcb_create_notify_event_t*>(raw);
-                if (e->parent != root_ || e->override_redirect) break;
-                known.insert(e->window);
-                record({WindowEvent::Kind::created, e->window, e->width, e->height});
-                // From now on its own events too, wherever the window manager puts it.
-                const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-                xcb_change_window_attributes(connection_, e->window, XCB_CW_EVENT_MASK, &mask);
-                // What it became before that took effect.
-                auto geometry =
-                    own(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, e->window), nullptr));
-                if (geometry)
-                    record({WindowEvent::Kind::configured, e->window, geometry->width, geometry->height});
-                break;
-            }
-            case XCB_CONFIGURE_NOTIFY: {
-                auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(raw);
-                if (known.count(e->window)) record({WindowEvent::Kind::configured, e->window, e->width, e->height});
-                break;
-            }
-            case XCB_MAP_NOTIFY: {
-                auto* e = reinterpret_cast<xcb_map_notify_event_t*>(raw);
-                if (known.count(e->window)) record({WindowEvent::Kind::mapped, e->window});
-                break;
-            }
-            case XCB_UNMAP_NOTIFY: {
-                auto* e = reinterpret_cast<xcb_unmap_notify_event_t*>(raw);
-                if (known.count(e->window)) record({WindowEvent::Kind::unmapped, e->window});
-                break;
-            }
-            default: break;
-            }
-        }
-        if (::poll(fds, 2, 1000) < 0 || (fds[1].revents & POLLIN)) return;
+void WindowEvents::seen(xcb_generic_event_t* event) {
+    xcb_connection_t* c = loop_.connection();
+    switch (event->response_type & 0x7f) {
+    case XCB_CREATE_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_create_notify_event_t*>(event);
+        if (e->parent != loop_.root() || e->override_redirect) break;
+        known_.insert(e->window);
+        record({WindowEvent::Kind::created, e->window, e->width, e->height});
+        // From now on its own events too, wherever the window manager puts it.
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, e->window, XCB_CW_EVENT_MASK, &mask);
+        // What it became before that took effect.
+        if (auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, e->window), nullptr)))
+            record({WindowEvent::Kind::configured, e->window, geometry->width, geometry->height});
+        break;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        if (known_.count(e->window)) record({WindowEvent::Kind::configured, e->window, e->width, e->height});
+        break;
+    }
+    case XCB_MAP_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_map_notify_event_t*>(event);
+        if (known_.count(e->window)) record({WindowEvent::Kind::mapped, e->window});
+        break;
+    }
+    case XCB_UNMAP_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_unmap_notify_event_t*>(event);
+        if (known_.count(e->window)) record({WindowEvent::Kind::unmapped, e->window});
+        break;
+    }
+    default: break;
     }
 }
 
@@ -150,7 +115,7 @@ std::vector<uint32_t> WindowEvents::createdWithWidth(int width) const {
 
 std::optional<WindowRect> WindowEvents::rect(uint32_t window) const {
     auto geometry = own(xcb_get_geometry_reply(asking_, xcb_get_geometry(asking_, window), nullptr));
-    auto at = own(xcb_translate_coordinates_reply(asking_, xcb_translate_coordinates(asking_, window, root_, 0, 0),
+    auto at = own(xcb_translate_coordinates_reply(asking_, xcb_translate_coordinates(asking_, window, loop_.root(), 0, 0),
                                                   nullptr));
     if (!geometry || !at) return std::nullopt;
     return WindowRect{at->dst_x, at->dst_y, geometry->width, geometry->height};

@@ -3,15 +3,15 @@
 // creation: each top-level window as it is created, every size the server
 // gives it and its mapping, in order, plus the properties a task bar reads.
 
+#include "support/XEventLoop.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
-
-struct xcb_connection_t;
 
 namespace scrivlet::testing {
 
@@ -52,18 +52,16 @@ public:
     void configure(uint32_t window, const WindowRect& rect) const;
 
 private:
-    void watch();
+    void seen(xcb_generic_event_t* event);
     void record(WindowEvent event);
     uint32_t atom(const std::string& name) const;
 
     std::string whyNot_;
-    xcb_connection_t* connection_ = nullptr;  // the watching thread's
-    xcb_connection_t* asking_ = nullptr;      // the test's questions
-    uint32_t root_ = 0;
-    int wakeup_[2] = {-1, -1};
+    xcb_connection_t* asking_ = nullptr;  // the test's questions
+    std::set<uint32_t> known_;            // the loop's own
     mutable std::mutex mutex_;
     std::vector<WindowEvent> events_;
-    std::thread thread_;
+    XEventLoop loop_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace scrivlet::testing
