@@ -180,21 +180,27 @@ TEST_P(PanelWindow, TheFirstOpenMapsThePanelAtItsOwnHeightBesideTheIconAndFitsAg
 
     startApplication();
     ASSERT_TRUE(within(seconds(60), [&] { return screen.serving(); })) << app->errors();
-    // Where the owner clicks: the XEmbed icon's own window, or the right end
-    // of the bar where the StatusNotifierItem tray draws it.
+    // Where the owner clicks: the XEmbed icon's own window once it is docked
+    // in the bar, or the right end of the bar where the StatusNotifierItem
+    // tray draws it.
+    const bool xembed = GetParam().manager == "icewm";
     int x = bar->x + bar->width - 16, y = bar->y + bar->height / 2;
-    if (GetParam().manager == "icewm") {
-        std::optional<XWindow> icon;
-        ASSERT_TRUE(within(seconds(60), [&] { return (icon = trayIcon(screen.display)).has_value(); }))
-            << app->errors();
+    auto docked = [&] {
+        std::optional<XWindow> icon = trayIcon(screen.display);
+        if (!icon) return false;
         x = icon->x + icon->width / 2;
         y = icon->y + icon->height / 2;
+        return x >= bar->x && x < bar->x + bar->width && y >= bar->y && y < bar->y + bar->height;
+    };
+    if (xembed) {
+        ASSERT_TRUE(within(seconds(60), docked)) << "the icon was never docked in the bar\n" << app->errors();
     }
     // The tray may take a while to show the icon: click until a window opens.
     ASSERT_TRUE(within(seconds(60), [&] {
+        if (xembed) docked();
         click(x, y);
         return within(seconds(3), [&] { return !watch->createdWithWidth(372).empty(); });
-    })) << "no panel opened\n" << app->errors();
+    })) << "no panel opened at clicks on " << x << "," << y << "\n" << app->errors();
 
     WindowRect settled;
     std::optional<uint32_t> panel = settledWindow(seconds(60), settled);
