@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 namespace scrivlet::testing {
 namespace {
@@ -229,6 +230,18 @@ TEST_P(PanelWindow, TheFirstOpenMapsThePanelAtItsOwnHeightBesideTheIconAndFitsAg
         auto now = watch->rect(*panel);
         return now && *now == settled;
     })) << "left at " << describe(watch->rect(*panel).value_or(WindowRect{})) << ", not back at " << describe(settled);
+
+    // Closed and opened again: window managers drop the state of a window they withdraw.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // no double click
+    click(x, y);
+    ASSERT_TRUE(within(seconds(60), [&] { return !watch->viewable(*panel); })) << "a second click left it open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    click(x, y);
+    ASSERT_TRUE(within(seconds(60), [&] { return watch->viewable(*panel); })) << "a third click did not open it";
+    EXPECT_TRUE(within(seconds(60), [&] {
+        auto again = watch->atoms(*panel, "_NET_WM_STATE");
+        return holds(again, "_NET_WM_STATE_SKIP_TASKBAR") && holds(again, "_NET_WM_STATE_SKIP_PAGER");
+    })) << "_NET_WM_STATE " << ::testing::PrintToString(watch->atoms(*panel, "_NET_WM_STATE"));
     EXPECT_FALSE(app->waitForExit(std::chrono::milliseconds(0)).has_value()) << app->errors();
 }
 
