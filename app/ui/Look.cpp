@@ -709,13 +709,12 @@ namespace {
 
 // Until a window is first shown none of the layouts under it is active, and a
 // changed text renews only the sizes its own layout caches, not those cached
-// above it (they still hold the sizes of the empty sections): every one is
-// renewed before the height is read.
+// above it since the content was first measured: every one is renewed before
+// the height is read.
 void renewCachedSizes(QWidget* content) {
     content->ensurePolished();
     for (QWidget* widget : content->findChildren<QWidget*>()) widget->updateGeometry();
     for (QLayout* layout : content->findChildren<QLayout*>()) layout->invalidate();
-    if (content->layout()) content->layout()->invalidate();
 }
 
 // How often the window is put back for one placement when the window manager
