@@ -88,8 +88,8 @@ std::optional<XWindow> namedWindow(const std::string& display, const std::string
     return std::nullopt;
 }
 
-// One desktop on a test screen: a window manager and, unless left out, the
-// tray of its bar.
+// One desktop on a test screen: a window manager and the bar that holds the
+// tray (icewm's own, or LXQt's panel beside openbox).
 struct Desk {
     std::string name;
     std::string manager;  // program name
@@ -139,7 +139,7 @@ protected:
         std::optional<uint32_t> found;
         std::optional<WindowRect> last;
         auto since = std::chrono::steady_clock::now();
-        within(limit, [&] {
+        bool steady = within(limit, [&] {
             auto created = watch->createdWithWidth(372);
             if (created.empty() || !watch->viewable(created.back())) return false;
             found = created.back();
@@ -151,7 +151,8 @@ protected:
             }
             return std::chrono::steady_clock::now() - since > seconds(2);
         });
-        if (last) settled = *last;
+        if (!steady) return std::nullopt;
+        settled = *last;
         return found;
     }
 
