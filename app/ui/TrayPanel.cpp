@@ -2,6 +2,7 @@
 
 #include "app/ui/ClickPoint.h"
 #include "app/ui/MenuWindow.h"
+#include "app/ui/WindowHints.h"
 #include "app/ui/X11Tray.h"
 
 #include <QApplication>
@@ -213,8 +214,10 @@ void TrayPanel::activated(QSystemTrayIcon::ActivationReason reason, const TrayCl
         PanelPlace place = placePanel(click, QSize(width, height), area);
         return QRect(place.topLeft, QSize(width, place.height));
     };
+    // Mapped at the content's own height: the fitter only corrects it afterwards.
     panel_->setGeometry(placement(panel_->fitter().contentHeight()));
     panel_->fitter().setPlacement(placement);
+    leaveOutOfTaskBars(*panel_);
     panel_->show();
     if (QGuiApplication::platformName() != "offscreen") panel_->raise();  // offscreen warns it cannot
     panel_->activateWindow();
