@@ -118,8 +118,10 @@ void HTTPConnection::startGrace() {
         auto self = weak.lock();
         if (!self) return;
         self->inGrace_ = false;
-        // Over the cap without a head by now: refused as it would have been at once.
-        if (self->overCap_ && self->phase_ == Phase::awaitingHead) self->end(true, HTTPServer::fullReply());
+        // Over the cap without a head by now: refused as it would have been at
+        // once, unless a tablet's head is in its socket, about to be read.
+        if (self->overCap_ && self->phase_ == Phase::awaitingHead && self->arrivedRequest() != Arrived::token)
+            self->end(true, HTTPServer::fullReply());
     });
 }
 
@@ -170,6 +172,19 @@ bool HTTPConnection::isAuthenticated() {
         }
     }
     return *authenticated_;
+}
+
+HTTPConnection::Arrived HTTPConnection::arrivedRequest() {
+    if ((phase_ != Phase::awaitingHead && phase_ != Phase::handling) || parser_.hasHead()) return Arrived::nothing;
+    auto server = server_.lock();
+    if (!server) return Arrived::nothing;
+    std::optional<std::string> arrived = connection_->peekArrived(HTTPServer::arrivedHeadBytes);
+    if (!arrived) return Arrived::gone;
+    std::string& unread = *arrived;
+    if (unread.empty()) return Arrived::nothing;
+    // A head begun in an earlier read goes on in the socket.
+    if (consumed_ < buffer_.size()) unread.insert(0, buffer_, consumed_);
+    return server->arrivedStanding(unread);
 }
 
 int HTTPConnection::evictionRank() {
@@ -347,6 +362,7 @@ void HTTPConnection::process() {
     headChecked_ = false;
     current_ = std::move(result.request);
     carriedRequest_ = true;
+    replied_ = false;
     if (phase_ != Phase::closed) phase_ = Phase::handling;
     auto responder = std::make_shared<HTTPResponder>(self);
     server->handler_(current_, responder);
@@ -413,6 +429,7 @@ void HTTPConnection::write(int status, const HTTPHeaders& headers, std::string_v
     out.append(crlf);
     if (withBody) out.append(body);
     if (closing && phase_ != Phase::closed) phase_ = Phase::closing;
+    replied_ = true;
 
     std::weak_ptr<HTTPConnection> weak = weak_from_this();
     sendStarted();

@@ -107,6 +107,19 @@ private:
     // their grace give way to it as well, after the rest, and last an event
     // stream opened with other credentials than the head's.
     int evictionRankFor(const HTTPRequest& head);
+    // Its last request was answered and it waits for the next (idle in
+    // keep-alive, or its reply still going out): where a pooling proxy sends
+    // its next request, maybe at this very moment.
+    bool answered() const {
+        return carriedRequest_ && !parser_.hasHead() &&
+               (phase_ == Phase::awaitingHead || (phase_ == Phase::handling && replied_));
+    }
+    // Whose request has arrived in the socket and was not read yet, as far
+    // as its whole head shows, while the connection waits for a request or
+    // for its reply to finish: asked before it is turned away or reset.
+    // gone: the peer has ended or reset it.
+    enum class Arrived { nothing, stranger, token, gone };
+    Arrived arrivedRequest();
     // One of the newcomers over the cap that may give way to the next: it has
     // waited the server's overCapHold and still has no whole head.
     bool mayGiveWayOverCap() const {
@@ -137,6 +150,7 @@ private:
     std::optional<HTTPRequest> head_;
     HTTPRequest current_;        // the request being (or last) answered, without its body
     bool carriedRequest_ = false;
+    bool replied_ = false;       // the request being handled has had its reply written
     // Let in over the cap until its head shows whether it may take an event stream's place.
     bool overCap_ = false;
     bool inGrace_ = true;        // within headGrace of the accept

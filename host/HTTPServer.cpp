@@ -91,7 +91,7 @@ uint16_t HTTPServer::start(uint16_t port) {
 
 // Whatever gives way is closed at once: a socket left to close gracefully
 // would hold its descriptor for the close grace, beyond the cap.
-void HTTPServer::makeRoom() {
+void HTTPServer::makeRoom(bool spareAnswered) {
     if (!closingSockets_.empty()) {
         auto oldest = closingSockets_.begin();
         std::shared_ptr<ByteStream> stream = std::move(oldest->second);
@@ -99,16 +99,59 @@ void HTTPServer::makeRoom() {
         stream->abort({});
         return;
     }
-    std::shared_ptr<HTTPConnection> chosen;
-    int lowest = -1;
-    for (auto& [id, connection] : connections_) {
-        int rank = connection->evictionRank();
-        if (rank < 0 || (chosen && rank >= lowest)) continue;
-        chosen = connection;
-        lowest = rank;
-        if (rank == 0) break;
+    giveWay(
+        [spareAnswered](HTTPConnection& connection) {
+            return spareAnswered && connection.answered() ? -1 : connection.evictionRank();
+        },
+        nullptr);
+}
+
+// A request that has arrived is read before its connection is reset: a
+// pooling proxy may have sent the tablet's next request on a connection whose
+// last request was a stranger's. A stranger's request waiting there is
+// answered 503, as is a stranger in its grace; the rest go without a word.
+bool HTTPServer::giveWay(const std::function<int(HTTPConnection&)>& rankOf, const HTTPConnection* newcomer) {
+    std::vector<int64_t> passedOver;
+    for (;;) {
+        std::shared_ptr<HTTPConnection> chosen;
+        int lowest = -1;
+        for (auto& [id, connection] : connections_) {
+            if (connection.get() == newcomer || std::find(passedOver.begin(), passedOver.end(), id) != passedOver.end())
+                continue;
+            int rank = rankOf(*connection);
+            if (rank < 0 || (chosen && rank >= lowest)) continue;
+            chosen = connection;
+            lowest = rank;
+            if (rank == 0) break;
+        }
+        if (!chosen) return false;
+        const HTTPConnection::Arrived arrived = chosen->arrivedRequest();
+        if (arrived == HTTPConnection::Arrived::token) {
+            passedOver.push_back(chosen->id());
+            continue;
+        }
+        const bool told = arrived == HTTPConnection::Arrived::stranger || lowest == 3;
+        chosen->end(true, told ? fullReply() : std::string());
+        return true;
     }
-    if (chosen) chosen->reset();
+}
+
+std::optional<HTTPRequest> HTTPServer::arrivedHead(std::string_view unread) const {
+    const size_t end = unread.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    // The head alone: its body, if any, is of no interest here.
+    HTTPRequestParser parser(maxBodyBytes_);
+    HTTPParseResult result = parser.parse(unread.substr(0, end + 4));
+    if (result.status == HTTPParseStatus::complete) return std::move(result.request);
+    if (result.status == HTTPParseStatus::awaitingBody) return parser.headOnly();
+    return std::nullopt;
+}
+
+HTTPConnection::Arrived HTTPServer::arrivedStanding(std::string_view unread) const {
+    auto head = arrivedHead(unread);
+    if (!head) return HTTPConnection::Arrived::nothing;
+    return options_.authenticated && options_.authenticated(*head) ? HTTPConnection::Arrived::token
+                                                                   : HTTPConnection::Arrived::stranger;
 }
 
 std::string HTTPServer::fullReply() {
@@ -138,22 +181,13 @@ bool HTTPServer::admitOverCap(HTTPConnection& newcomer, const HTTPRequest& head)
         newcomer.end(true, fullReply());
         return false;
     }
-    if (!closingSockets_.empty()) {
-        makeRoom();
-        return true;
-    }
-    std::shared_ptr<HTTPConnection> chosen;
-    int lowest = -1;
-    for (auto& [id, connection] : connections_) {
-        if (connection.get() == &newcomer) continue;
-        int rank = connection->evictionRankFor(head);
-        if (rank < 0 || (chosen && rank >= lowest)) continue;
-        chosen = connection;
-        lowest = rank;
-        if (rank == 0) break;
-    }
-    if (chosen) chosen->end(true, lowest == 3 ? fullReply() : std::string());
+    placeWithToken(newcomer, head);
     return true;
+}
+
+void HTTPServer::placeWithToken(HTTPConnection& newcomer, const HTTPRequest& head) {
+    if (!closingSockets_.empty()) return makeRoom();
+    giveWay([&head](HTTPConnection& connection) { return connection.evictionRankFor(head); }, &newcomer);
 }
 
 // Over the cap, the oldest newcomer that has waited its overCapHold and
@@ -167,23 +201,46 @@ bool HTTPServer::anyWaitingMayGiveWay() const {
 }
 
 bool HTTPServer::pushOutWaiting() {
+    std::shared_ptr<HTTPConnection> waited;
     for (auto& [id, connection] : connections_) {
-        if (!connection->mayGiveWayOverCap()) continue;
-        auto chosen = connection;  // its entry goes as it ends
-        chosen->end(true, fullReply());
-        return true;
+        if (!connection->overCap_) continue;
+        const HTTPConnection::Arrived arrived = connection->arrivedRequest();
+        // Reset by its peer, unread yet: it goes first, whether it has waited or not.
+        if (arrived == HTTPConnection::Arrived::gone) {
+            auto chosen = connection;  // its entry goes as it ends
+            chosen->reset();
+            return true;
+        }
+        if (!waited && arrived != HTTPConnection::Arrived::token && connection->mayGiveWayOverCap()) waited = connection;
     }
-    return false;
+    if (!waited) return false;
+    waited->end(true, fullReply());
+    return true;
 }
 
 void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
-    if (socketCount() >= options_.maxConnections) makeRoom();
+    auto full = [this] { return socketCount() >= options_.maxConnections; };
+    // The request that came with the connection, if it has, decides before
+    // the connection could be turned away unread (past the listener's hold,
+    // the tablet's head is among them).
+    std::optional<HTTPRequest> head;
+    if (full()) head = arrivedHead(stream->peekArrived(arrivedHeadBytes).value_or(std::string()));
+    const bool withToken = head && options_.authenticated && options_.authenticated(*head);
+    // While an event stream is open, a newcomer without a token leaves alone
+    // a connection whose last request was answered: a pooling proxy may be
+    // sending the tablet's next request on it this very moment. It waits over
+    // the cap for its head instead, or, a stranger's head come, gets 503.
+    const bool spareAnswered = full() && !withToken && anyStream();
+    if (full()) makeRoom(spareAnswered);
     bool overCap = false;
-    if (socketCount() >= options_.maxConnections && anyStream()) {
+    if (full() && !head && anyStream()) {
         if (overCap_ >= maxOverCap) pushOutWaiting();
         overCap = overCap_ < maxOverCap;
     }
-    if (socketCount() >= options_.maxConnections && !overCap) {
+    // No place over the cap either: one whose standing is unknown may be the
+    // tablet, and takes an answered connection's place after all.
+    if (full() && !overCap && !head && spareAnswered) makeRoom();
+    if (full() && !overCap && !withToken) {
         stream->start([](std::error_code) {});
         stream->abort(fullReply());
         // The connections just accepted have not been read yet; once they
@@ -194,6 +251,7 @@ void HTTPServer::accept(std::shared_ptr<ByteStream> stream) {
     ++nextID_;
     auto connection = std::make_shared<HTTPConnection>(std::move(stream), shared_from_this(), nextID_);
     connections_[nextID_] = connection;
+    if (withToken && socketCount() > options_.maxConnections) placeWithToken(*connection, *head);
     if (overCap) {
         connection->overCap_ = true;
         ++overCap_;

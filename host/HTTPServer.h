@@ -18,6 +18,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace scrivlet {
 
@@ -57,7 +59,12 @@ struct HTTPServerOptions {
     // opened with other credentials (never its own token's), or else stays
     // over the cap; not authenticated, or without a head within headGrace,
     // it is refused with 503 and closed at once. With no event stream open,
-    // the newcomer is refused at once.
+    // the newcomer is refused at once. Nothing is turned away or reset
+    // unread: a head already in a socket decides (one with a token is passed
+    // over when choosing who gives way, one without is answered 503; a
+    // newcomer's own head places it by the rule above at once), and while an
+    // event stream is open a connection whose last request was answered gives
+    // way to no newcomer without a token that can wait over the cap instead.
     size_t maxConnections = 0;
     // At the cap, a connection is not pushed out for lacking a head, or for
     // idling in keep-alive, until this long after it was accepted.
@@ -72,7 +79,8 @@ struct HTTPServerOptions {
     std::shared_ptr<Scheduler> scheduler;
     HTTPHeadCheck headCheck;
     // Whether a request, by its head, is an authenticated one. Asked at most
-    // once per request, and only when a time-out or the cap needs to know.
+    // once per request read, and only when a time-out or the cap needs to
+    // know; at the cap also of a head that has arrived and was not read yet.
     // Empty: no request is. Requests with the same authorization header are
     // taken to come from one holder.
     std::function<bool(const HTTPRequest& head)> authenticated;
@@ -111,13 +119,26 @@ public:
 
     // Newcomers waiting over the cap for their heads, at most.
     static constexpr size_t maxOverCap = 4;
+    // How much of what has arrived unread is looked at for a request head.
+    static constexpr size_t arrivedHeadBytes = HTTPRequestParser::maxUnterminatedHeadBytes + 4;
     // The reply of a newcomer turned away at the cap.
     static std::string fullReply();
 
 private:
     friend class HTTPConnection;
     void finishAll();
-    void makeRoom();
+    // spareAnswered: a connection whose last request was answered does not
+    // give way.
+    void makeRoom(bool spareAnswered = false);
+    // The lowest rank gives way at once, the oldest among equals; a
+    // connection whose socket holds a request with a token not yet read is
+    // passed over. False when none can.
+    bool giveWay(const std::function<int(HTTPConnection&)>& rankOf, const HTTPConnection* newcomer);
+    // Room for a request with a token over the cap, or it stays over it.
+    void placeWithToken(HTTPConnection& newcomer, const HTTPRequest& head);
+    // The whole head at the start of bytes not yet read, if there is one.
+    std::optional<HTTPRequest> arrivedHead(std::string_view unread) const;
+    HTTPConnection::Arrived arrivedStanding(std::string_view unread) const;
     // A newcomer over the cap has sent its head: true when it stays.
     bool admitOverCap(HTTPConnection& newcomer, const HTTPRequest& head);
     bool anyStream() const;

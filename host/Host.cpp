@@ -39,7 +39,8 @@ void ScrivletHost::build(bool standIn, bool demo) {
     scheduler_ = hooks_.scheduler ? hooks_.scheduler : std::make_shared<QueueScheduler>(*queue_);
     store_ = std::make_unique<Store>(config_.dataDir, hooks_.clock ? hooks_.clock : Store::Clock(nowMillis),
                                      hooks_.storeBusyTimeout.value_or(Database::kBusyTimeout));
-    archive_ = std::make_unique<NotebookArchive>(config_.dataDir);
+    // No upload is larger than a request body, so no archived file is either.
+    archive_ = std::make_unique<NotebookArchive>(config_.dataDir, static_cast<size_t>(bodyLimit(config_.maxPNGBytes)));
 
     std::weak_ptr<ScrivletHost> weak = weak_from_this();
     auto forwardLog = [weak](const std::string& line) {
@@ -190,7 +191,8 @@ uint16_t ScrivletHost::start() {
     }
 
     std::weak_ptr<ScrivletHost> weak = weak_from_this();
-    queue_->async([weak] {
+    queue_->async([weak, steps = tidySteps_] {
+        if (steps.isCancelled()) return;
         if (auto self = weak.lock()) self->tidy();
     });
     tidyTimer_ = scheduler_->every(kTidyInterval, [weak] {
@@ -221,8 +223,12 @@ void ScrivletHost::tidySlice(int64_t now, PruneResult sofar) {
     sofar.snapshots += slice.removed.snapshots;
     sofar.events += slice.removed.events;
     if (!slice.finished) {
+        // Once stopped, the rest waits for the next start. The step then does
+        // not even take hold of the host: were it the last to let go, the
+        // process could end while it still ran.
         std::weak_ptr<ScrivletHost> weak = weak_from_this();
-        queue_->async([weak, now, sofar] {
+        queue_->async([weak, steps = tidySteps_, now, sofar] {
+            if (steps.isCancelled()) return;
             if (auto self = weak.lock()) self->tidySlice(now, sofar);
         });
         return;
@@ -234,6 +240,8 @@ void ScrivletHost::tidySlice(int64_t now, PruneResult sofar) {
 
 void ScrivletHost::stop() {
     tidyTimer_.cancel();
+    tidySteps_.cancel();
+    // Behind a slice in progress: once this returns, no slice runs or will.
     sync([this] {
         headless_->stop();
         server_->stop();

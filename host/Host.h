@@ -81,7 +81,8 @@ public:
     // or the host was already started, and the server's error when it cannot
     // listen; a failed start may be tried again.
     uint16_t start();
-    // Off the host queue: cancels the tidy, stops the Claude Code engine and the server.
+    // Off the host queue: cancels the tidy, stops the Claude Code engine and
+    // the server. A tidy under way ends with the slice it is in, before this returns.
     void stop();
     // Off the host queue: restarts the listener on the current port, else on any free port.
     uint16_t restartServing();
@@ -205,6 +206,9 @@ private:
     std::unique_ptr<Connector> connector_;
     std::shared_ptr<HTTPServer> server_;
     WorkItem tidyTimer_;
+    // The tidy's steps on the host queue; stop() cancels them, so a tidy in
+    // progress goes no further than its current slice.
+    WorkItem tidySteps_ = WorkItem::make();
     // Open event streams, all opened with an owner token; on the host queue.
     std::vector<std::weak_ptr<EventStream>> eventStreams_;
     // The open event streams of each token, oldest first.

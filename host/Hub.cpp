@@ -354,7 +354,7 @@ RetryResult Hub::retry(const std::string& requestID) {
     if (!request) return RetryResult::notFound();
     if (isWorking(request->state)) return RetryResult::inProgress(std::move(*request));
     if (request->state == RequestState::answered) return RetryResult::alreadyAnswered(std::move(*request));
-    // The tidy has taken its picture: Claude would be handed a file that is gone.
+    // Its picture is gone: Claude would be handed a file that is not there.
     if (store_.snapshotPruned(requestID)) return RetryResult::snapshotPruned();
 
     auto notebook = store_.notebook(request->notebookID);

@@ -991,11 +991,19 @@ std::optional<HostSubmission> Store::submission(const std::string& requestID) {
 }
 
 bool Store::snapshotPruned(const std::string& requestID) {
+    std::optional<std::string> picture;
     try {
-        return db_.exists("SELECT 1 FROM submissions WHERE request_id = ? AND snapshot_pruned = 1", {requestID});
+        auto rows = db_.query("SELECT snapshot_id, snapshot_pruned FROM submissions WHERE request_id = ?", {requestID});
+        if (rows.empty()) return false;
+        if (rows.front().at("snapshot_pruned").asInt().value_or(0) != 0) return true;
+        if (auto id = rows.front().at("snapshot_id").asText()) picture = snapshotURL(*id);
     } catch (const StoreError&) {
         return false;
     }
+    // Gone without the mark: deleted by something other than the tidy.
+    if (!picture) return true;
+    struct stat st {};
+    return ::stat(picture->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 std::vector<HostSubmission> Store::openSubmissions(const std::optional<std::string>& notebookID) {
@@ -1133,33 +1141,44 @@ PruneResult Store::prune(int64_t snapshotDays, int64_t eventDays, int64_t now) {
     }
 }
 
+namespace {
+
+// The rowids of rows as a JSON list, for "rowid IN (SELECT value FROM json_each(?))".
+std::string rowidList(const std::vector<SQLRow>& rows) {
+    Json ids = Json::array();
+    for (const SQLRow& row : rows)
+        if (auto rowid = row.at("rowid").asInt()) ids.push_back(*rowid);
+    return ids.dump();
+}
+
+}  // namespace
+
+// snapshot_pruned is 0 while the picture is kept, 2 once the row is marked
+// and its picture may still be on disk, 1 once the picture was removed. Rows
+// are marked and committed before their pictures go, so a failed write or a
+// stop in between never leaves a row that says kept of a picture that is gone;
+// what a crash leaves on disk is taken up by the next prune.
 PruneSlice Store::pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t now, int64_t pictures,
                              int64_t events) {
     PruneSlice slice;
     bool failed = false;
-    std::vector<SQLRow> due;
+    std::vector<SQLRow> left, due;
     try {
+        left = db_.query("SELECT rowid, snapshot_id FROM submissions WHERE snapshot_pruned = 2 LIMIT ?", {pictures});
         due = db_.query("SELECT rowid, snapshot_id FROM submissions WHERE state IN ('answered', 'failed') "
                         "AND updated_at < ? AND snapshot_pruned = 0 LIMIT ?",
-                        {cutOff(now, snapshotDays), pictures});
+                        {cutOff(now, snapshotDays), pictures - static_cast<int64_t>(left.size())});
     } catch (const StoreError&) {
         failed = true;
     }
-    // Files first, then one statement marks their rows: a row marked pruned
-    // never points at a picture still on disk.
-    Json marked = Json::array();
-    for (SQLRow& row : due) {
-        // An id not of the snapshot form never names a file; the row is still marked.
-        if (auto id = row.at("snapshot_id").asText())
-            if (auto path = snapshotURL(*id)) ::unlink(path->c_str());
-        if (auto rowid = row.at("rowid").asInt()) marked.push_back(*rowid);
-    }
-    slice.removed.snapshots = static_cast<int64_t>(due.size());
+    const auto taken = static_cast<int64_t>(left.size() + due.size());
+    bool marked = false;
     auto write = [&] {
         if (!due.empty()) {
             try {
-                db_.run("UPDATE submissions SET snapshot_pruned = 1 WHERE rowid IN (SELECT value FROM json_each(?))",
-                        {marked.dump()});
+                db_.run("UPDATE submissions SET snapshot_pruned = 2 WHERE rowid IN (SELECT value FROM json_each(?))",
+                        {rowidList(due)});
+                marked = true;
             } catch (const StoreError&) {
                 failed = true;
             }
@@ -1173,8 +1192,7 @@ PruneSlice Store::pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t no
         }
     };
     // One commit for both. When the transaction cannot begin, the statements
-    // still run, each on its own; when the commit fails, the next prune finds
-    // the rows again (their files are gone already).
+    // still run, each on its own; when the commit fails, nothing is marked.
     bool ran = false;
     try {
         db_.transaction([&] {
@@ -1186,10 +1204,38 @@ PruneSlice Store::pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t no
             write();
         } else {
             failed = true;
+            marked = false;
             slice.removed.events = 0;
         }
     }
-    slice.finished = failed || (slice.removed.snapshots < pictures && slice.removed.events < events);
+
+    // Only now may the pictures go. A due row counts once its picture is not
+    // on disk; one left by an earlier prune only when its file is removed
+    // now, as that prune may have removed and counted it already.
+    std::vector<SQLRow> removing = std::move(left);
+    const size_t leftCount = removing.size();
+    if (marked) removing.insert(removing.end(), due.begin(), due.end());
+    for (size_t i = 0; i < removing.size(); ++i) {
+        std::optional<std::string> path;
+        // An id not of the snapshot form never names a file.
+        if (auto id = removing[i].at("snapshot_id").asText()) path = snapshotURL(*id);
+        bool gone = !path;
+        bool removedNow = false;
+        if (path) {
+            removedNow = ::unlink(path->c_str()) == 0;
+            gone = removedNow || errno == ENOENT;
+        }
+        if (i < leftCount ? removedNow : gone) ++slice.removed.snapshots;
+    }
+    if (!removing.empty()) {
+        try {
+            db_.run("UPDATE submissions SET snapshot_pruned = 1 WHERE rowid IN (SELECT value FROM json_each(?))",
+                    {rowidList(removing)});
+        } catch (const StoreError&) {
+            failed = true;  // they stay at 2: the next prune tries their files again
+        }
+    }
+    slice.finished = failed || (taken < pictures && slice.removed.events < events);
     return slice;
 }
 

@@ -371,7 +371,9 @@ public:
     // row in state "queued"; on any failure nothing is left behind.
     HostSubmission insertSubmission(const NewSubmission& page);
     std::optional<HostSubmission> submission(const std::string& requestID);
-    // Whether the daily tidy has deleted the request's page picture.
+    // Whether the request's page picture is gone: the daily tidy marked its
+    // row, or its file is no longer there. False for an unknown request or
+    // when the row cannot be read.
     bool snapshotPruned(const std::string& requestID);
     // In-flight requests (all notebooks when absent), oldest first.
     std::vector<HostSubmission> openSubmissions(const std::optional<std::string>& notebookID);
@@ -402,8 +404,10 @@ public:
     // now - eventDays. Cut-offs saturate for huge day counts.
     PruneResult prune(int64_t snapshotDays, int64_t eventDays, int64_t now);
     // The same for at most `pictures` snapshots and `events` events, so that
-    // a long prune can let other work in between. Finished also after a
-    // failed step: the next prune takes up what is left.
+    // a long prune can let other work in between. Rows are marked before
+    // their pictures are deleted; pictures an earlier slice marked but did
+    // not delete go first. Counts only what was really removed. Finished also
+    // after a failed step: the next prune takes up what is left.
     PruneSlice pruneSlice(int64_t snapshotDays, int64_t eventDays, int64_t now, int64_t pictures, int64_t events);
     // A slice's bounds: each picture costs a file removal, an event only its row.
     static constexpr int64_t kPruneSlicePictures = 200;

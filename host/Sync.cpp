@@ -10,11 +10,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -24,38 +20,6 @@
 namespace scrivlet {
 
 namespace {
-
-// Reads never fail: a folder or an unreadable file where a file should be
-// reads as missing, so one odd entry cannot break every listing.
-// One open, one fstat and (for a file that does not grow meanwhile) one
-// read: searches read thousands of small files.
-std::optional<std::string> readIfReadable(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode)) {
-        out.emplace();
-        // One byte more than the size, so a full read shows the end.
-        size_t capacity = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 65536;
-        size_t used = 0;
-        for (;;) {
-            out->resize(used + capacity);
-            const ssize_t n = ::read(fd, out->data() + used, capacity);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                out.reset();
-                break;
-            }
-            used += static_cast<size_t>(n);
-            if (n == 0 || (S_ISREG(info.st_mode) && static_cast<size_t>(n) < capacity)) break;
-            capacity = 65536;
-        }
-        if (out) out->resize(used);
-    }
-    ::close(fd);
-    return out;
-}
 
 bool pageInRange(int64_t page) {
     return static_cast<uint64_t>(page) < static_cast<uint64_t>(NotebookArchive::maxPages);
@@ -186,7 +150,8 @@ bool isArchiveFileName(std::string_view name) {
 
 }  // namespace
 
-NotebookArchive::NotebookArchive(const std::string& dataDir) : root_(files::join(dataDir, "notebooks")) {
+NotebookArchive::NotebookArchive(const std::string& dataDir, size_t maxFileBytes)
+    : root_(files::join(dataDir, "notebooks")), maxFileBytes_(maxFileBytes) {
     files::mkdirs(root_);
 }
 
@@ -211,7 +176,7 @@ std::vector<Notebook> NotebookArchive::allNotebooks() const {
     std::vector<Notebook> notebooks;
     for (const std::string& name : files::listFolder(root_)) {
         if (!Store::isValidID(name)) continue;
-        auto bytes = readIfReadable(files::join(files::join(root_, name), "notebook.json"));
+        auto bytes = readFile(files::join(files::join(root_, name), "notebook.json"));
         if (!bytes) continue;
         if (auto notebook = Notebook::decode(*bytes)) notebooks.push_back(std::move(*notebook));
     }
@@ -254,7 +219,7 @@ bool NotebookArchive::SummaryScan::step(size_t count) {
         }
         // Read after the identity was taken: a file replaced in between is
         // cached under the older identity and read again next time.
-        auto bytes = readIfReadable(path);
+        auto bytes = archive_->readFile(path);
         if (!bytes) {  // unreadable now, perhaps not later: not cached
             cache.erase(name);
             continue;
@@ -282,10 +247,7 @@ std::vector<NotebookSummary> NotebookArchive::SummaryScan::take() {
 std::optional<Notebook> NotebookArchive::notebookNamed(const std::string& id) const {
     auto dir = folder(id);
     if (!dir) return std::nullopt;
-    const std::string path = files::join(*dir, "notebook.json");
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    auto bytes = readIfReadable(path);
+    auto bytes = readFile(files::join(*dir, "notebook.json"));
     std::optional<Notebook> notebook = bytes ? Notebook::decode(*bytes) : std::nullopt;
     if (!notebook || notebook->id != id) return std::nullopt;
     return notebook;
@@ -309,7 +271,7 @@ Notebook NotebookArchive::saveNotebook(const std::string& id, std::string_view d
 std::optional<std::string> NotebookArchive::notebookDocument(const std::string& id) const {
     auto dir = folder(id);
     if (!dir) return std::nullopt;
-    return readIfReadable(files::join(*dir, "notebook.json"));
+    return readFile(files::join(*dir, "notebook.json"));
 }
 
 std::optional<Notebook> NotebookArchive::notebook(const std::string& id) const {
@@ -321,9 +283,13 @@ std::optional<Notebook> NotebookArchive::notebook(const std::string& id) const {
 int64_t NotebookArchive::syncedAt(const std::string& id) const {
     auto dir = folder(id);
     if (!dir) return 0;
-    auto text = readIfReadable(files::join(*dir, "synced-at"));
+    auto text = readFile(files::join(*dir, "synced-at"));
     if (!text) return 0;
     return text::parseInt64(*text).value_or(0);
+}
+
+std::optional<std::string> NotebookArchive::readFile(const std::string& path) const {
+    return files::readRegularFile(path, maxFileBytes_);
 }
 
 std::optional<std::string> NotebookArchive::pageFile(const std::string& id, int64_t page,
@@ -337,7 +303,7 @@ std::optional<std::string> NotebookArchive::readPageFile(const std::string& id, 
                                                          std::string_view extension) const {
     auto path = pageFile(id, page, extension);
     if (!path) return std::nullopt;
-    return readIfReadable(*path);
+    return readFile(*path);
 }
 
 void NotebookArchive::savePage(const std::string& id, int64_t page, const std::optional<std::string>& ink,
@@ -388,7 +354,7 @@ void NotebookArchive::saveClipping(const std::string& id, const std::string& cli
 std::optional<std::string> NotebookArchive::clipping(const std::string& id, const std::string& clippingID) const {
     auto dir = folder(id);
     if (!dir || !Store::isValidID(clippingID)) return std::nullopt;
-    return readIfReadable(files::join(*dir, "clip-" + clippingID + ".jpg"));
+    return files::readRegularFile(files::join(*dir, "clip-" + clippingID + ".jpg"), maxClippingBytes);
 }
 
 bool NotebookArchive::remove(const std::string& id) {

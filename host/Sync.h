@@ -5,6 +5,7 @@
 #include "host/HTTPServer.h"
 #include "kit/Models.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -53,8 +54,10 @@ public:
     static constexpr int64_t maxPages = 100'000;
     static constexpr size_t maxClippingBytes = 8'388'608;
 
-    // Creates <dataDir>/notebooks (0700) when missing.
-    explicit NotebookArchive(const std::string& dataDir);
+    // Creates <dataDir>/notebooks (0700) when missing. A file of a notebook
+    // that holds more than maxFileBytes (a clipping: maxClippingBytes), which
+    // no upload can have written, reads as missing.
+    explicit NotebookArchive(const std::string& dataDir, size_t maxFileBytes = SIZE_MAX);
 
     const std::string& root() const { return root_; }
     // Removes, in every notebook's folder, the temporary files of saves that
@@ -120,6 +123,11 @@ public:
 
 private:
     std::optional<std::string> folder(const std::string& id) const;
+    // Reads never fail: anything but a regular file where a file belongs (a
+    // folder, a FIFO or socket an owner's tool left, a link to a device) and a
+    // file larger than any upload read as missing, so one odd entry can
+    // neither break a listing nor hold up the caller.
+    std::optional<std::string> readFile(const std::string& path) const;
     std::optional<std::string> pageFile(const std::string& id, int64_t page, std::string_view extension) const;
     std::optional<std::string> readPageFile(const std::string& id, int64_t page, std::string_view extension) const;
     // Writes one file, its data flushed but not yet its folder.
@@ -142,6 +150,7 @@ private:
     };
 
     std::string root_;
+    size_t maxFileBytes_;
     // Folder name -> the summary of its last decoded document. Memory only,
     // so nothing can go stale across restarts.
     mutable std::mutex cacheMutex_;

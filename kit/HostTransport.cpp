@@ -373,12 +373,18 @@ Transfer::End Transfer::run(Receiver& receiver, std::stop_token stop) {
     };
 
     CURLcode result = exchange();
-    // libcurl sends again by itself only when the request went out whole. A
-    // kept connection that failed while the request was still going out, with
-    // no byte of an answer back, gets the same once, on a fresh connection.
+    // libcurl sends again by itself only for some of the ways a kept
+    // connection ends under a request: not while the request is still going
+    // out, nor for an HTTP/2 stream cut by the connection's close. Any other
+    // end of a kept connection before a byte of an answer came back gets the
+    // same once, on a fresh connection. The moment reads differently by
+    // protocol and libcurl version (7.88 says CURLE_PARTIAL_FILE for the
+    // HTTP/2 stream, later ones CURLE_HTTP2_STREAM), so every code of a lost
+    // connection counts.
     long connects = -1;
     curl_easy_getinfo(d.easy, CURLINFO_NUM_CONNECTS, &connects);
-    if (result == CURLE_SEND_ERROR && connects == 0 && !d.replyStarted && d.request.repeatable) {
+    if (codeFor(result) == Code::networkConnectionLost && connects == 0 && !d.replyStarted &&
+        d.request.repeatable) {
         curl_multi_remove_handle(d.multi, d.easy);
         curl_easy_setopt(d.easy, CURLOPT_FRESH_CONNECT, 1L);
         d.errorBuffer[0] = 0;

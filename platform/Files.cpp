@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -249,6 +251,40 @@ std::optional<std::string> readAllIfPresent(const std::string& path) {
         if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
         throw;
     }
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+    // Opening a FIFO waits for a writer (or releases one that waits), and
+    // opening a device acts on it: only what is a regular file is opened.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    // Whatever took the name since the stat: O_NONBLOCK kept the open from waiting.
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (size > maxBytes) return std::nullopt;
+    // One byte past the size, so that for a file that does not grow the first
+    // read shows the end; one that grows, or says 0 and holds more (/proc),
+    // is read on in pieces, never past one byte more than maxBytes.
+    const size_t bound = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
+    std::string out;
+    size_t used = 0;
+    size_t chunk = std::min<size_t>(size > 0 ? static_cast<size_t>(size) + 1 : 65536, bound);
+    for (;;) {
+        out.resize(used + chunk);
+        const ssize_t n = ::read(fd.get(), out.data() + used, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        used += static_cast<size_t>(n);
+        if (used > maxBytes) return std::nullopt;
+        if (n == 0 || (static_cast<size_t>(n) < chunk && used >= size)) break;
+        chunk = std::min<size_t>(65536, bound - used);
+    }
+    out.resize(used);
+    return out;
 }
 
 std::vector<std::string> listFolder(const std::string& path) {

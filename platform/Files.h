@@ -56,6 +56,11 @@ size_t removeFilesNamed(const std::string& folder, const std::function<bool(std:
 std::string readAll(const std::string& path);
 // Nothing when path does not exist; otherwise as readAll.
 std::optional<std::string> readAllIfPresent(const std::string& path);
+// The bytes of the regular file at path (links followed), read without ever
+// waiting on a writer: nothing when it is missing or unreadable, when it is
+// anything but a regular file (a folder, FIFO, socket or device, which are
+// never opened), or when it holds more than maxBytes.
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 // Names in a folder (no "." or ".."), unsorted; empty when it cannot be read.
 std::vector<std::string> listFolder(const std::string& path);
 // Removes a file or a whole tree; true when nothing is left at path.

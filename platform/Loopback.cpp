@@ -128,6 +128,16 @@ void LoopbackConnection::limitUnsent(size_t bytes) {
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
 }
 
+std::optional<std::string> LoopbackConnection::peekArrived(size_t maxBytes) {
+    if (cancelled_ || socketClosed_) return std::string();
+    auto& buffer = readBuffer();
+    ssize_t count = ::recv(socket_.native_handle(), buffer.data(), std::min(maxBytes, buffer.size()),
+                           MSG_PEEK | MSG_DONTWAIT);
+    if (count > 0) return std::string(buffer.data(), static_cast<size_t>(count));
+    if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return std::nullopt;
+    return std::string();
+}
+
 void LoopbackConnection::onSendProgress(std::function<void()> progress) {
     onProgress_ = std::move(progress);
 }

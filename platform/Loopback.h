@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,6 +66,13 @@ public:
     // (TCP_NOTSENT_LOWAT): a send completes only once the kernel is down to
     // it, so a backlog stays with the sender, which can still change it.
     virtual void limitUnsent(size_t bytes) { (void)bytes; }
+    // Up to maxBytes of what has arrived and no receive has taken yet, left
+    // for the next receive; never waits. Empty when nothing has; none once
+    // nothing more can: the peer has ended or reset the connection.
+    virtual std::optional<std::string> peekArrived(size_t maxBytes) {
+        (void)maxBytes;
+        return std::string();
+    }
 };
 
 class LoopbackConnection final : public ByteStream, public std::enable_shared_from_this<LoopbackConnection> {
@@ -85,6 +93,7 @@ public:
     void cancel() override;
     void abort(std::string farewell) override;
     void limitUnsent(size_t bytes) override;
+    std::optional<std::string> peekArrived(size_t maxBytes) override;
 
 private:
     struct Outgoing {

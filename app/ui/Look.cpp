@@ -6,6 +6,7 @@
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLinearGradient>
 #include <QMenu>
 #include <QPainter>
@@ -15,6 +16,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <cmath>
 #include <map>
@@ -703,11 +705,30 @@ void Divider::paintEvent(QPaintEvent*) {
 
 // --- WindowFitter ---
 
+namespace {
+
+// Until a window is first shown none of the layouts under it is active, and a
+// changed text renews only the sizes its own layout caches, not those cached
+// above it since the content was first measured: every one is renewed before
+// the height is read.
+void renewCachedSizes(QWidget* content) {
+    content->ensurePolished();
+    for (QWidget* widget : content->findChildren<QWidget*>()) widget->updateGeometry();
+    for (QLayout* layout : content->findChildren<QLayout*>()) layout->invalidate();
+}
+
+// How often the window is put back for one placement when the window manager
+// leaves it elsewhere; one that always places windows itself gets its way.
+constexpr int kMostRefits = 3;
+
+}  // namespace
+
 int WindowFitter::contentHeight() const {
     QLayout* layout = content_->layout();
     if (!layout) return content_->sizeHint().height();
     // At the window's width: a scroll bar shown for now takes nothing from it.
     QWidget* window = content_->window();
+    if (!shown_) renewCachedSizes(content_);
     return layout->totalHeightForWidth(window->width() > 0 ? window->width() : 372);
 }
 
@@ -719,8 +740,37 @@ void WindowFitter::fitSoon() {
         int height = contentHeight();
         if (!placement_) return fit(window, height);
         QRect target = placement_(height);
-        if (height > 0 && window->isWindow() && target != window->geometry()) window->setGeometry(target);
+        if (target != asked_) refits_ = 0;
+        asked_ = target;
+        if (height <= 0 || !window->isWindow()) return;
+        // Where the window system last reported the window, not where Qt's
+        // widget believes it is: a window manager that took a move but not a
+        // resize leaves the widget with the size it asked for.
+        QWindow* handle = window->windowHandle();
+        QRect real = handle && window->isVisible() ? handle->geometry() : window->geometry();
+        if (target == real) return;
+        if (window->geometry() != target)
+            window->setGeometry(target);
+        else
+            handle->setGeometry(target);
     });
+}
+
+void WindowFitter::windowShown() {
+    shown_ = true;
+    fitSoon();
+}
+
+void WindowFitter::setPlacement(Placement placement) {
+    placement_ = std::move(placement);
+    asked_ = QRect();
+    refits_ = 0;
+}
+
+void WindowFitter::placedElsewhere() {
+    if (!placement_ || refits_ >= kMostRefits) return;
+    ++refits_;
+    fitSoon();
 }
 
 void WindowFitter::fit(QWidget* window, qreal height) {

@@ -248,15 +248,25 @@ public:
     int contentHeight() const;
     // Queues one fitting step for the content's current height.
     void fitSoon();
+    // The window is being shown: its layouts are active from now on, and it
+    // fits once they have laid it out.
+    void windowShown();
     // One fitting step for a height: nothing for 0 or less or without a window;
     // a change of half a point or less changes nothing.
     static void fit(QWidget* window, qreal height);
     // From now on the window is put where placement says instead of keeping its top edge.
-    void setPlacement(Placement placement) { placement_ = std::move(placement); }
+    void setPlacement(Placement placement);
+    // The window system reports the window at another place or size than
+    // asked (the window manager left it there): it is put back, a few times
+    // at most for one placement.
+    void placedElsewhere();
 
 private:
     QWidget* content_;
     Placement placement_;
+    bool shown_ = false;
+    QRect asked_;
+    int refits_ = 0;
 };
 
 }  // namespace scrivlet::ui

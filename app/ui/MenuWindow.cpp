@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -415,8 +417,20 @@ void MenuWindow::redraw() {
 
 void MenuWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    fitter_.fitSoon();
+    fitter_.windowShown();
     if (onShown) onShown();
+}
+
+// Only the window system's own reports: the window manager left the window
+// at another place or size than the fitter asked for.
+void MenuWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (event->spontaneous() && isVisible()) fitter_.placedElsewhere();
+}
+
+void MenuWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (event->spontaneous() && isVisible()) fitter_.placedElsewhere();
 }
 
 }  // namespace scrivlet::ui

@@ -5,6 +5,7 @@
 #include "app/MenuView.h"
 #include "app/ScrivletMacApp.h"
 #include "platform/ErrorText.h"
+#include "app/ui/ClickPoint.h"
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
 #include "app/ui/StatusIcon.h"
@@ -198,6 +199,8 @@ std::unique_ptr<QSystemTrayIcon> showInTray(MenuWindow& window, const std::share
     // tiles a plain one: sway floats a window whose width is fixed once it
     // also has a minimum height.
     if (QGuiApplication::platformName() == "wayland") window.setMinimumHeight(1);
+    // Only a StatusNotifierItem's host sends the click's point.
+    if (statusNotifierWatcherIsThere()) watchItemActivations();
     auto trayIcon = std::make_unique<QSystemTrayIcon>(statusIcon(host->ready()));
     QSystemTrayIcon* icon = trayIcon.get();
     auto trayPanel = std::make_shared<TrayPanel>(&window);

@@ -1,11 +1,14 @@
 #include "app/ui/TrayPanel.h"
 
+#include "app/ui/ClickPoint.h"
 #include "app/ui/MenuWindow.h"
+#include "app/ui/WindowHints.h"
 #include "app/ui/X11Tray.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QScreen>
+#include <QStyleHints>
 
 #include <algorithm>
 
@@ -130,13 +133,41 @@ PanelPlace atThePointer(const QPoint& pointer, const QSize& panel, const QRect& 
     return room.fit({x, room.bottom - height}, panel);
 }
 
+// Without an icon or a point: the corner of the area where a tray sits on
+// the bar the screen reserves room for (the right end of a top or bottom bar,
+// the bottom of a side bar), off the bar; the top right corner without one.
+PanelPlace atTheBarsCorner(const QRect& bar, const QSize& panel, const QRect& area) {
+    Room room(area);
+    const int right = room.right - kPanelGap - panel.width();
+    const int bottom = room.bottom - kPanelGap - std::min(panel.height(), room.bottom - room.top);
+    if (!bar.isValid() || lieOf(bar) == Lie::either) return room.fit({right, room.top + kPanelGap}, panel);
+    switch (nearerEdge(lieOf(bar), centreOf(bar), area)) {
+    case Edge::top: return room.fit({right, room.top + kPanelGap}, panel);
+    case Edge::left: return room.fit({room.left + kPanelGap, bottom}, panel);
+    case Edge::bottom:
+    case Edge::right: return room.fit({right, bottom}, panel);
+    }
+    return room.fit({right, room.top + kPanelGap}, panel);
+}
+
+// The strip of the screen its free area leaves out, where a desktop's bar
+// is: the top one where there are several (MATE's tray is in its top bar).
+QRect reservedStrip(const QRect& screen, const QRect& area) {
+    if (area.top() > screen.top()) return {screen.left(), screen.top(), screen.width(), area.top() - screen.top()};
+    if (bottomOf(area) < bottomOf(screen))
+        return {screen.left(), bottomOf(area), screen.width(), bottomOf(screen) - bottomOf(area)};
+    if (area.left() > screen.left()) return {screen.left(), screen.top(), area.left() - screen.left(), screen.height()};
+    if (rightOf(area) < rightOf(screen))
+        return {rightOf(area), screen.top(), rightOf(screen) - rightOf(area), screen.height()};
+    return {};
+}
+
 }  // namespace
 
 PanelPlace placePanel(const TrayClick& click, const QSize& panel, const QRect& available) {
     if (click.icon.isValid()) return besideTheIcon(click.icon, click.bar, panel, available);
     if (click.pointer) return atThePointer(*click.pointer, panel, available);
-    Room room(available);
-    return room.fit({rightOf(available) - kPanelGap - panel.width(), available.top() + kPanelGap}, panel);
+    return atTheBarsCorner(click.bar, panel, available);
 }
 
 PanelPlace placePanel(const QRect& icon, const QSize& panel, const QRect& available) {
@@ -149,10 +180,13 @@ TrayClick trayClick(const QSystemTrayIcon& icon) {
         // Qt's X11 tray draws the icon in a window of its own, docked in the tray's bar.
         for (QWidget* window : QApplication::topLevelWidgets())
             if (window->objectName() == "QSystemTrayIconSys") click.bar = dockingBar(*window);
-    } else if (QGuiApplication::platformName() == "xcb") {
-        // StatusNotifierItem trays report no rectangle, and Qt drops the
-        // click's position they send; the pointer is still where the owner clicked.
+    } else if (auto point = activatePoint()) {
+        // StatusNotifierItem trays report no rectangle; the host's click came with its point.
+        click.pointer = point;
+    } else if (pointerIsCurrent()) {
         click.pointer = QCursor::pos();
+    } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        click.bar = reservedStrip(screen->geometry(), screen->availableGeometry());
     }
     return click;
 }
@@ -161,6 +195,11 @@ void TrayPanel::activated(QSystemTrayIcon::ActivationReason reason, const TrayCl
     // A double click arrives as a Trigger for its first press, then as a DoubleClick.
     if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context) return;
     if (panel_->isVisible()) {
+        // A StatusNotifierItem host calls Activate for each click of a double
+        // click: the second one, within the desktop's double-click time of
+        // the one that opened the panel, leaves it open.
+        const std::chrono::milliseconds doubleClick(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+        if (shownAt_ && clock_() - *shownAt_ < doubleClick) return;
         panel_->hide();
         return;
     }
@@ -175,11 +214,15 @@ void TrayPanel::activated(QSystemTrayIcon::ActivationReason reason, const TrayCl
         PanelPlace place = placePanel(click, QSize(width, height), area);
         return QRect(place.topLeft, QSize(width, place.height));
     };
+    // Mapped at the content's own height: the fitter only corrects it afterwards.
     panel_->setGeometry(placement(panel_->fitter().contentHeight()));
     panel_->fitter().setPlacement(placement);
+    leaveOutOfTaskBars(*panel_);
     panel_->show();
     if (QGuiApplication::platformName() != "offscreen") panel_->raise();  // offscreen warns it cannot
     panel_->activateWindow();
+    // Counted from the panel's showing, so a slow first show does not eat into the double-click time.
+    shownAt_ = clock_();
 }
 
 }  // namespace scrivlet::ui

@@ -7,6 +7,8 @@
 #include <QSize>
 #include <QSystemTrayIcon>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 namespace scrivlet::ui {
@@ -23,7 +25,9 @@ struct PanelPlace {
 // What is known of the icon at a click on it.
 struct TrayClick {
     QRect icon;  // the icon's rectangle; invalid when the tray reports none
-    QRect bar;   // the tray's bar that holds the icon; invalid when unknown
+    // The tray's bar that holds the icon; invalid when unknown. Without an
+    // icon or a point, the strip of the screen its free area leaves out.
+    QRect bar;
     // Where the owner clicked, for a tray that reports no icon rectangle.
     std::optional<QPoint> pointer;
 
@@ -36,24 +40,31 @@ struct TrayClick {
 // the icon's screen. Beside the icon (on the side away from its bar's edge,
 // never over the icon or the bar); at the pointer without an icon rectangle
 // (below it in the area's top half, above it in the bottom half); with
-// neither, in the area's top right corner. Always wholly inside the area.
+// neither, in the corner of the area where the bar's tray likely is (the top
+// right without a bar). Always wholly inside the area.
 PanelPlace placePanel(const TrayClick& click, const QSize& panel, const QRect& available);
 PanelPlace placePanel(const QRect& icon, const QSize& panel, const QRect& available);
 
 // The menu window as the panel of a tray icon.
 class TrayPanel {
 public:
-    explicit TrayPanel(MenuWindow* panel) : panel_(panel) {}
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit TrayPanel(MenuWindow* panel, Clock clock = std::chrono::steady_clock::now)
+        : panel_(panel), clock_(std::move(clock)) {}
     // An activation of the icon, with what is known of it at that moment.
     void activated(QSystemTrayIcon::ActivationReason reason, const TrayClick& click);
     void activated(QSystemTrayIcon::ActivationReason reason, const QRect& icon) { activated(reason, TrayClick(icon)); }
 
 private:
     MenuWindow* panel_;
+    Clock clock_;
+    std::optional<std::chrono::steady_clock::time_point> shownAt_;
 };
 
 // What the tray tells of icon at a click: its rectangle and, on X11, the bar
-// it is docked in, or else where the pointer is (the owner's click).
+// it is docked in; or else where the owner clicked (the point the host gave
+// the item, or the pointer where it can be trusted); or else the strip of
+// the primary screen that its bars take.
 TrayClick trayClick(const QSystemTrayIcon& icon);
 
 }  // namespace scrivlet::ui

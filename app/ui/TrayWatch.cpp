@@ -8,16 +8,12 @@
 
 namespace scrivlet::ui {
 
-namespace {
-
 bool statusNotifierWatcherIsThere() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()) return false;
     QDBusReply<bool> registered = bus.interface()->isServiceRegistered("org.kde.StatusNotifierWatcher");
     return registered.isValid() && registered.value();
 }
-
-}  // namespace
 
 bool trayIsThere() { return statusNotifierWatcherIsThere() || xembedTrayIsThere(); }
 

@@ -14,6 +14,8 @@ namespace scrivlet::ui {
 
 // Whether a tray is there now, without asking Qt.
 bool trayIsThere();
+// Whether a StatusNotifierItem watcher is on the session bus, which makes Qt's icon an item.
+bool statusNotifierWatcherIsThere();
 
 class TrayWatch {
 public:

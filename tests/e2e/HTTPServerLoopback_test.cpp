@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace scrivlet;
@@ -205,4 +206,36 @@ TEST_F(LoopbackTest, AbortReleasesTheSocketAtOnce) {
         closeClient();
         queue.sync([&] { connection.reset(); });
     }
+}
+
+// A look at what has arrived takes nothing from the next receive, and tells a
+// peer that has reset the connection from one that has sent nothing yet.
+TEST_F(LoopbackTest, PeekingLeavesWhatArrivedForTheReceiveAndTellsAResetPeer) {
+    std::optional<std::string> seen;
+    queue.sync([&] { seen = connection->peekArrived(1024); });
+    EXPECT_EQ(seen, std::string()) << "nothing yet";
+    ASSERT_EQ(::send(client, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    ASSERT_TRUE(eventually([&] {
+        seen = connection->peekArrived(1024);
+        return seen && seen->size() == 18;
+    }));
+    queue.sync([&] { EXPECT_EQ(connection->peekArrived(3), std::string("GET")); });
+    std::vector<std::string> events;
+    queue.sync([&] { receiveInto(events); });
+    ASSERT_TRUE(eventually([&] { return !events.empty(); }));
+    queue.sync([&] { EXPECT_EQ(events[0], "GET / HTTP/1.1\r\n\r\n"); });
+
+    // Reset by the peer before the host has read of it.
+    std::shared_ptr<LoopbackConnection> first;
+    queue.sync([&] { first = connection; });
+    int second = connectTo(listener->port());
+    ASSERT_TRUE(eventually([&] { return connection != first; }));
+    linger hard{1, 0};
+    ::setsockopt(second, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(second);
+    EXPECT_TRUE(eventually([&] { return !connection->peekArrived(1024).has_value(); }));
+    queue.sync([&] {
+        first->cancel();  // its receive reports into events no more
+        first.reset();
+    });
 }

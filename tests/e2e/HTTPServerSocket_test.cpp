@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <chrono>
 #include <thread>
@@ -711,6 +712,134 @@ TEST(HTTPServerSocketLimits, TheTabletIsAnsweredWhileStrangersFloodTheCap) {
     }
     queue.sync([&] {
         streams.clear();
+        server->stop();
+        server.reset();
+    });
+}
+
+namespace {
+
+// Keeps the server's queue busy until released, so that what clients send
+// meanwhile is all in the sockets by the time the server next looks.
+class QueueHold {
+public:
+    explicit QueueHold(SerialQueue& queue) : released_(release_.get_future().share()) {
+        std::promise<void> entered;
+        std::future<void> inside = entered.get_future();
+        queue.async([&entered, released = released_] {
+            entered.set_value();
+            released.wait();
+        });
+        inside.wait();
+    }
+    ~QueueHold() { release(); }
+    void release() {
+        if (done_) return;
+        done_ = true;
+        release_.set_value();
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    bool done_ = false;
+};
+
+std::string statusLine(const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+}  // namespace
+
+// More than the listener holds back are waiting, so it accepts past its hold
+// and the places over the cap are all kept: the tablet's request, which came
+// with its connection, is read and gets in; the strangers behind it get 503.
+TEST(HTTPServerSocketLimits, ATabletsRequestInItsSocketIsReadWhenItIsAcceptedPastTheHold) {
+    SerialQueue queue{"test.http.backlog"};
+    HTTPServerOptions options;
+    options.maxConnections = 2;
+    options.overCapHold = 60s;  // the places over the cap stay kept
+    options.headGrace = 60s;
+    options.authenticated = [](const HTTPRequest& head) { return head.bearer() == "good"; };
+    std::vector<std::shared_ptr<EventStream>> streams;
+    auto server = std::make_shared<HTTPServer>(
+        queue, 1 << 20,
+        [&](const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& r) {
+            if (request.path == "/events") return streams.push_back(r->stream());
+            r->send(request.bearer() == "good" ? 200 : 401, {}, "ok");
+        },
+        options);
+    const uint16_t port = server->start(0);
+    const std::string status = "GET /status HTTP/1.1\r\nauthorization: Bearer good\r\n\r\n";
+    Client stream(port);
+    ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nauthorization: Bearer good\r\n\r\n"));
+    ASSERT_TRUE(stream.readBytes(20).starts_with("HTTP/1.1 200 OK\r\n"));
+    Client kept(port);
+    ASSERT_TRUE(kept.send(status));
+    ASSERT_TRUE(kept.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+
+    std::vector<std::unique_ptr<Client>> strangers;
+    std::unique_ptr<Client> tablet;
+    {
+        QueueHold hold(queue);
+        for (int i = 0; i < 4; ++i) strangers.push_back(std::make_unique<Client>(port));  // the places over the cap
+        tablet = std::make_unique<Client>(port);
+        ASSERT_TRUE(tablet->send(status));
+        for (int i = 0; i < 140; ++i) strangers.push_back(std::make_unique<Client>(port));
+        for (auto& s : strangers) ASSERT_TRUE(s->connected());
+    }
+    EXPECT_EQ(statusLine(tablet->readReply()), "HTTP/1.1 200 OK");
+    // The oldest stranger over the cap gave way to it, and was told why.
+    EXPECT_EQ(statusLine(strangers[0]->readReply()), "HTTP/1.1 503 Service Unavailable");
+    int sockets = 0;
+    queue.sync([&] { sockets = scrivlet::testing::socketsOnPort(port); });
+    EXPECT_LE(sockets, 1 + 2 + 4 + 1) << "the listener, the cap, the places over it and the tablet's";
+    ASSERT_TRUE(kept.send(status));
+    EXPECT_EQ(statusLine(kept.readReply()), "HTTP/1.1 200 OK");
+    queue.sync([&] {
+        streams.clear();
+        server->stop();
+        server.reset();
+    });
+}
+
+// A pooling proxy sends the tablet's request on a connection whose last
+// request was a stranger's. Arrived, it is read before that connection could
+// be reset to make room.
+TEST(HTTPServerSocketLimits, APooledConnectionsNextRequestInItsSocketIsReadBeforeItCouldGiveWay) {
+    SerialQueue queue{"test.http.pooled"};
+    auto clock = std::make_shared<ManualScheduler>();
+    HTTPServerOptions options;
+    options.scheduler = clock;
+    options.maxConnections = 2;
+    options.authenticated = [](const HTTPRequest& head) { return head.bearer() == "good"; };
+    auto server = std::make_shared<HTTPServer>(
+        queue, 1 << 20,
+        [](const HTTPRequest& request, const std::shared_ptr<HTTPResponder>& r) {
+            r->send(200, {}, request.method + " " + std::to_string(request.body.size()));
+        },
+        options);
+    const uint16_t port = server->start(0);
+    const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+    Client pooled(port);
+    ASSERT_TRUE(pooled.send(health));
+    ASSERT_TRUE(pooled.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    Client other(port);
+    ASSERT_TRUE(other.send(health));
+    ASSERT_TRUE(other.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    queue.sync([&] { clock->advance(options.headGrace + 1ms); });  // both idle strangers past their grace
+
+    std::unique_ptr<Client> newcomer;
+    {
+        QueueHold hold(queue);
+        newcomer = std::make_unique<Client>(port);
+        ASSERT_TRUE(newcomer->connected());
+        ASSERT_TRUE(pooled.send("PUT /page HTTP/1.1\r\nauthorization: Bearer good\r\ncontent-length: 5\r\n\r\npage!"));
+    }
+    std::string reply = pooled.readReply();
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nPUT 5")) << reply << " (error " << pooled.lastError() << ")";
+    EXPECT_EQ(other.readAll(), "") << "the idle stranger gave way";
+    queue.sync([&] {
         server->stop();
         server.reset();
     });

@@ -80,6 +80,7 @@ TEST(ScrivletTray, AStatusNotifierTrayThatComesLateGetsTheIconAndClicksOpenThePa
         const int apart = std::max({0, panel->x - click.x, click.x - (panel->x + panel->width)});
         EXPECT_LE(apart, 40) << "panel at x " << panel->x;
 
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // no double click
         ASSERT_EQ(screen.sent(activate, item->name).exitCode, 0);
         EXPECT_FALSE(panelWithin(screen.display, false)) << "a second click left the panel open";
     }

@@ -6,8 +6,7 @@
 #include "support/Paths.h"
 #include "support/TrayScreen.h"
 #include "support/XDesktop.h"
-
-#include "platform/Files.h"
+#include "support/XfceBar.h"
 
 #include <gtest/gtest.h>
 
@@ -18,37 +17,6 @@ namespace scrivlet::testing {
 namespace {
 
 using std::chrono::seconds;
-
-// A bottom bar 28 px tall across the screen: a separator that fills it, then
-// the tray at its right end.
-void writePanelLayout(const std::string& home) {
-    const std::string folder = home + "/.config/xfce4/xfconf/xfce-perchannel-xml";
-    files::mkdirs(folder);
-    files::writeAtomic(folder + "/xfce4-panel.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=8;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="28"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-        <value type="int" value="2"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="separator">
-      <property name="expand" type="bool" value="true"/>
-    </property>
-    <property name="plugin-2" type="string" value="systray"/>
-  </property>
-</channel>
-)", 0644);
-}
 
 std::string registeredItems(const TrayScreen& screen) {
     return screen
@@ -64,7 +32,7 @@ TEST(DesktopTrays, XfcesPanelStartedAfterTheApplicationGetsTheIconAndOpensThePan
     std::string xfwm4 = findOnPath("xfwm4"), panel = findOnPath("xfce4-panel");
     if (xfwm4.empty() || panel.empty()) GTEST_SKIP() << "xfwm4 or xfce4-panel is not installed (run ./scripts/setup)";
     TempDir home;
-    writePanelLayout(home.path());
+    writeXfceBar(home.path(), BarEdge::bottom);
     // The panel's settings come from xfconfd, which the session bus starts.
     const std::map<std::string, std::string> desktop = {{"HOME", home.path()},
                                                         {"XDG_CONFIG_HOME", home.file(".config")}};

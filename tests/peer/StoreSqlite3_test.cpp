@@ -7,6 +7,7 @@
 #include "host/Store.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
+#include "support/HostHarness.h"
 #include "support/ManualScheduler.h"
 #include "support/Paths.h"
 #include "support/RawHTTP.h"
@@ -227,6 +228,61 @@ TEST(StoreSqlite3, AShellHoldingTheWriteLockDuringARun) {
                            "SELECT value FROM settings WHERE key = 'owner'; SELECT markdown FROM replies; "
                            "SELECT COUNT(*) FROM events;"});
     EXPECT_EQ(seen.out, "editing\nthe answer\n15\n");
+}
+
+// The owner's sqlite3 shell sits inside BEGIN IMMEDIATE while the host starts
+// and its tidy finds three failed pages' pictures due: none may go while
+// their rows cannot say so, or a retry would run Claude without its page.
+// Once the shell lets go, the next day's tidy takes them and each retry is
+// refused as pruned.
+TEST(StoreSqlite3, AShellHoldingTheWriteLockOverTheStartUpTidy) {
+    if (::access(kSqlite3, X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed at " << kSqlite3;
+    using scrivlet::testing::HostHarness;
+    using scrivlet::testing::HostHarnessOptions;
+    HostHarness harness(HostHarnessOptions().unstarted().withStoreBusyTimeout(std::chrono::milliseconds(300)));
+    const std::vector<std::string> ids = {"r1", "r2", "r3"};
+    const std::vector<std::string> pictures = harness.onQueue([&] {
+        Store& store = harness.host().store();
+        store.createNotebook("nb1", "", "headless");
+        std::vector<std::string> paths;
+        for (const std::string& id : ids) {
+            paths.push_back(*store.snapshotURL(store.insertSubmission({id, "nb1", 1, "page", "discuss", "", "png"})
+                                                   .snapshotID));
+        }
+        store.db().run("UPDATE submissions SET state = 'failed', updated_at = ?", {store.now() - 40 * 86'400'000LL});
+        return paths;
+    });
+    harness.ownerToken();  // issued before the shell takes the lock
+    const std::string database = harness.dataDir() + "/scrivlet.db";
+    auto rows = [&] {
+        return runTool({kSqlite3, database, "SELECT request_id, snapshot_pruned FROM submissions ORDER BY 1;"}).out;
+    };
+    auto picturesLeft = [&] {
+        return std::count_if(pictures.begin(), pictures.end(), [](const std::string& p) { return files::exists(p); });
+    };
+
+    Sqlite3Shell shell(kSqlite3, database);
+    ASSERT_TRUE(shell.started());
+    shell.type("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+    ASSERT_NE(shell.readUntil("locked\n").find("locked\n"), std::string::npos) << shell.readUntil("");
+    ASSERT_NE(harness.host().start(), 0);
+    harness.onQueue([] {});  // the start-up tidy was queued behind the start
+    EXPECT_EQ(picturesLeft(), 3) << rows();
+    EXPECT_EQ(rows(), "r1|0\nr2|0\nr3|0\n");
+    for (const std::string& line : harness.logs()) EXPECT_EQ(line.find("tidied"), std::string::npos) << line;
+
+    shell.type("COMMIT;\nSELECT 'released';\n");
+    ASSERT_NE(shell.readUntil("released\n").find("released\n"), std::string::npos);
+    shell.closeInput();
+    harness.advance(ScrivletHost::kTidyInterval);
+    EXPECT_TRUE(harness.waitForLog("tidied 3 old snapshot(s) and 0 old event(s)"))
+        << ::testing::PrintToString(harness.logs());
+    EXPECT_EQ(picturesLeft(), 0);
+    EXPECT_EQ(rows(), "r1|1\nr2|1\nr3|1\n");
+    for (const std::string& id : ids) {
+        auto retried = harness.owner("POST", "/api/requests/" + id + "/retry");
+        EXPECT_EQ(retried.status, 410) << id << ": " << retried.body;
+    }
 }
 
 // The owner's shell, a database browser or a backup script opens the

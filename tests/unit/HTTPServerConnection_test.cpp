@@ -53,8 +53,20 @@ public:
         sends.push_back(Send{std::move(farewell), true, nullptr, true});
     }
 
+    // What the peer has sent that no receive has taken yet.
+    std::optional<std::string> peekArrived(size_t maxBytes) override {
+        if (peerGone) return std::nullopt;
+        return arrived.substr(0, maxBytes);
+    }
+
     bool receiving() const { return static_cast<bool>(pending_); }
     void deliver(std::string_view bytes) { take()(bytes, false, {}); }
+    // Hands the receive what has arrived.
+    void deliverArrived() {
+        std::string bytes = std::move(arrived);
+        arrived.clear();
+        deliver(bytes);
+    }
     void deliverEnd() { take()({}, true, {}); }
     void deliverError() { take()({}, false, std::make_error_code(std::errc::connection_reset)); }
     void end(std::error_code error) {
@@ -79,6 +91,8 @@ public:
     }
 
     std::vector<Send> sends;
+    std::string arrived;
+    bool peerGone = false;  // the peer reset it; no receive has reported that yet
     int cancels = 0;
     int aborts = 0;
     // Closed by the server, gracefully or at once.
@@ -121,6 +135,22 @@ public:
             stream = std::make_shared<ScriptedStream>();
             server->accept(stream);
         });
+    }
+
+    // A cap of one on virtual time, taken by an event stream with a token
+    // (x-token, Bearer t); other requests get 200 "ok".
+    std::shared_ptr<ManualScheduler> capOfOneHeldByAStream() {
+        auto clock = std::make_shared<ManualScheduler>();
+        options.scheduler = clock;
+        options.maxConnections = 1;
+        options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
+        makeServer(kMaxBody);
+        route = [this](const HTTPRequest& request, HTTPResponder& r) {
+            if (request.path == "/events") return streams.push_back(r.stream());
+            r.send(200, {}, "ok");
+        };
+        feed("GET /events HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
+        return clock;
     }
 
     void on(const std::function<void()>& work) { queue.sync(work); }
@@ -812,6 +842,11 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
         closing,        // sent a closing reply; its socket is still in its close grace
         tokenStream,    // an event stream opened with the newcomers' credentials
         answeredAgain,  // accepted past the grace, answered a request without a token a moment ago
+        // A proxy's pooled connection: answered a request without a token,
+        // idle past the grace, and the next request is in its socket, unread.
+        tokenWaiting,
+        strangerWaiting,
+        answeredUnsent,  // answered a request without a token past the grace, its reply still going out
     };
     auto old = [](Kind k) { return k != Kind::fresh && k != Kind::justAnswered; };
     struct Case {
@@ -822,6 +857,8 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
         const char* newcomerSends = nullptr;
         // With nothing to push out, the newcomer stays (over the cap) rather than being refused.
         bool stays = false;
+        // In the newcomer's socket when it is accepted, unread.
+        const char* newcomerArrived = nullptr;
     };
     const char* const tokenRequest = "GET /a HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n";
     const std::vector<Case> cases = {
@@ -846,6 +883,31 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
          {Kind::tokenStream, Kind::streaming, Kind::justAnswered, Kind::fresh}, 2, tokenRequest},
         {"a newcomer with a token takes another holder's stream, not its own",
          {Kind::tokenStream, Kind::streaming, Kind::tokenHead}, 1, tokenRequest},
+        {"a pooled connection whose next request has a token stays", {Kind::tokenWaiting, Kind::strangerIdle}, 1},
+        {"a pooled connection whose next request has a token stays, and the newcomer is refused",
+         {Kind::tokenWaiting, Kind::tabletIdle}, -1},
+        {"a pooled connection holding a stranger's next request is answered 503",
+         {Kind::tabletIdle, Kind::strangerWaiting, Kind::strangerIdle}, 1},
+        {"a newcomer whose request with a token came with it takes a stranger's place",
+         {Kind::tabletIdle, Kind::justAnswered}, 1, nullptr, false, tokenRequest},
+        {"a newcomer whose request with a token came with it takes one place only",
+         {Kind::strangerIdle, Kind::strangerHead}, 1, nullptr, false, tokenRequest},
+        {"a newcomer whose request with a token came with it stays when nothing gives way",
+         {Kind::tabletIdle, Kind::tokenHead}, -1, nullptr, true, tokenRequest},
+        {"a newcomer whose request without a token came with it is refused",
+         {Kind::tabletIdle, Kind::justAnswered}, -1, nullptr, false, "GET /a HTTP/1.1\r\n\r\n"},
+        // A pooling proxy may be sending the tablet's next request on an
+        // answered connection at this very moment.
+        {"with a stream open, an answered connection is spared for a newcomer that can wait over the cap",
+         {Kind::streaming, Kind::strangerIdle}, -1, "GET /a HTTP/1.1\r\n\r\n"},
+        {"with a stream open, a connection whose reply is going out is spared too",
+         {Kind::streaming, Kind::answeredUnsent}, -1, "GET /a HTTP/1.1\r\n\r\n"},
+        {"with a stream open, an answered connection is spared for a stranger whose request came with it",
+         {Kind::streaming, Kind::strangerIdle}, -1, nullptr, false, "GET /a HTTP/1.1\r\n\r\n"},
+        {"with a stream open, a connection that never sent a request still gives way",
+         {Kind::streaming, Kind::silent, Kind::strangerIdle}, 1, "GET /a HTTP/1.1\r\n\r\n"},
+        {"an answered connection gives way to a newcomer with a token",
+         {Kind::streaming, Kind::strangerIdle}, 1, tokenRequest},
     };
     for (const Case& c : cases) {
         auto clock = std::make_shared<ManualScheduler>();
@@ -886,12 +948,16 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
             case Kind::tabletIdle:
             case Kind::strangerIdle:
             case Kind::justAnswered:
+            case Kind::tokenWaiting:
+            case Kind::strangerWaiting:
                 on([&] {
                     s->deliver(c.kinds[i] == Kind::tabletIdle ? "GET /a HTTP/1.1\r\nx-token: ok\r\n\r\n"
                                                               : "GET /a HTTP/1.1\r\n\r\n");
                     s->completeSends();
                 });
                 on([] {});
+                if (c.kinds[i] == Kind::tokenWaiting) s->arrived = "PUT /p HTTP/1.1\r\nx-token: ok\r\ncontent-length: 2\r\n\r\nhi";
+                if (c.kinds[i] == Kind::strangerWaiting) s->arrived = "GET /health HTTP/1.1\r\n\r\n";
                 break;
             case Kind::streaming:
                 on([&] { s->deliver("GET /events HTTP/1.1\r\n\r\n"); });
@@ -901,6 +967,9 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
                 break;
             case Kind::answeredAgain:
                 break;  // answered after the grace, below
+            case Kind::answeredUnsent:
+                on([&] { s->deliver("GET /a HTTP/1.1\r\n\r\n"); });
+                break;
             case Kind::closing:
                 on([&] {
                     s->deliver("GET /bye HTTP/1.1\r\n\r\n");
@@ -925,6 +994,7 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
         }
 
         auto newcomer = std::make_shared<ScriptedStream>();
+        if (c.newcomerArrived) newcomer->arrived = c.newcomerArrived;
         on([&] {
             for (size_t i = 0; i < c.kinds.size(); ++i) {
                 if (c.kinds[i] == Kind::closing) {
@@ -939,10 +1009,25 @@ TEST_F(HTTPConnectionTest, AtTheCapTheEvictionOrder) {
             }
             for (size_t i = 0; i < c.kinds.size(); ++i) {
                 EXPECT_EQ(streamsOf[i]->gone(), static_cast<int>(i) == c.goes) << c.name << ": connection " << i;
+                if (static_cast<int>(i) == c.goes && c.kinds[i] == Kind::strangerWaiting) {
+                    EXPECT_TRUE(streamsOf[i]->wire().ends_with(HTTPServer::fullReply())) << c.name;
+                }
             }
             EXPECT_EQ(newcomer->gone(), c.goes < 0 && !c.stays) << c.name << ": the newcomer";
             if (c.goes < 0 && !c.stays) {
                 EXPECT_TRUE(newcomer->wire().starts_with("HTTP/1.1 503 ")) << newcomer->wire();
+            }
+            if (c.newcomerArrived && !newcomer->gone()) {
+                newcomer->deliverArrived();
+                EXPECT_TRUE(newcomer->wire().starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << newcomer->wire();
+            }
+            for (size_t i = 0; i < c.kinds.size(); ++i) {
+                if (c.kinds[i] == Kind::tokenWaiting && !streamsOf[i]->gone()) {
+                    const size_t before = streamsOf[i]->wire().size();
+                    streamsOf[i]->deliverArrived();
+                    EXPECT_TRUE(streamsOf[i]->wire().substr(before).starts_with("HTTP/1.1 200 OK\r\n"))
+                        << c.name << ": " << streamsOf[i]->wire();
+                }
             }
             streams.clear();
             responders.clear();
@@ -988,16 +1073,7 @@ TEST_F(HTTPConnectionTest, AtTheCapNewcomersWaitingForTheirHeadsAreBounded) {
 // refused.
 TEST_F(HTTPConnectionTest, OverTheCapTheOldestNewcomerWithoutAHeadGivesWayOnceItHasWaited) {
     constexpr size_t kMaxOverCap = 4;
-    auto clock = std::make_shared<ManualScheduler>();
-    options.scheduler = clock;
-    options.maxConnections = 1;
-    options.authenticated = [](const HTTPRequest& head) { return head.headers.count("x-token") > 0; };
-    makeServer(kMaxBody);
-    route = [this](const HTTPRequest& request, HTTPResponder& r) {
-        if (request.path == "/events") return streams.push_back(r.stream());
-        r.send(200, {}, "ok");
-    };
-    feed("GET /events HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
+    auto clock = capOfOneHeldByAStream();
     std::vector<std::shared_ptr<ScriptedStream>> waiting;
     auto accept = [&](size_t count) {
         for (size_t i = 0; i < count; ++i) {
@@ -1023,6 +1099,76 @@ TEST_F(HTTPConnectionTest, OverTheCapTheOldestNewcomerWithoutAHeadGivesWayOnceIt
         waiting[5]->deliver("GET /status HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
         EXPECT_TRUE(waiting[5]->wire().starts_with("HTTP/1.1 200 OK\r\n")) << waiting[5]->wire();
         EXPECT_EQ(stream->cancels + stream->aborts, 0) << "the tablet's own stream stays";
+    });
+}
+
+// With every place over the cap kept, a newcomer is not turned away unread:
+// the request already in its socket decides. A tablet's gets in (a stranger
+// in its grace gives way), a stranger's gets 503; and a newcomer over the cap
+// that has waited its hold does not give way once its tablet's head is in its
+// socket.
+TEST_F(HTTPConnectionTest, OverTheCapARequestThatCameWithItsConnectionIsPlacedByItsToken) {
+    constexpr size_t kMaxOverCap = 4;
+    auto clock = capOfOneHeldByAStream();
+    const std::string tabletHead = "GET /status HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n";
+    std::vector<std::shared_ptr<ScriptedStream>> waiting;
+    auto accept = [&](std::string arrived = {}) {
+        waiting.push_back(std::make_shared<ScriptedStream>());
+        waiting.back()->arrived = std::move(arrived);
+        server->accept(waiting.back());
+        return waiting.back();
+    };
+    auto answered = [](const std::shared_ptr<ScriptedStream>& s) {
+        return s->wire().starts_with("HTTP/1.1 200 OK\r\n");
+    };
+    on([&] {
+        for (size_t i = 0; i < kMaxOverCap; ++i) accept();
+        auto stranger = accept("GET /health HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(stranger->aborts, 1);
+        EXPECT_TRUE(stranger->wire().starts_with("HTTP/1.1 503 ")) << stranger->wire();
+        auto tablet = accept(tabletHead);
+        EXPECT_FALSE(tablet->gone());
+        EXPECT_EQ(waiting[0]->aborts, 1) << "the oldest stranger in its grace gave way";
+        EXPECT_TRUE(waiting[0]->wire().starts_with("HTTP/1.1 503 ")) << waiting[0]->wire();
+        for (size_t i = 1; i < kMaxOverCap; ++i) EXPECT_FALSE(waiting[i]->gone()) << i;
+        tablet->deliverArrived();
+        EXPECT_TRUE(answered(tablet)) << tablet->wire();
+        accept();  // the place given up is taken again
+    });
+    on([&] { clock->advance(options.overCapHold); });
+    on([&] {
+        // All over the cap have waited; the oldest holds a tablet's head not read yet.
+        waiting[1]->arrived = tabletHead;
+        auto next = accept();
+        EXPECT_FALSE(waiting[1]->gone());
+        EXPECT_EQ(waiting[2]->aborts, 1) << "the next oldest gave way instead";
+        EXPECT_FALSE(next->gone());
+        waiting[1]->deliverArrived();
+        EXPECT_TRUE(answered(waiting[1])) << waiting[1]->wire();
+        EXPECT_EQ(stream->cancels + stream->aborts, 0) << "the tablet's own stream stays";
+    });
+}
+
+// A newcomer over the cap whose peer has reset it, unread yet, gives way to
+// the next at once, waited or not: a flood of connections reset as soon as
+// made cannot keep these places from a tablet whose head is a moment behind.
+TEST_F(HTTPConnectionTest, OverTheCapANewcomerWhosePeerHasGoneGivesWayAtOnce) {
+    constexpr size_t kMaxOverCap = 4;
+    auto clock = capOfOneHeldByAStream();
+    std::vector<std::shared_ptr<ScriptedStream>> waiting;
+    on([&] {
+        for (size_t i = 0; i < kMaxOverCap; ++i) {
+            waiting.push_back(std::make_shared<ScriptedStream>());
+            server->accept(waiting.back());
+        }
+        waiting[2]->peerGone = true;
+        auto tablet = std::make_shared<ScriptedStream>();
+        server->accept(tablet);  // its head a moment behind
+        EXPECT_EQ(waiting[2]->aborts, 1);
+        for (size_t i : {0, 1, 3}) EXPECT_FALSE(waiting[i]->gone()) << i;
+        ASSERT_FALSE(tablet->gone());
+        tablet->deliver("GET /status HTTP/1.1\r\nx-token: ok\r\nauthorization: Bearer t\r\n\r\n");
+        EXPECT_TRUE(tablet->wire().starts_with("HTTP/1.1 200 OK\r\n")) << tablet->wire();
     });
 }
 

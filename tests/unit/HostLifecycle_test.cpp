@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <system_error>
@@ -303,6 +305,58 @@ TEST_F(LifecycleFixture, ATidyWithMuchDueLetsQueuedWorkInBetweenItsSlices) {
     }).size(), 2u);
     EXPECT_FALSE(files::exists(dueFile));
     EXPECT_TRUE(files::exists(keptFile));
+    host->stop();
+}
+
+// A stop while a long tidy is under way: the slice in progress ends whole
+// before stop() returns, no slice runs after it, and no picture is gone
+// whose row says it is kept. The next start takes up the rest.
+TEST_F(LifecycleFixture, AStopEndsTheTidyWithTheSliceInProgress) {
+    constexpr int64_t kDue = 4'000;
+    {
+        Store store(settings.dataDir, [this] { return clock - 40 * kDay; });
+        store.createNotebook("nb1", "", "headless");
+        store.db().run(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT INTO submissions (request_id, notebook_id, revision, snapshot_id, selection, state, created_at, "
+            "updated_at) SELECT 'r' || i, 'nb1', 1, printf('%08d-0000-4000-8000-000000000000', i), 'page', "
+            "'failed', ?, ? FROM n",
+            {kDue, clock - 40 * kDay, clock - 40 * kDay});
+        for (int64_t i = 1; i <= kDue; ++i) {
+            char id[37];
+            std::snprintf(id, sizeof id, "%08lld-0000-4000-8000-000000000000", static_cast<long long>(i));
+            std::ofstream(*store.snapshotURL(id)) << "png";
+        }
+    }
+    // Rows still said to keep their picture, and of those, pictures gone.
+    auto counts = [&](ScrivletHost& host) {
+        return host.sync([&] {
+            std::pair<int64_t, int64_t> found{0, 0};
+            for (const SQLRow& row :
+                 host.store().db().query("SELECT snapshot_id FROM submissions WHERE snapshot_pruned = 0")) {
+                ++found.first;
+                if (!files::exists(*host.store().snapshotURL(*row.at("snapshot_id").asText()))) ++found.second;
+            }
+            return found;
+        });
+    };
+
+    auto host = make();
+    host->start();
+    host->stop();
+    const auto atStop = counts(*host);
+    for (int turn = 0; turn < 100; ++turn) host->sync([] {});
+    EXPECT_EQ(counts(*host), atStop) << "the tidy went on after the stop";
+    EXPECT_GT(atStop.first, 0) << "the tidy was done before the stop";
+    EXPECT_EQ(atStop.second, 0) << "pictures gone under rows that say kept";
+    EXPECT_FALSE(logs.contains("tidied"));
+    host.reset();
+
+    host = make();
+    host->start();
+    for (int turn = 0; turn < 1000 && !logs.contains("tidied"); ++turn) host->sync([] {});
+    EXPECT_EQ(counts(*host), (std::pair<int64_t, int64_t>(0, 0)));
+    EXPECT_TRUE(files::listFolder(settings.dataDir + "/snapshots").empty());
     host->stop();
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <unistd.h>
 
 using namespace scrivlet;
@@ -212,27 +213,47 @@ TEST_F(RoutesFixture, RetryForAnEngineThatCannotBeReached) {
     EXPECT_EQ(message(reply), "Claude Code cannot be reached for this notebook right now.");
 }
 
-// After the daily tidy has taken a failed page's picture, a retry would hand
-// Claude a file that is gone: it is refused, and nothing runs.
-TEST_F(RoutesFixture, RetryOfAPageWhosePictureWasPrunedIsRefused) {
-    harness.registerNotebook("nb1");
-    ASSERT_EQ(submitPage("r1", "nb1").status, 202);
-    ASSERT_EQ(harness.owner("POST", "/api/requests/r1/cancel").status, 200);
-    const PruneResult pruned = harness.onQueue([&] {
-        Store& store = harness.host().store();
-        return store.prune(30, 180, store.now() + 31 * 86'400'000LL);
-    });
-    ASSERT_EQ(pruned.snapshots, 1);
-    const auto eventsBefore = harness.onQueue([&] { return harness.host().store().newestEventID(); });
+// Once a failed page's picture is gone, a retry would hand Claude a file that
+// is not there: it is refused, and nothing runs. The tidy marks the row; a
+// picture gone without the mark (a tidy cut short, the owner's own clean-up)
+// is refused all the same.
+TEST_F(RoutesFixture, RetryOfAPageWhosePictureIsGoneIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(Store&, const HostSubmission&)> takePicture;
+    };
+    const Case cases[] = {
+        {"the tidy took it",
+         [](Store& store, const HostSubmission&) {
+             ASSERT_EQ(store.prune(30, 180, store.now() + 31 * 86'400'000LL).snapshots, 1);
+         }},
+        {"its file went, its row still says kept",
+         [](Store& store, const HostSubmission& request) {
+             ASSERT_EQ(::unlink(store.snapshotURL(request.snapshotID)->c_str()), 0);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string notebook = "nb" + std::to_string(++n), id = "r" + std::to_string(n);
+        harness.registerNotebook(notebook);
+        ASSERT_EQ(submitPage(id, notebook).status, 202);
+        ASSERT_EQ(harness.owner("POST", "/api/requests/" + id + "/cancel").status, 200);
+        harness.onQueue([&] {
+            Store& store = harness.host().store();
+            c.takePicture(store, *store.submission(id));
+        });
+        const auto eventsBefore = harness.onQueue([&] { return harness.host().store().newestEventID(); });
 
-    RawReply reply = harness.owner("POST", "/api/requests/r1/retry");
-    EXPECT_EQ(reply.status, 410) << reply.body;
-    EXPECT_EQ(errorWord(reply), "snapshot_pruned");
-    EXPECT_EQ(message(reply), "This page's picture is no longer kept. Ask again from the iPad.");
-    harness.advance(5s);
-    EXPECT_EQ(stored("r1")->state, RequestState::failed);
-    EXPECT_EQ(harness.onQueue([&] { return harness.host().store().newestEventID(); }), eventsBefore);
-    EXPECT_TRUE(snapshotFiles().empty());
+        RawReply reply = harness.owner("POST", "/api/requests/" + id + "/retry");
+        EXPECT_EQ(reply.status, 410) << reply.body;
+        EXPECT_EQ(errorWord(reply), "snapshot_pruned");
+        EXPECT_EQ(message(reply), "This page's picture is no longer kept. Ask again from the iPad.");
+        harness.advance(5s);
+        EXPECT_EQ(stored(id)->state, RequestState::failed);
+        EXPECT_EQ(harness.onQueue([&] { return harness.host().store().newestEventID(); }), eventsBefore);
+        EXPECT_TRUE(snapshotFiles().empty());
+    }
 }
 
 TEST_F(RoutesFixture, RequestRouteRefusals) {

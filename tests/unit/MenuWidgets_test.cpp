@@ -17,6 +17,7 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QPainter>
+#include <QStyleHints>
 
 #include <gtest/gtest.h>
 
@@ -661,6 +662,38 @@ TEST(PanelPlacement, NeverOverTheIconOrTheBarItSitsOn) {
     }
 }
 
+// Nothing tells where the click was (Xwayland's pointer after a click in a
+// Wayland bar): the panel goes to the corner of the free area where the tray
+// of the bar the screen reserves room for likely is, off the bar, at its own
+// height; the top right corner where no bar reserves room.
+TEST(PanelPlacement, WithoutAPointAtTheTraysLikelyCornerOffTheBar) {
+    const QSize panel(372, 589);
+    struct Case {
+        const char* name;
+        QRect bar, area;
+        QSize panel;
+        PanelPlace expected;
+    };
+    const std::vector<Case> cases = {
+        {"bottom bar (KDE Plasma, Cinnamon, LXQt)", {0, 856, 1280, 44}, {0, 0, 1280, 856}, panel, {{904, 263}, 589}},
+        {"top bar (GNOME, MATE)", {0, 0, 1280, 26}, {0, 26, 1280, 874}, panel, {{904, 30}, 589}},
+        {"bar on the left", {0, 0, 48, 900}, {48, 0, 1232, 900}, panel, {{52, 307}, 589}},
+        {"bar on the right", {1232, 0, 48, 900}, {0, 0, 1232, 900}, panel, {{856, 307}, 589}},
+        {"the right monitor's bottom bar", {1280, 856, 1280, 44}, {1280, 0, 1280, 856}, panel, {{2184, 263}, 589}},
+        {"no bar", {}, {0, 0, 1280, 900}, panel, {{904, 4}, 589}},
+        {"bottom bar, panel taller than the area", {0, 856, 1280, 44}, {0, 0, 1280, 856}, {372, 1200},
+         {{904, 0}, 856}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelPlace place = placePanel(TrayClick(QRect(), c.bar), c.panel, c.area);
+        EXPECT_EQ(place, c.expected);
+        QRect placed(place.topLeft, QSize(c.panel.width(), place.height));
+        EXPECT_TRUE(c.area.contains(placed));
+        EXPECT_FALSE(placed.intersects(c.bar));
+    }
+}
+
 // A StatusNotifierItem tray reports no icon rectangle; the pointer, where the
 // owner clicked, stands for it: on its monitor, below it in the top half and
 // above it in the bottom half, the nearer edge and the horizontal span within
@@ -702,7 +735,9 @@ TEST(PanelPlacement, AtThePointerWhenTheTrayGivesNoIconRectangle) {
 
 TEST_F(Widgets, OnlyASingleClickOrTheContextClickOpensAndClosesThePanel) {
     Menu menu;
-    TrayPanel tray(menu.window.get());
+    // Every activation a second after the one before: never a double click.
+    auto now = std::chrono::steady_clock::time_point{};
+    TrayPanel tray(menu.window.get(), [&now] { return now += std::chrono::seconds(1); });
     QRect icon(1095, 875, 24, 24);
     using Reason = QSystemTrayIcon::ActivationReason;
     tray.activated(Reason::Trigger, icon);
@@ -722,6 +757,43 @@ TEST_F(Widgets, OnlyASingleClickOrTheContextClickOpensAndClosesThePanel) {
     EXPECT_TRUE(menu.window->isVisible());
     tray.activated(Reason::Context, icon);
     EXPECT_FALSE(menu.window->isVisible());
+}
+
+// A StatusNotifierItem host calls Activate for each click of a double click,
+// and both arrive as Triggers: the one within the desktop's double-click
+// time of the Trigger that opened the panel leaves it open; one later closes it.
+TEST_F(Widgets, ASecondClickWithinTheDoubleClickTimeLeavesThePanelOpen) {
+    Menu menu;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    TrayPanel tray(menu.window.get(), [&now] { return now; });
+    const QRect icon(1095, 875, 24, 24);
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    ASSERT_GT(interval, 60);
+    struct Case {
+        const char* name;
+        int after;  // milliseconds after the panel opened
+        bool leftOpen;
+    };
+    const Case cases[] = {
+        {"60 ms later", 60, true},
+        {"just inside the double-click time", interval - 1, true},
+        {"at the double-click time", interval, false},
+        {"a second later", 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(menu.window->isVisible());
+        tray.activated(QSystemTrayIcon::Trigger, icon);
+        settle();
+        ASSERT_TRUE(menu.window->isVisible());
+        now += std::chrono::milliseconds(c.after);
+        tray.activated(QSystemTrayIcon::Trigger, icon);
+        EXPECT_EQ(menu.window->isVisible(), c.leftOpen);
+        now += std::chrono::seconds(1);
+        if (menu.window->isVisible()) tray.activated(QSystemTrayIcon::Trigger, icon);
+        EXPECT_FALSE(menu.window->isVisible()) << "a single click later left it open";
+        now += std::chrono::seconds(1);
+    }
 }
 
 // WCAG's relative luminance and contrast ratio.

@@ -1,6 +1,7 @@
 #include "host/StoreError.h"
 #include "host/Sync.h"
 #include "platform/Files.h"
+#include "support/OddEntries.h"
 #include "support/Paths.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
 
 using namespace scrivlet;
+using scrivlet::testing::OddEntries;
+using scrivlet::testing::OddEntry;
 using scrivlet::testing::TempDir;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -296,6 +303,93 @@ TEST_F(ArchiveTest, FileErrorsAreNotRefusals) {
     ASSERT_EQ(archive.allNotebooks().size(), 1u);
     // No temporary files left behind.
     for (const std::string& name : files::listFolder(folder("nb_1"))) EXPECT_EQ(name, "notebook.json");
+}
+
+// A FIFO or a socket left by an owner's tool, or a link to a device, where a
+// notebook's file belongs: every read takes it for missing at once, and the
+// regular files beside it still read.
+TEST(ArchiveOddEntries, AnEntryThatIsNotARegularFileReadsAsMissingWithoutWaiting) {
+    for (OddEntry kind : {OddEntry::fifo, OddEntry::linkToFIFO, OddEntry::unixSocket, OddEntry::linkToDevNull,
+                          OddEntry::linkToDevZero}) {
+        SCOPED_TRACE(std::string(scrivlet::testing::describe(kind)));
+        TempDir dir;
+        NotebookArchive archive{dir.path()};
+        archive.saveNotebook("nb_1", document("nb_1", 1, ", \"pageCount\": 2"));
+        for (int64_t page : {0, 1}) {
+            const std::string n = std::to_string(page);
+            archive.savePage("nb_1", page, "ink " + n, "png " + n, "text " + n);
+        }
+        archive.saveClipping("nb_1", "c", "\xFF\xD8\xFF jpeg");
+        archive.saveNotebook("nb_2", document("nb_2", 2));
+        OddEntries odd;
+        const std::string one = archive.root() + "/nb_1/";
+        for (const char* name : {"notebook.json", "page-0.drawing", "page-0.png", "page-0.txt", "clip-c.jpg"})
+            odd.place(kind, one + name);
+        odd.place(kind, archive.root() + "/nb_2/synced-at");
+
+        auto shown = [](const std::optional<std::string>& bytes) { return bytes ? "\"" + *bytes + "\"" : "missing"; };
+        auto reads = std::async(std::launch::async, [&] {
+            std::map<std::string, std::string> seen;
+            seen["document"] = shown(archive.notebookDocument("nb_1"));
+            seen["notebook"] = archive.notebook("nb_1") ? "read" : "missing";
+            seen["named"] = archive.notebookNamed("nb_1") ? "read" : "missing";
+            seen["ink 0"] = shown(archive.ink("nb_1", 0));
+            seen["image 0"] = shown(archive.image("nb_1", 0));
+            seen["transcript 0"] = shown(archive.transcript("nb_1", 0));
+            seen["clipping"] = shown(archive.clipping("nb_1", "c"));
+            seen["ink 1"] = shown(archive.ink("nb_1", 1));
+            seen["transcript 1"] = shown(archive.transcript("nb_1", 1));
+            seen["synced-at"] = std::to_string(archive.syncedAt("nb_2"));
+            for (const Notebook& n : archive.allNotebooks()) seen["listed"] += n.id + " ";
+            for (const NotebookSummary& n : archive.summaries()) seen["summaries"] += n.id + " ";
+            return seen;
+        });
+        if (reads.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "a read is still waiting after 10 s";
+            while (reads.wait_for(5ms) != std::future_status::ready) odd.releaseWaitingReaders();
+        }
+        const std::map<std::string, std::string> expected = {
+            {"document", "missing"},     {"notebook", "missing"},         {"named", "missing"},
+            {"ink 0", "missing"},        {"image 0", "missing"},          {"transcript 0", "\"\""},
+            {"clipping", "missing"},     {"ink 1", "\"ink 1\""},          {"transcript 1", "\"text 1\""},
+            {"synced-at", "0"},          {"listed", "nb_2 "},             {"summaries", "nb_2 "},
+        };
+        EXPECT_EQ(reads.get(), expected);
+        // An upload puts its file in the entry's place.
+        archive.savePage("nb_1", 0, std::nullopt, std::nullopt, std::string("again"));
+        EXPECT_EQ(archive.transcript("nb_1", 0), "again");
+    }
+}
+
+// No upload is larger than the server takes in one body, or a clipping than
+// its own bound; a larger file is none of the tablet's and is not read.
+TEST(ArchiveFileSizes, AFileLargerThanAnyUploadReadsAsMissing) {
+    TempDir dir;
+    constexpr size_t bound = 4096;
+    NotebookArchive archive{dir.path(), bound};
+    auto padded = [](std::string bytes, size_t size) { return bytes + std::string(size - bytes.size(), ' '); };
+    archive.saveNotebook("nb_1", padded(document("nb_1", 1), bound));
+    ASSERT_TRUE(archive.notebookDocument("nb_1"));
+    EXPECT_EQ(archive.summaries().size(), 1u);
+    archive.saveNotebook("nb_1", padded(document("nb_1", 1), bound + 1));
+    EXPECT_FALSE(archive.notebookDocument("nb_1"));
+    EXPECT_FALSE(archive.notebookNamed("nb_1"));
+    EXPECT_TRUE(archive.summaries().empty());
+    EXPECT_TRUE(archive.allNotebooks().empty());
+
+    archive.savePage("nb_1", 0, std::string(bound, 'i'), std::string(bound + 1, 'p'), std::string(bound, 't'));
+    EXPECT_EQ(archive.ink("nb_1", 0), std::string(bound, 'i'));
+    EXPECT_FALSE(archive.image("nb_1", 0));
+    EXPECT_EQ(archive.transcript("nb_1", 0), std::string(bound, 't'));
+    archive.savePage("nb_1", 0, std::nullopt, std::nullopt, std::string(bound + 1, 't'));
+    EXPECT_EQ(archive.transcript("nb_1", 0).size(), 0u);
+
+    NotebookArchive unbounded{dir.path()};
+    const std::string jpeg = "\xFF\xD8\xFF" + std::string(NotebookArchive::maxClippingBytes - 3, 'j');
+    unbounded.saveClipping("nb_1", "c", jpeg);
+    EXPECT_EQ(unbounded.clipping("nb_1", "c"), jpeg);
+    unbounded.saveClipping("nb_1", "c", jpeg + "j");
+    EXPECT_FALSE(unbounded.clipping("nb_1", "c"));
 }
 
 TEST(ArchiveTimes, MillisecondsAreClamped) {

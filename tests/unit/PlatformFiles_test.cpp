@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include "support/DurableSteps.h"
+#include "support/OddEntries.h"
 #include "support/Paths.h"
 #include "support/PowerCut.h"
 #include "support/ScopedEnv.h"
@@ -8,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace scrivlet::files;
+using scrivlet::testing::OddEntries;
+using scrivlet::testing::OddEntry;
 using scrivlet::testing::ScopedEnv;
 using scrivlet::testing::TempDir;
 
@@ -149,6 +154,41 @@ TEST(PlatformFiles, ReadingFailsForFoldersAndMissingFiles) {
     writeAtomic(dir.file("f"), "content");
     EXPECT_EQ(readAllIfPresent(dir.file("f")), "content");
     EXPECT_EQ(readAllIfPresent(dir.file("f/below")), std::nullopt);
+}
+
+// Only what is a regular file is opened and read, and only up to its bound.
+TEST(PlatformFiles, ReadingARegularFileOnlyAndWithinItsBound) {
+    TempDir dir;
+    OddEntries odd;
+    writeAtomic(dir.file("three"), "abc");
+    writeAtomic(dir.file("empty"), "");
+    mkdirs(dir.file("folder"));
+    ASSERT_EQ(symlink(dir.file("three").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("gone").c_str(), dir.file("dangling").c_str()), 0);
+    odd.place(OddEntry::fifo, dir.file("fifo"));
+    odd.place(OddEntry::linkToFIFO, dir.file("to-fifo"));
+    odd.place(OddEntry::unixSocket, dir.file("socket"));
+    odd.place(OddEntry::linkToDevNull, dir.file("null"));
+    odd.place(OddEntry::linkToDevZero, dir.file("zero"));
+    struct Case {
+        std::string name;
+        size_t bound;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"three", 3, "abc"},     {"three", 2, std::nullopt}, {"three", SIZE_MAX, "abc"}, {"empty", 0, ""},
+        {"link", 3, "abc"},      {"dangling", 9, std::nullopt}, {"missing", 9, std::nullopt},
+        {"folder", 9, std::nullopt}, {"fifo", 9, std::nullopt}, {"to-fifo", 9, std::nullopt},
+        {"socket", 9, std::nullopt}, {"null", 9, std::nullopt},  {"zero", 9, std::nullopt},
+        {"three/below", 9, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(readRegularFile(dir.file(c.name), c.bound), c.expected) << c.name;
+
+    // A file that says it is empty and is not (the kernel's own files) is read
+    // to its end, but never past the bound.
+    auto status = readRegularFile("/proc/self/status", 1 << 20);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Name:"), std::string::npos);
+    EXPECT_EQ(readRegularFile("/proc/self/status", 16), std::nullopt);
 }
 
 TEST(PlatformFiles, ListRemoveAndKinds) {

@@ -461,11 +461,14 @@ TEST(StoreSchema, SubmissionLookupsAndThePruneUseIndexesAlsoInOlderStores) {
         {"SELECT 1 AS ok FROM submissions WHERE notebook_id = ? LIMIT 1",
          "INDEX submissions_by_notebook (notebook_id=?)"},
         // The daily tidy, which the first request after a start waits behind:
-        // the pictures due and the events past their days.
+        // the pictures due, those an earlier tidy marked but left on disk,
+        // and the events past their days.
         {"SELECT snapshot_id FROM submissions WHERE state IN ('answered', 'failed') "
          "AND updated_at < ? AND snapshot_pruned = 0",
          "INDEX submissions_unpruned (snapshot_pruned=? AND state=? AND updated_at<?)",
          {1}},
+        {"SELECT rowid, snapshot_id FROM submissions WHERE snapshot_pruned = 2 LIMIT ?",
+         "INDEX submissions_unpruned (snapshot_pruned=?)", {1}},
         {"DELETE FROM events WHERE created_at < ?", "INDEX events_by_time (created_at<?)", {1}},
     };
     for (const std::string& path : {fresh.path(), older.path()}) {

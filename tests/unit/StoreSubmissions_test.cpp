@@ -346,3 +346,66 @@ TEST(StorePrune, SlicesTakeAtMostTheirRowsAndTogetherExactlyWhatIsDue) {
     EXPECT_EQ(f.store.events(0, 100).size(), 1u);
     EXPECT_EQ(f.store.pruneSlice(30, 30, kNow, 3, 2).removed, PruneResult{});
 }
+
+// Another program holds the write lock over a prune (a sqlite3 shell, a
+// database browser): the rows cannot be marked, so no picture may go, and
+// nothing is counted. Once the lock is gone, the next prune takes them all.
+TEST(StorePrune, AMarkThatCannotBeWrittenRemovesNoPicture) {
+    TempDir dir;
+    int64_t now = kNow - 40 * kDay;
+    Store store(dir.path(), [&] { return now; }, std::chrono::milliseconds(100));
+    store.createNotebook("nb_a", "a", "headless");
+    std::vector<std::string> pictures;
+    for (const char* id : {"req_1", "req_2", "req_3"}) {
+        pictures.push_back(*store.snapshotURL(store.insertSubmission({id, "nb_a", 1, "page", "discuss", "", "png"})
+                                                  .snapshotID));
+        store.setState(id, RequestState::failed);
+    }
+    now = kNow;
+    auto marked = [&] {
+        return *store.db().query("SELECT count(*) AS n FROM submissions WHERE snapshot_pruned <> 0").at(0).at("n")
+                    .asInt();
+    };
+
+    {
+        Database other(dir.file("scrivlet.db"));
+        other.exec("BEGIN IMMEDIATE");
+        EXPECT_EQ(store.prune(30, 180, kNow), PruneResult{});
+        for (const std::string& picture : pictures) EXPECT_TRUE(files::exists(picture)) << picture;
+        EXPECT_EQ(marked(), 0);
+        for (const char* id : {"req_1", "req_2", "req_3"}) EXPECT_FALSE(store.snapshotPruned(id)) << id;
+        other.exec("ROLLBACK");
+    }
+
+    EXPECT_EQ(store.prune(30, 180, kNow).snapshots, 3);
+    for (const std::string& picture : pictures) EXPECT_FALSE(files::exists(picture)) << picture;
+    EXPECT_EQ(marked(), 3);
+}
+
+// A stop or a failed write between marking a slice's rows and removing their
+// pictures leaves the pictures on disk under rows that say they are gone.
+// The next prune removes them, whatever their age now, and counts only the
+// files it really removed.
+TEST(StorePrune, PicturesLeftUnderMarkedRowsGoOnTheNextPrune) {
+    Fixture f;
+    f.now = kNow - 40 * kDay;
+    std::vector<std::string> left;
+    for (const char* id : {"req_1", "req_2", "req_3"}) {
+        left.push_back(*f.store.snapshotURL(f.submit(id).snapshotID));
+        f.store.setState(id, RequestState::answered);
+    }
+    f.now = kNow;
+    HostSubmission kept = f.submit("req_young");
+    f.store.setState("req_young", RequestState::answered);
+    // As an earlier prune leaves them when cut off after its commit, one
+    // picture already removed.
+    f.store.db().run("UPDATE submissions SET snapshot_pruned = 2 WHERE request_id <> 'req_young'");
+    ASSERT_EQ(::unlink(left[0].c_str()), 0);
+    for (const char* id : {"req_1", "req_2", "req_3"}) EXPECT_TRUE(f.store.snapshotPruned(id)) << id;
+
+    // With days that make nothing due.
+    EXPECT_EQ(f.store.prune(1000, 180, kNow).snapshots, 2);
+    EXPECT_EQ(f.snapshotFiles(), std::vector<std::string>{kept.snapshotID + ".png"});
+    EXPECT_EQ(f.store.db().query("SELECT request_id FROM submissions WHERE snapshot_pruned = 1").size(), 3u);
+    EXPECT_EQ(f.store.prune(1000, 180, kNow), PruneResult{});
+}

@@ -1,0 +1,354 @@
+// Clicks on the status item where the tray is a StatusNotifierItem host,
+// which reports no icon rectangle and calls the item's Activate(x, y) for
+// each click: a double click leaves the panel open, two clicks further apart
+// open and close it, and the point the host hands over puts the panel beside
+// the icon wherever the pointer is. A host of the tests' own sends the clicks
+// as a desktop's tray does; Xfce's panel is a real one, and so is KDE
+// Plasma's Wayland session, where the application runs on Xwayland, whose
+// pointer a click in Plasma's bar never moves.
+
+#include "support/ChildProgram.h"
+#include "support/Paths.h"
+#include "support/PlasmaSession.h"
+#include "support/RawHTTP.h"
+#include "support/TrayScreen.h"
+#include "support/XDesktop.h"
+#include "support/XfceBar.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace scrivlet::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string scrivlet() { return binDir() + "/Scrivlet"; }
+
+// Whether check holds all through span, looked at every 100 ms.
+template <typename Check>
+bool throughout(milliseconds span, Check check) {
+    return !within(span, [&] { return !check(); });
+}
+
+// Past the desktop's double-click time (Qt's 400 ms where no desktop says otherwise).
+void pastADoubleClick() { std::this_thread::sleep_for(milliseconds(700)); }
+
+struct ScreenPoint {
+    int x = 0, y = 0;
+};
+
+std::string geometry(const XWindow& w) {
+    return std::to_string(w.width) + "x" + std::to_string(w.height) + " at " + std::to_string(w.x) + "," +
+           std::to_string(w.y);
+}
+
+// Waits for the shown panel to pass check, which says what is wrong with it
+// ("" for nothing), as a window manager may map it elsewhere or at another
+// height first. "" once one passed, else what was wrong with the last one.
+std::string untilPlaced(const std::string& display, const std::function<std::string(const XWindow&)>& check) {
+    std::string wrong;
+    within(seconds(60), [&] {
+        auto panel = shownPanel(display);
+        wrong = panel ? check(*panel) : "no panel shown";
+        if (panel && wrong.empty()) std::printf("panel %s\n", geometry(*panel).c_str());
+        return wrong.empty();
+    });
+    return wrong;
+}
+
+// The pointer's own clicks at (x, y): times of them, apart milliseconds apart.
+void clickAt(const std::string& display, int x, int y, int times = 1, int apart = 0) {
+    Captured done = runProgram({findOnPath("xdotool"), "mousemove", std::to_string(x), std::to_string(y), "click",
+                                "--repeat", std::to_string(times), "--delay", std::to_string(apart), "1"},
+                               "", {"DISPLAY=" + display});
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+}
+
+// Double clicks at (x, y) 60 to 300 ms apart, the panel closed before each:
+// each leaves the panel open, and a single click later closes it.
+void doubleClicksLeaveThePanelOpen(const std::string& display, int x, int y, const ChildProgram& app) {
+    auto shown = [&] { return shownPanel(display).has_value(); };
+    for (int apart : {60, 150, 300}) {
+        SCOPED_TRACE("clicks " + std::to_string(apart) + " ms apart");
+        pastADoubleClick();
+        clickAt(display, x, y, 2, apart);
+        EXPECT_TRUE(within(seconds(60), shown)) << app.errors();
+        EXPECT_TRUE(throughout(seconds(2), shown)) << "the double click closed the panel again";
+        clickAt(display, x, y);
+        EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
+    }
+}
+
+// The application on an X screen whose tray is the tests' own watcher.
+class TrayActivation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!pythonHasDBus()) GTEST_SKIP() << "python3-dbus is not installed (run ./scripts/setup)";
+        screen = std::make_unique<TrayScreen>();
+        if (!screen->whyNot.empty()) GTEST_SKIP() << screen->whyNot;
+        watcher = startTrayWatcher(*screen);
+        app = std::make_unique<ChildProgram>(scrivlet(), std::vector<std::string>{}, screen->environment());
+        ASSERT_TRUE(within(seconds(60), [&] { return (item = registeredItem(*watcher)).has_value(); }))
+            << "no item registered\n" << watcher->output() << app->errors();
+    }
+
+    // One click at (x, y) and one more after each pause, sent as a tray
+    // sends them; back once the item has answered them all.
+    void clicks(int x, int y, const std::vector<int>& pauses = {}) {
+        std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/tests/e2e/sni-clicks.py", item->name,
+                                         item->path, std::to_string(x), std::to_string(y)};
+        for (int pause : pauses) argv.push_back(std::to_string(pause));
+        Captured sent = runProgram(argv, "", {"DBUS_SESSION_BUS_ADDRESS=" + screen->busAddress});
+        EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    }
+
+    bool shown() const { return shownPanel(screen->display).has_value(); }
+
+    std::unique_ptr<TrayScreen> screen;
+    std::unique_ptr<ChildProgram> watcher, app;
+    std::optional<TrayItem> item;
+};
+
+// Two clicks 60 and 300 ms apart (KDE's trays send them so) leave the panel
+// open, and a single click later closes it; two clicks 1.5 s apart open and
+// close it.
+TEST_F(TrayActivation, ADoubleClickLeavesThePanelOpenAndClicksFurtherApartOpenAndCloseIt) {
+    const int x = 1200, y = 886;
+    screen->pointerTo(x, y);
+    struct Case {
+        const char* name;
+        int pause;
+        bool leftOpen;
+    };
+    const Case cases[] = {
+        {"double click, 60 ms apart", 60, true},
+        {"double click, 300 ms apart", 300, true},
+        {"two clicks 1.5 s apart", 1500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(shown());
+        clicks(x, y, {c.pause});
+        if (c.leftOpen) {
+            EXPECT_TRUE(within(seconds(60), [&] { return shown(); })) << "the clicks left no panel\n" << app->errors();
+            EXPECT_TRUE(throughout(seconds(2), [&] { return shown(); })) << "the double click closed the panel again";
+            clicks(x, y);
+        }
+        EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "the last click left the panel open";
+        pastADoubleClick();
+    }
+    EXPECT_FALSE(app->waitForExit(milliseconds(0)).has_value()) << "closing the panel quit";
+}
+
+// The host's Activate(x, y) with the pointer in the middle of the screen, as
+// Xwayland's pointer stays there after a click in a Wayland bar: the panel
+// opens beside the point, on the side away from the bar, wholly on screen.
+TEST_F(TrayActivation, ThePointTheHostSendsPlacesThePanelWhereverThePointerIs) {
+    screen->pointerTo(640, 450);
+    struct Click {
+        const char* name;
+        int x, y;
+        bool below;
+    };
+    const Click cases[] = {
+        {"bottom bar, right", 1200, 886, false},
+        {"bottom bar, left", 20, 890, false},
+        {"top bar, right", 1250, 12, true},
+    };
+    for (const Click& click : cases) {
+        SCOPED_TRACE(click.name);
+        clicks(click.x, click.y);
+        EXPECT_EQ(untilPlaced(screen->display, [&](const XWindow& panel) -> std::string {
+                      const int nearerEdge = click.below ? panel.y : panel.y + panel.height;
+                      const int apart = std::max({0, panel.x - click.x, click.x - (panel.x + panel.width)});
+                      if (panel.x < 0 || panel.y < 0 || panel.x + panel.width > 1280 || panel.y + panel.height > 900)
+                          return "off the screen: " + geometry(panel);
+                      if (panel.height < 500) return "cut short: " + geometry(panel);
+                      if ((nearerEdge > click.y) != click.below || std::abs(nearerEdge - click.y) > 40 || apart > 40)
+                          return "not beside the point: " + geometry(panel);
+                      return "";
+                  }),
+                  "")
+            << app->errors();
+        pastADoubleClick();
+        clicks(click.x, click.y);
+        EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a second click left the panel open";
+        pastADoubleClick();
+    }
+}
+
+// Xfce's panel, its tray a StatusNotifierItem host at the right end of a top
+// bar: the owner's double clicks (the pointer's own, 60 to 300 ms apart)
+// leave the panel open, and a single click closes it.
+TEST(TrayActivationOnXfce, ADoubleClickOnXfcesTrayLeavesThePanelOpen) {
+    std::string xfwm4 = findOnPath("xfwm4"), bar = findOnPath("xfce4-panel");
+    if (xfwm4.empty() || bar.empty() || findOnPath("xdotool").empty())
+        GTEST_SKIP() << "xfwm4, xfce4-panel or xdotool is not installed (run ./scripts/setup)";
+    TempDir home;
+    writeXfceBar(home.path(), BarEdge::top);
+    const std::map<std::string, std::string> desktop = {{"HOME", home.path()},
+                                                        {"XDG_CONFIG_HOME", home.file(".config")}};
+    TrayScreen screen(desktop);
+    if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
+    std::map<std::string, std::string> session = desktop;
+    session["DISPLAY"] = screen.display;
+    session["DBUS_SESSION_BUS_ADDRESS"] = screen.busAddress;
+    ChildProgram manager(xfwm4, {}, session);
+    ChildProgram panel(bar, {}, session);
+    ChildProgram app(scrivlet(), {}, screen.environment());
+
+    const int x = 1268, y = 14;
+    auto shown = [&] { return shownPanel(screen.display).has_value(); };
+    // The icon is there once a single click opens the panel; the next one closes it.
+    ASSERT_TRUE(within(seconds(60), [&] {
+        clickAt(screen.display, x, y);
+        return within(seconds(2), shown);
+    })) << "no click opened the panel\n" << app.errors() << panel.errors();
+    pastADoubleClick();
+    clickAt(screen.display, x, y);
+    ASSERT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
+    doubleClicksLeaveThePanelOpen(screen.display, x, y, app);
+    app.terminate();
+    panel.terminate();
+    manager.terminate();
+}
+
+// KDE Plasma's Wayland session, the application on Xwayland and its pointer
+// left in the middle of the screen: Plasma's tray calls Activate with the
+// icon's point in its bottom bar, and the panel opens just above it at its
+// own height; opened from the item's menu, where no point comes, it opens at
+// its own height in the free area's bottom right corner, off the bar.
+TEST(TrayActivationOnPlasma, InKWinsWaylandSessionThePanelOpensOffTheBarAtItsOwnHeight) {
+    if (!pythonHasDBus()) GTEST_SKIP() << "python3-dbus is not installed (run ./scripts/setup)";
+    TempDir dir;
+    std::string whyNot;
+    auto plasma = PlasmaSession::start(dir.path(), PlasmaSession::Display::wayland, whyNot);
+    if (!plasma) GTEST_SKIP() << whyNot;
+    auto env = plasma->environment();
+    env["QT_QPA_PLATFORM"] = "";  // the application's own choice: Xwayland
+    env["SCRIVLET_DATA_DIR"] = dir.file("data");
+    env["SCRIVLET_PORT"] = std::to_string(freeLoopbackPort());
+    env["SCRIVLET_UPDATE_FEED"] = "http://127.0.0.1:9/feed";  // nothing listens there
+    ChildProgram app(scrivlet(), {}, env);
+    std::string item;
+    ASSERT_TRUE(within(seconds(60), [&] {
+        for (const auto& registered : plasma->statusItems())
+            if (registered.find("StatusNotifierItem") != std::string::npos) item = registered;
+        return !item.empty();
+    })) << "no item registered\n" << app.errors() << plasma->errors();
+    const std::string name = item.substr(0, item.find('/')), path = item.substr(item.find('/'));
+    const std::string display = plasma->x11Display();
+    ASSERT_EQ(runProgram({findOnPath("xdotool"), "mousemove", "640", "450"}, "", {"DISPLAY=" + display}).exitCode, 0);
+    auto sniClicks = [&](std::vector<std::string> what) {
+        std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/tests/e2e/sni-clicks.py", name, path};
+        argv.insert(argv.end(), what.begin(), what.end());
+        Captured sent = runProgram(argv, "", {"DBUS_SESSION_BUS_ADDRESS=" + plasma->busAddress()});
+        EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    };
+    auto shown = [&] { return shownPanel(display).has_value(); };
+    // The free area above the 44 px bar.
+    const int freeBottom = 856;
+
+    // Wholly on screen, off the bar, at its own height, and placed as beside says.
+    auto offTheBar = [&](std::function<bool(const XWindow&)> beside) {
+        return [beside](const XWindow& panel) -> std::string {
+            if (panel.x < 0 || panel.y < 0 || panel.x + panel.width > 1280) return "off the screen: " + geometry(panel);
+            if (panel.y + panel.height > freeBottom) return "over the bar: " + geometry(panel);
+            if (panel.height < 500) return "cut short: " + geometry(panel);
+            if (panel.y + panel.height < freeBottom - 40 || !beside(panel)) return "elsewhere: " + geometry(panel);
+            return "";
+        };
+    };
+    // The tray's icon in the bar, left of the clock.
+    const int iconX = 1150, iconY = 878;
+    const std::vector<std::string> click = {std::to_string(iconX), std::to_string(iconY)};
+
+    // First from the menu, before any click has brought a point: the bottom right corner.
+    sniClicks({"menu"});
+    EXPECT_EQ(untilPlaced(display, offTheBar([](const XWindow& panel) { return panel.x + panel.width >= 1280 - 40; })),
+              "")
+        << app.errors();
+    pastADoubleClick();
+    sniClicks(click);
+    ASSERT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a click left the panel open";
+    pastADoubleClick();
+
+    sniClicks(click);
+    EXPECT_EQ(untilPlaced(display, offTheBar([&](const XWindow& panel) {
+                  return std::max({0, panel.x - iconX, iconX - (panel.x + panel.width)}) <= 40;
+              })),
+              "")
+        << app.errors();
+    pastADoubleClick();
+    sniClicks(click);
+    EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a second click left the panel open";
+    app.terminate();
+}
+
+// The centre of the item's icon in the tray of Plasma's bottom bar (44 px):
+// the brand tile's blue in the bar's right part, where the tray sits right
+// of the task manager; empty until it is drawn.
+std::optional<ScreenPoint> iconInPlasmasBar(const std::string& display) {
+    Captured shot = runProgram({findOnPath("import"), "-window", "root", "png:-"}, "", {"DISPLAY=" + display});
+    if (shot.exitCode != 0) return std::nullopt;
+    Captured pixels = runProgram({findOnPath("convert"), "png:-", "-crop", "512x44+768+856", "+repage", "txt:-"}, shot.out);
+    std::istringstream lines(pixels.out);
+    std::string line;
+    long n = 0, sx = 0, sy = 0;
+    while (std::getline(lines, line)) {
+        int x, y, r, g, b;
+        if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &x, &y, &r, &g, &b) != 5) continue;
+        if (b > r + 90 && b > g + 60) ++n, sx += x, sy += y;
+    }
+    if (n < 40) return std::nullopt;
+    return ScreenPoint{int(768 + sx / n), int(856 + sy / n)};
+}
+
+// Plasma's shell on X11, a real click on the icon in its tray: the panel
+// opens beside the icon above the bar, double clicks 60 to 300 ms apart
+// leave it open, and a single click closes it.
+TEST(TrayActivationOnPlasma, OnX11ADoubleClickOnPlasmasTrayLeavesThePanelOpenBesideTheIcon) {
+    if (findOnPath("xdotool").empty() || findOnPath("import").empty())
+        GTEST_SKIP() << "xdotool or imagemagick is not installed (run ./scripts/setup)";
+    TempDir dir;
+    std::string whyNot;
+    auto plasma = PlasmaSession::start(dir.path(), PlasmaSession::Display::x11, whyNot);
+    if (!plasma) GTEST_SKIP() << whyNot;
+    auto env = plasma->environment();
+    env["SCRIVLET_DATA_DIR"] = dir.file("data");
+    env["SCRIVLET_PORT"] = std::to_string(freeLoopbackPort());
+    env["SCRIVLET_UPDATE_FEED"] = "http://127.0.0.1:9/feed";  // nothing listens there
+    ChildProgram app(scrivlet(), {}, env);
+    const std::string display = plasma->x11Display();
+    std::optional<ScreenPoint> icon;
+    ASSERT_TRUE(within(seconds(60), [&] { return (icon = iconInPlasmasBar(display)).has_value(); }))
+        << "no icon in Plasma's tray\n" << app.errors() << plasma->errors();
+    auto shown = [&] { return shownPanel(display).has_value(); };
+    auto besideTheIcon = [&](const XWindow& panel) -> std::string {
+        const int apart = std::max({0, panel.x - icon->x, icon->x - (panel.x + panel.width)});
+        if (panel.x < 0 || panel.y < 0 || panel.x + panel.width > 1280 || panel.y + panel.height > 856)
+            return "off the screen or over the bar: " + geometry(panel);
+        if (panel.height < 500) return "cut short: " + geometry(panel);
+        if (panel.y + panel.height < 856 - 40 || apart > 40) return "not beside the icon: " + geometry(panel);
+        return "";
+    };
+
+    clickAt(display, icon->x, icon->y);
+    EXPECT_EQ(untilPlaced(display, besideTheIcon), "") << app.errors();
+    pastADoubleClick();
+    clickAt(display, icon->x, icon->y);
+    ASSERT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
+    doubleClicksLeaveThePanelOpen(display, icon->x, icon->y, app);
+    app.terminate();
+}
+
+}  // namespace
+}  // namespace scrivlet::testing
