@@ -49,7 +49,7 @@ std::optional<XWindow> shownPanel(const std::string& display) {
 
 std::optional<XWindow> trayIcon(const std::string& display) {
     for (const auto& w : xWindows(display))
-        if (w.name == "Scrivlet" && w.width > 1 && w.width <= 48) return w;
+        if (w.name == "Scrivlet" && w.width > 1 && w.width <= 48 && mapped(display, w.id)) return w;
     return std::nullopt;
 }
 

@@ -27,7 +27,8 @@ std::vector<XWindow> xWindows(const std::string& display);
 bool mapped(const std::string& display, const std::string& id);
 // The panel as shown: a mapped window of the menu's width.
 std::optional<XWindow> shownPanel(const std::string& display);
-// The application's tray icon: a small window named Scrivlet.
+// The application's tray icon as shown: a small window named Scrivlet, which
+// the tray maps once it has docked it; a click before that finds no icon.
 std::optional<XWindow> trayIcon(const std::string& display);
 
 // An X server of its own for one test, with icewm and its tray.
