@@ -5,6 +5,7 @@
 // X server where there is one.
 
 #include "support/ChildProgram.h"
+#include "support/Eventually.h"
 #include "support/Paths.h"
 
 #include "platform/Files.h"
@@ -113,7 +114,8 @@ TEST(MenuScreens, OnAnXServer) {
         SCOPED_TRACE(x.screen.name);
         std::string size = std::to_string(x.screen.width) + "x" + std::to_string(x.screen.height) + "x24";
         ChildProgram server(xvfb, {"-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"});
-        ASSERT_TRUE(server.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; }))
+        ASSERT_TRUE(server.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                                         kSlowMachine))
             << server.errors();
         std::string display = ":" + server.output().substr(0, server.output().find('\n'));
         TempDir dir;

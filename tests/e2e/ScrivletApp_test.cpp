@@ -172,7 +172,8 @@ TEST(ScrivletApp, StartsOnAnXDisplayServesAndStopsCleanlyOnSIGTERM) {
     std::string xvfb = findOnPath("Xvfb");
     if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (run ./scripts/setup)";
     ChildProgram display(xvfb, {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(display.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; }))
+    ASSERT_TRUE(display.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                                      kSlowMachine))
         << display.errors();
     std::string number = display.output().substr(0, display.output().find('\n'));
 
@@ -182,19 +183,19 @@ TEST(ScrivletApp, StartsOnAnXDisplayServesAndStopsCleanlyOnSIGTERM) {
     ChildProgram app(scrivlet(), {}, env);
 
     RawReply health;
-    for (int i = 0; i < 100 && health.status != 200; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    within(kSlowMachine, [&] {
         try {
             health = request(s.port, "GET", "/api/health");
         } catch (const std::exception&) {
         }
-    }
+        return health.status == 200;
+    });
     ASSERT_EQ(health.status, 200) << app.errors();
     std::string lock = s.dataDir() + "/host.lock";
     EXPECT_FALSE(lockIsFree(lock));
 
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-    auto exit = app.waitForExit(std::chrono::seconds(10));
+    auto exit = app.waitForExit(kSlowMachine);
     ASSERT_TRUE(exit.has_value());
     EXPECT_FALSE(exit->signaled) << "ended by signal " << exit->code;
     EXPECT_EQ(exit->code, 0) << app.errors();
@@ -210,12 +211,13 @@ TEST(ScrivletApp, ATrayAtTheBottomShowsTheWholePanelAboveIt) {
     if (xvfb.empty() || icewm.empty() || xdotool.empty() || findOnPath("xwininfo").empty())
         GTEST_SKIP() << "Xvfb, icewm, xdotool or xwininfo is not installed (run ./scripts/setup)";
     ChildProgram screen(xvfb, {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(screen.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; }))
+    ASSERT_TRUE(screen.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                                     kSlowMachine))
         << screen.errors();
     std::string display = ":" + screen.output().substr(0, screen.output().find('\n'));
     Setting s;
     ChildProgram manager(icewm, {}, {{"DISPLAY", display}, {"HOME", s.dir.path()}});
-    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+    ASSERT_TRUE(within(kSlowMachine, [&] {
         for (const auto& w : xWindows(display))
             if (w.name == "TaskBar") return true;
         return false;
@@ -225,7 +227,7 @@ TEST(ScrivletApp, ATrayAtTheBottomShowsTheWholePanelAboveIt) {
     for (const auto& entry : s.environment()) env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
     ChildProgram app(scrivlet(), {}, env);
     XWindow icon;
-    ASSERT_TRUE(within(std::chrono::seconds(15), [&] {
+    ASSERT_TRUE(within(kSlowMachine, [&] {
         for (const auto& w : xWindows(display))
             if (w.name == "Scrivlet" && w.width > 1 && w.width <= 48 && w.y > 450) {
                 icon = w;
@@ -245,8 +247,7 @@ TEST(ScrivletApp, ATrayAtTheBottomShowsTheWholePanelAboveIt) {
 
     click({"click", "1"});
     std::optional<XWindow> panel;
-    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return (panel = shownPanel(display)).has_value(); }))
-        << app.errors();
+    ASSERT_TRUE(within(kSlowMachine, [&] { return (panel = shownPanel(display)).has_value(); })) << app.errors();
     // Whole, on the screen and clear of the taskbar that holds the icon.
     EXPECT_GE(panel->x, 0);
     EXPECT_LE(panel->x + panel->width, 1280);
@@ -255,9 +256,9 @@ TEST(ScrivletApp, ATrayAtTheBottomShowsTheWholePanelAboveIt) {
     EXPECT_GT(panel->height, 400);
 
     click({"click", "1"});
-    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !shownPanel(display); }));
+    EXPECT_TRUE(within(kSlowMachine, [&] { return !shownPanel(display); }));
     click({"click", "--repeat", "2", "--delay", "80", "1"});
-    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return shownPanel(display).has_value(); }));
+    ASSERT_TRUE(within(kSlowMachine, [&] { return shownPanel(display).has_value(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(shownPanel(display).has_value()) << "a double click closed the panel again";
 
@@ -290,17 +291,16 @@ TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
     for (const auto& entry : s.environment()) env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
     ChildProgram app(scrivlet(), {}, env);
     std::optional<XWindow> icon;
-    ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return (icon = trayIcon(display)).has_value(); }))
-        << app.errors();
+    ASSERT_TRUE(within(kSlowMachine, [&] { return (icon = trayIcon(display)).has_value(); })) << app.errors();
     Captured clicked = runProgram({xdotool, "mousemove", std::to_string(icon->x + icon->width / 2),
                                    std::to_string(icon->y + icon->height / 2), "click", "1"},
                                   "", {"DISPLAY=" + display});
     ASSERT_EQ(clicked.exitCode, 0) << clicked.err;
-    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return shownPanel(display).has_value(); })) << app.errors();
+    ASSERT_TRUE(within(kSlowMachine, [&] { return shownPanel(display).has_value(); })) << app.errors();
 
     std::vector<A11yElement> tree;
     auto readUntil = [&](const std::function<bool()>& done) {
-        return within(std::chrono::seconds(10), [&] {
+        return within(kSlowMachine, [&] {
             tree = a11yTree(*bus, display);
             return done();
         });
@@ -350,7 +350,7 @@ TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
     // From here on, what a screen reader hears of renamings and of elements coming into view.
     ChildProgram listener("/usr/bin/python3", {sourceDir() + "/tests/e2e/atspi-events.py", "Scrivlet", "600"},
                           {{"DBUS_SESSION_BUS_ADDRESS", bus->address}, {"DISPLAY", display}});
-    ASSERT_TRUE(listener.waitForText("listening\n")) << listener.errors();
+    ASSERT_TRUE(listener.waitForText("listening\n", kSlowMachine)) << listener.errors();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the application learns of the listener
     struct Heard {
         std::string type, role, name;
@@ -386,18 +386,19 @@ TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
         return out;
     };
 
-    auto focusOn = [&](const std::string& name) {
-        for (int i = 0; i < 25; ++i) {
-            tree = a11yTree(*bus, display);
-            const A11yElement* f = focusedElement(tree);
-            if (f && f->name == name) return true;
-            press("Tab");
-        }
-        return false;
-    };
     auto focusedName = [&] {
         const A11yElement* f = focusedElement(tree);
         return f ? f->name : std::string("(nothing focused)");
+    };
+    auto focusOn = [&](const std::string& name) {
+        tree = a11yTree(*bus, display);
+        for (int i = 0; i < 25 && focusedName() != name; ++i) {
+            const std::string before = focusedName();
+            press("Tab");
+            // Each Tab waited for: a look before the focus moved would press on past the one looked for.
+            readUntil([&] { return focusedName() != before; });
+        }
+        return focusedName() == name;
     };
 
     // "Install" redraws the panel with a notice: a row whose words stay is not
@@ -409,7 +410,7 @@ TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
         << "no notification shows\n" << treeText();
     EXPECT_EQ(renamings("iPads"), 0) << heardText();
     if (notice) {
-        EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return announced(notice->name); })) << heardText();
+        EXPECT_TRUE(within(kSlowMachine, [&] { return announced(notice->name); })) << heardText();
     }
 
     // Pairing by keyboard: the focus lands on the line with the code (Serve is off here).
@@ -426,9 +427,9 @@ TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
     RawReply paired = request(s.port, "POST", "/api/pair", R"({"code":")" + code + R"(","label":"Kitchen iPad"})",
                               {{"content-type", "application/json"}});
     ASSERT_EQ(paired.status, 200) << paired.body;
-    ASSERT_TRUE(readUntil([&] { return shownNamed(tree, "Paired with Kitchen iPad."); })) << treeText();
-    EXPECT_EQ(shownNamed(tree, "Paired with Kitchen iPad.")->role, "notification");
-    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return announced("Paired with Kitchen iPad."); })) << heardText();
+    // A reading is no snapshot: its text inside may be renamed before the notice is.
+    ASSERT_TRUE(readUntil([&] { return shownNamed(tree, "Paired with Kitchen iPad.", "notification"); })) << treeText();
+    EXPECT_TRUE(within(kSlowMachine, [&] { return announced("Paired with Kitchen iPad."); })) << heardText();
 
     // "Sign out", then Space again on the button that took its place.
     ASSERT_TRUE(focusOn("Sign out")) << treeText();
@@ -441,7 +442,7 @@ TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
     notice = shownWhere([](const A11yElement& e) { return e.role == "notification"; });
     ASSERT_TRUE(notice) << treeText();
     EXPECT_NE(notice->name, "Paired with Kitchen iPad.");
-    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return announced(notice->name); })) << heardText();
+    EXPECT_TRUE(within(kSlowMachine, [&] { return announced(notice->name); })) << heardText();
 
     // Escape: first the pairing panel, as "Done" does, then the panel itself.
     ASSERT_TRUE(focusOn("Pair an iPad")) << treeText();
@@ -452,7 +453,7 @@ TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
         << focusedName() << "\n" << treeText();
     EXPECT_TRUE(shownPanel(display).has_value());
     press("Escape");
-    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !shownPanel(display); }));
+    EXPECT_TRUE(within(kSlowMachine, [&] { return !shownPanel(display); }));
     EXPECT_EQ(request(s.port, "GET", "/api/health").status, 200);
     EXPECT_FALSE(app.waitForExit(std::chrono::milliseconds(0)).has_value());
     app.terminate();
@@ -493,13 +494,13 @@ struct RunningPage {
     // Waits until the application's host answers; false when it never does.
     bool serving(ChildProgram& app) const {
         RawReply health;
-        for (int i = 0; i < 150 && health.status != 200 && !app.waitForExit(std::chrono::milliseconds(0)); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        within(kSlowMachine, [&] {
             try {
                 health = request(setting.port, "GET", "/api/health");
             } catch (const std::exception&) {
             }
-        }
+            return health.status == 200 || app.waitForExit(std::chrono::milliseconds(0)).has_value();
+        });
         return health.status == 200;
     }
 
@@ -512,7 +513,7 @@ struct RunningPage {
                                  {"content-type", "multipart/form-data; boundary=XyZ"}});
         if (sent.status >= 300) return std::nullopt;
         std::string claude, child;
-        bool started = within(std::chrono::seconds(10), [&] {
+        bool started = within(kSlowMachine, [&] {
             for (int n = 1; n <= stage.runCount(); ++n)
                 if (stage.record(n, "cwd").find("/code/proj") != std::string::npos) {
                     claude = stage.record(n, "pid");
@@ -551,7 +552,7 @@ void expectTheHostStops(const Ending& ending, RunningPage& page, ChildProgram& a
 
     auto ended = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(ending.displayGoes ? displayServer.pid() : app.pid(), ending.displayGoes ? SIGTERM : SIGHUP), 0);
-    auto exit = app.waitForExit(std::chrono::seconds(3));
+    auto exit = app.waitForExit(kSlowMachine);
     ASSERT_TRUE(exit.has_value()) << app.errors();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
     std::printf("%s: exit status %d after %lld ms\n", ending.name, exit->code, (long long)took.count());
@@ -620,7 +621,7 @@ TEST(ScrivletApp, TheHostStopsWhenTheWaylandCompositorGoes) {
         ChildProgram compositor(
             weston, {"--backend=headless-backend.so", "--no-config", "--socket=scrivlet-test", "--idle-time=0"},
             {{"XDG_RUNTIME_DIR", runtime}});
-        ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return files::exists(runtime + "/scrivlet-test"); }))
+        ASSERT_TRUE(within(kSlowMachine, [&] { return files::exists(runtime + "/scrivlet-test"); }))
             << compositor.errors();
         auto env = page.environment({{"WAYLAND_DISPLAY", "scrivlet-test"}, {"QT_QPA_PLATFORM", "wayland"}});
         env.insert(ending.environment.begin(), ending.environment.end());

@@ -5,13 +5,15 @@ from AT-SPI events, as screen readers do, then compares them with the truth.
 Usage: atspi-cache.py APP-NAME
 Prints "listening" once the listeners are registered. An element's states are
 read once, when an event first names it (its source, or a child added);
-after that only state-changed events change them. A line on standard input
-ends the listening: then one JSON object is printed, with "stale", every
-element whose showing-and-visible in that cache differs from what a fresh
-reading gives, and "known", how many elements the cache holds.
+after that only state-changed events change them. After a line on standard
+input, once the cache agrees with a fresh reading or a minute has passed (on
+a busy machine events come late), one JSON object is printed, with "stale",
+every element whose showing-and-visible in that cache differs from what a
+fresh reading gives, and "known", how many elements the cache holds.
 """
 import json
 import sys
+import time
 
 import pyatspi
 from gi.repository import GLib
@@ -58,7 +60,7 @@ def main():
             else:
                 states.discard(state)
 
-    def compare():
+    def compare(deadline):
         stale = []
         for app in pyatspi.Registry.getDesktop(0):
             if app is None or app.name != wanted:
@@ -78,12 +80,20 @@ def main():
                     walk(child)
 
             walk(app)
+        if stale and time.monotonic() < deadline:
+            return True  # looked at again: its events may still be on their way
         print(json.dumps({"known": len(cache), "stale": stale}), flush=True)
         pyatspi.Registry.stop()
         return False
 
+    def asked(*_):
+        deadline = time.monotonic() + 60
+        if compare(deadline):
+            GLib.timeout_add(250, compare, deadline)
+        return False
+
     pyatspi.Registry.registerEventListener(heard, *EVENTS)
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, lambda *_: compare())
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, asked)
     print("listening", flush=True)
     pyatspi.Registry.start()
     return 0

@@ -14,7 +14,9 @@
 #   activate X Y      the item's Activate(X, Y), as a host's click
 #   click-first       a "clicked" event on the menu's first entry
 #   wait MS           a pause
+#   until FILE        a pause until FILE exists (the test's go-ahead)
 import json
+import os
 import sys
 import time
 
@@ -199,6 +201,13 @@ class Host:
                 GLib.timeout_add(int(steps.pop(0)), self.run_steps)
                 say("done wait")
                 return False
+            elif step == "until":
+                path = steps.pop(0)
+                if not os.path.exists(path):
+                    steps.insert(0, path)
+                    steps.insert(0, step)
+                    GLib.timeout_add(100, self.run_steps)
+                    return False
             say("done " + step)
         return False
 

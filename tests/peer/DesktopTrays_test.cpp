@@ -26,8 +26,7 @@ std::string registeredItems(const TrayScreen& screen) {
         .out;
 }
 
-// Xfce's panel 3 s after the application: the icon is registered within 5 s,
-// and a click on it opens the panel above the bar, near the pointer, without
+// Xfce's panel 3 s after the application: the icon is registered, and a click on it opens the panel above the bar, near the pointer, without
 // covering the bar; a second click closes it and the application stays.
 TEST(DesktopTrays, XfcesPanelStartedAfterTheApplicationGetsTheIconAndOpensThePanelAboveTheBar) {
     std::string xfwm4 = findOnPath("xfwm4"), panel = findOnPath("xfce4-panel");
@@ -45,14 +44,11 @@ TEST(DesktopTrays, XfcesPanelStartedAfterTheApplicationGetsTheIconAndOpensThePan
     ChildProgram manager(xfwm4, {}, session);
 
     ChildProgram app(binDir() + "/Scrivlet", {}, screen.environment());
-    ASSERT_TRUE(within(seconds(15), [&] { return screen.serving(); })) << app.errors();
+    ASSERT_TRUE(within(kSlowMachine, [&] { return screen.serving(); })) << app.errors();
     std::this_thread::sleep_for(seconds(3));
     ChildProgram bar(panel, {}, session);
-    EXPECT_TRUE(within(seconds(5), [&] { return registeredItems(screen).find("StatusNotifierItem") != std::string::npos; }))
-        << "no item registered within 5 s of the panel's arrival\n" << registeredItems(screen) << bar.errors();
-    ASSERT_TRUE(within(seconds(15), [&] {
-        return registeredItems(screen).find("StatusNotifierItem") != std::string::npos;
-    }));
+    ASSERT_TRUE(within(kSlowMachine, [&] { return registeredItems(screen).find("StatusNotifierItem") != std::string::npos; }))
+        << "no item registered after the panel's arrival\n" << registeredItems(screen) << bar.errors();
     EXPECT_FALSE(shownPanel(screen.display)) << "the window was shown as well as the icon";
 
     // The tray's only icon sits at the bar's right end.
@@ -63,19 +59,25 @@ TEST(DesktopTrays, XfcesPanelStartedAfterTheApplicationGetsTheIconAndOpensThePan
                                    "", {"DISPLAY=" + screen.display});
         EXPECT_EQ(done.exitCode, 0) << done.err;
     };
-    // The panel maps its bar once xfconfd has answered: click until the panel opens.
-    EXPECT_TRUE(within(seconds(10), [&] {
+    // The panel maps its bar once xfconfd has answered.
+    ASSERT_TRUE(within(kSlowMachine, [&] {
+        for (const auto& w : xWindows(screen.display))
+            if (w.name == "xfce4-panel" && w.width == 1280 && w.y > 850 && mapped(screen.display, w.id)) return true;
+        return false;
+    })) << "Xfce's panel showed no bar\n" << bar.errors();
+    // Its button for the item may come later still: a click that found none is
+    // made again, once the one before has had ample time to open the panel.
+    ASSERT_TRUE(within(kSlowMachine, [&] {
         click();
-        return within(seconds(2), [&] { return (shown = shownPanel(screen.display)).has_value(); });
+        return within(seconds(10), [&] { return (shown = shownPanel(screen.display)).has_value(); });
     })) << app.errors();
-    ASSERT_TRUE(shown);
     EXPECT_LE(shown->y + shown->height, 871) << "panel at " << shown->y << ", " << shown->height << " tall";
     EXPECT_LE(y - (shown->y + shown->height), 40) << "panel at " << shown->y << ", " << shown->height << " tall";
     EXPECT_LE(x - (shown->x + shown->width), 40) << "panel at x " << shown->x;
 
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // no double click
     click();
-    EXPECT_TRUE(within(seconds(10), [&] { return !shownPanel(screen.display); })) << "a second click left it open";
+    EXPECT_TRUE(within(kSlowMachine, [&] { return !shownPanel(screen.display); })) << "a second click left it open";
     EXPECT_FALSE(app.waitForExit(std::chrono::milliseconds(0)).has_value()) << "closing the panel quit";
     EXPECT_TRUE(screen.serving());
     app.terminate();

@@ -7,6 +7,7 @@
 #include "support/ChildProgram.h"
 #include "support/Paths.h"
 #include "support/RawHTTP.h"
+#include "support/TerminalLog.h"
 #include "support/XDesktop.h"
 
 #include "platform/Files.h"
@@ -26,11 +27,10 @@
 namespace scrivlet::testing {
 namespace {
 
-// What Orca said: the SPEECH OUTPUT lines of its debug log, which it writes
-// out in blocks, so whole only once it has ended.
-std::vector<std::string> spoken(const std::string& log) {
+// What Orca said: the SPEECH OUTPUT lines of its debug log.
+std::vector<std::string> spoken(const TerminalLog& log) {
     std::vector<std::string> said;
-    std::istringstream lines(files::exists(log) ? files::readAll(log) : "");
+    std::istringstream lines(log.text());
     std::string line;
     static const std::regex phrase(R"(SPEECH OUTPUT: '(.*)'[\[{])");
     std::smatch m;
@@ -52,6 +52,29 @@ Phrase firstWith(Phrase from, Phrase to, const std::string& piece) {
     return std::find_if(from, to, [&](const std::string& s) { return s.find(piece) != std::string::npos; });
 }
 
+// How many keys Orca has taken in: its log closes each key release it handled so.
+size_t keysTaken(const TerminalLog& log) {
+    const std::string text = log.text(), mark = "^^^^^ PROCESS ATSPI_KEY_RELEASED_EVENT";
+    size_t n = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size())) ++n;
+    return n;
+}
+
+// Flat review's keys, each once Orca has taken in the one before, as an owner
+// who listens presses them: on a busy machine keys that come faster than Orca
+// takes them in are lost.
+void review(const TerminalLog& log, const std::vector<std::string>& keys,
+            const std::function<void(const std::string&)>& press) {
+    for (const std::string& key : keys) {
+        const size_t taken = keysTaken(log);
+        press(key);
+        if (!within(kSlowMachine, [&] { return keysTaken(log) > taken; })) {
+            ADD_FAILURE() << "Orca never took in " << key;
+            return;
+        }
+    }
+}
+
 TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
     std::string orca = findOnPath("orca"), xdotool = findOnPath("xdotool");
     if (orca.empty() || xdotool.empty()) GTEST_SKIP() << "orca or xdotool is not installed (run ./scripts/setup)";
@@ -65,12 +88,13 @@ TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
 
     // No speech server here: Orca logs each phrase all the same.
     files::mkdirs(dir.file("orca-home"));
-    const std::string log = dir.file("orca.log");
+    TerminalLog log;
     auto reader = std::make_unique<ChildProgram>(
-        orca, std::vector<std::string>{"--replace", "--debug-file=" + log},
+        orca, std::vector<std::string>{"--replace", "--debug-file=" + log.path()},
         std::map<std::string, std::string>{
             {"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus->address}, {"HOME", dir.file("orca-home")}});
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_TRUE(within(kSlowMachine, [&] { return aReaderListens(*bus); })) << "Orca never listened\n"
+                                                                               << reader->errors();
 
     // With Orca running, Qt turns its bridge on by itself.
     ChildProgram app(binDir() + "/Scrivlet", {},
@@ -79,62 +103,67 @@ TEST(ScreenReader, OrcaReadsThePanelThePairingCodeAndANotice) {
                       {"SCRIVLET_PORT", std::to_string(testing::freeLoopbackPort())},
                       {"SCRIVLET_UPDATE_FEED", "http://127.0.0.1:9/feed"}});
     std::optional<XWindow> icon;
-    ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return (icon = trayIcon(display)).has_value(); }))
-        << app.errors();
+    ASSERT_TRUE(within(kSlowMachine, [&] { return (icon = trayIcon(display)).has_value(); })) << app.errors();
     auto keys = [&](const std::vector<std::string>& names) {
         std::vector<std::string> argv = {xdotool, "key", "--delay", "300"};
         argv.insert(argv.end(), names.begin(), names.end());
         Captured done = runProgram(argv, "", {"DISPLAY=" + display});
         ASSERT_EQ(done.exitCode, 0) << done.err;
-        std::this_thread::sleep_for(std::chrono::seconds(2));
     };
     Captured clicked = runProgram({xdotool, "mousemove", std::to_string(icon->x + icon->width / 2),
                                    std::to_string(icon->y + icon->height / 2), "click", "1"},
                                   "", {"DISPLAY=" + display});
     ASSERT_EQ(clicked.exitCode, 0) << clicked.err;
-    std::this_thread::sleep_for(std::chrono::seconds(3));
 
-    // The host's port, as its row reads.
+    // The host's port, as its row reads once the panel shows.
     uint16_t port = 0;
     const std::regex listening(", Listening on port ([0-9]+), for this Mac only");
-    for (const auto& e : a11yTree(*bus, display)) {
-        std::smatch m;
-        if (std::regex_search(e.name, m, listening)) port = uint16_t(std::stoi(m[1]));
-    }
-    ASSERT_NE(port, 0) << describe(a11yTree(*bus, display));
+    ASSERT_TRUE(within(kSlowMachine, [&] {
+        for (const auto& e : a11yTree(*bus, display)) {
+            std::smatch m;
+            if (std::regex_search(e.name, m, listening)) port = uint16_t(std::stoi(m[1]));
+        }
+        return port != 0;
+    })) << describe(a11yTree(*bus, display));
 
-    // Space on "Pair an iPad", the first button; the code as the panel gives it.
+    // On a busy machine Orca speaks well behind the panel and the keys: each
+    // step waits, as its owner would, until Orca has said what the step before
+    // brought (after the first phrase that holds after).
+    auto saysAfter = [&](const std::string& after, const std::string& piece) {
+        return within(kSlowMachine, [&] {
+            const std::vector<std::string> now = spoken(log);
+            return firstWith(firstWith(now.begin(), now.end(), after), now.end(), piece) != now.end();
+        });
+    };
+    // The panel opens with the focus on "Pair an iPad", the first button: Space
+    // on it once Orca said so; then the code as the panel gives it.
+    saysAfter("", "Pair an iPad push button.");
     keys({"space"});
     const std::string simulator =
         "For the iOS Simulator on this Mac only: http://127.0.0.1:" + std::to_string(port) + ", code ";
     std::string code;
-    for (const auto& e : a11yTree(*bus, display))
-        if (e.name.rfind(simulator, 0) == 0) code = e.name.substr(simulator.size());
+    within(kSlowMachine, [&] {
+        for (const auto& e : a11yTree(*bus, display))
+            if (e.name.rfind(simulator, 0) == 0) code = e.name.substr(simulator.size());
+        return !code.empty();
+    });
+    if (!code.empty()) saysAfter("Pair an iPad push button.", simulator + code);
 
     // Flat review, from the top line to the last.
-    std::vector<std::string> review = {"KP_Subtract"};
-    review.insert(review.end(), 25, "KP_Home");
-    review.insert(review.end(), 25, "KP_Page_Up");
-    review.push_back("KP_Subtract");
-    keys(review);
-    // On a busy machine Orca speaks well behind its keys: the notice below
-    // is meant to come after the review, so the review ends first.
-    within(std::chrono::seconds(60), [&] {
-        const std::vector<std::string> now = spoken(log);
-        return firstWith(firstWith(now.begin(), now.end(), "Entering flat review."), now.end(),
-                         "Leaving flat review.") != now.end();
-    });
+    std::vector<std::string> lines = {"KP_Subtract"};
+    lines.insert(lines.end(), 25, "KP_Home");
+    lines.insert(lines.end(), 25, "KP_Page_Up");
+    lines.push_back("KP_Subtract");
+    review(log, lines, [&](const std::string& key) { keys({key}); });
+    saysAfter("Entering flat review.", "Leaving flat review.");
 
     // An iPad pairs with the code.
     if (!code.empty()) {
         RawReply paired = request(port, "POST", "/api/pair", R"({"code":")" + code + R"(","label":"Kitchen iPad"})",
                                   {{"content-type", "application/json"}});
         EXPECT_EQ(paired.status, 200) << paired.body;
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        saysAfter("Leaving flat review.", "Paired with Kitchen iPad.");
     }
-    // It writes out what is left of its log as it ends.
-    reader->terminate();
-    EXPECT_TRUE(reader->waitForExit(std::chrono::seconds(15)).has_value());
     reader.reset();
 
     const std::vector<std::string> said = spoken(log);
@@ -185,6 +214,9 @@ protected:
     }
 
     void clickIcon() {
+        // Apart from the click before by more than the double-click interval.
+        std::this_thread::sleep_until(lastClick_ + std::chrono::milliseconds(600));
+        lastClick_ = std::chrono::steady_clock::now();
         Captured clicked = runProgram({xdotool_, "mousemove", std::to_string(icon_.x + icon_.width / 2),
                                        std::to_string(icon_.y + icon_.height / 2), "click", "1"},
                                       "", {"DISPLAY=" + desktop_->display});
@@ -203,7 +235,7 @@ protected:
     // The code the panel shows, once it shows one.
     std::string shownCode() const {
         std::string code;
-        within(std::chrono::seconds(10), [&] {
+        within(kSlowMachine, [&] {
             for (const auto& e : tree())
                 if (e.has("showing") && e.name.rfind(simulatorLine(), 0) == 0) code = e.name.substr(simulatorLine().size());
             return !code.empty();
@@ -213,7 +245,7 @@ protected:
 
     // Space on "Pair an iPad" once it has the focus, as it does when the panel opens.
     void pressPair() {
-        ASSERT_TRUE(within(std::chrono::seconds(15), [&] {
+        ASSERT_TRUE(within(kSlowMachine, [&] {
             const A11yElement* f = focusedElement(tree());
             return f && f->name == "Pair an iPad";
         })) << describe(tree()) << app_->errors();
@@ -231,7 +263,7 @@ protected:
         if (alwaysOn) env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
         app_ = std::make_unique<ChildProgram>(binDir() + "/Scrivlet", std::vector<std::string>{}, env);
         std::optional<XWindow> icon;
-        ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return (icon = trayIcon(desktop_->display)).has_value(); }))
+        ASSERT_TRUE(within(kSlowMachine, [&] { return (icon = trayIcon(desktop_->display)).has_value(); }))
             << app_->errors();
         icon_ = *icon;
         const std::string& display = desktop_->display;
@@ -242,15 +274,19 @@ protected:
         ASSERT_EQ(code.size(), 6u) << describe(tree());
 
         ASSERT_NO_FATAL_FAILURE(clickIcon());
-        ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !shownPanel(display); })) << "the panel stays open";
+        ASSERT_TRUE(within(kSlowMachine, [&] { return !shownPanel(display); })) << "the panel stays open";
         RawReply paired = request(port_, "POST", "/api/pair", R"({"code":")" + code + R"(","label":"Kitchen iPad"})",
                                   {{"content-type", "application/json"}});
         ASSERT_EQ(paired.status, 200) << paired.body;
         // The application hears of it while the panel is closed.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ASSERT_TRUE(within(kSlowMachine, [&] {
+            for (const auto& e : tree())
+                if (e.name == "iPads, 1 paired") return true;
+            return false;
+        })) << describe(tree());
 
         ASSERT_NO_FATAL_FAILURE(clickIcon());
-        ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return shownNamed(tree(), "Sign out") != nullptr; }))
+        ASSERT_TRUE(within(kSlowMachine, [&] { return shownNamed(tree(), "Sign out") != nullptr; }))
             << describe(tree());
         ASSERT_NO_FATAL_FAILURE(pressPair());
         ASSERT_EQ(shownCode().size(), 6u) << describe(tree());
@@ -273,6 +309,7 @@ protected:
     std::unique_ptr<ChildProgram> app_;
     XWindow icon_;
     uint16_t port_ = 0;
+    std::chrono::steady_clock::time_point lastClick_;
 };
 
 // Every element shown on screen is showing and visible to a reader that keeps
@@ -280,13 +317,13 @@ protected:
 TEST_F(PanelClosedWhileAnIPadPairs, AListeningReaderHoldsEveryShownElementShowingAndVisible) {
     ChildProgram reader("/usr/bin/python3", {sourceDir() + "/tests/e2e/atspi-cache.py", "Scrivlet"},
                         readerEnvironment());
-    ASSERT_TRUE(reader.waitForText("listening\n")) << reader.errors();
+    ASSERT_TRUE(reader.waitForText("listening\n", kSlowMachine)) << reader.errors();
     ASSERT_NO_FATAL_FAILURE(walk(true));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
 
+    // It compares until its states agree, or for a minute.
     reader.writeInputAndClose("compare\n");
     ASSERT_TRUE(reader.waitForOutput([](const std::string& out) { return out.find("\"stale\"") != std::string::npos; },
-                                     std::chrono::seconds(30)))
+                                     2 * kSlowMachine))
         << reader.errors();
     std::string out = reader.output();
     auto result = json::parse(out.substr(out.find('{')));
@@ -305,20 +342,27 @@ TEST_F(PanelClosedWhileAnIPadPairs, OrcasFlatReviewReadsEveryShownText) {
     std::string orca = findOnPath("orca");
     if (orca.empty()) GTEST_SKIP() << "orca is not installed (run ./scripts/setup)";
     files::mkdirs(dir_.file("reader-home"));
-    const std::string log = dir_.file("orca.log");
-    auto reader = std::make_unique<ChildProgram>(orca, std::vector<std::string>{"--replace", "--debug-file=" + log},
-                                                 readerEnvironment());
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    ASSERT_NO_FATAL_FAILURE(walk(false));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    TerminalLog log;
+    auto reader = std::make_unique<ChildProgram>(
+        orca, std::vector<std::string>{"--replace", "--debug-file=" + log.path()}, readerEnvironment());
+    ASSERT_TRUE(within(kSlowMachine, [&] { return aReaderListens(*bus_); })) << "Orca never listened\n"
+                                                                                << reader->errors();
+    // Another "orca --replace" of this user, in another test run, ends it.
+    ASSERT_NO_FATAL_FAILURE(walk(false)) << (reader->waitForExit(std::chrono::milliseconds(0)) ? "Orca ended" : "");
     const std::vector<std::string> texts = shownTexts();
+    // Orca, well behind on a busy machine, has caught up with the focus on the new code.
+    const std::string spokenCode = simulatorLine() + shownCode();
+    within(kSlowMachine, [&] {
+        const std::vector<std::string> now = spoken(log);
+        return firstWith(now.begin(), now.end(), spokenCode) != now.end();
+    });
 
     // Flat review, from the top line to the last.
-    std::vector<std::string> review = {"KP_Subtract"};
-    review.insert(review.end(), 45, "KP_Home");
-    review.insert(review.end(), 45, "KP_Page_Up");
-    review.push_back("KP_Subtract");
-    ASSERT_NO_FATAL_FAILURE(keys(review));
+    std::vector<std::string> lines = {"KP_Subtract"};
+    lines.insert(lines.end(), 45, "KP_Home");
+    lines.insert(lines.end(), 45, "KP_Page_Up");
+    lines.push_back("KP_Subtract");
+    review(log, lines, [&](const std::string& key) { keys({key}); });
     ASSERT_GT(texts.size(), 10u);
     // The review: from its start to its end, or to the end of the log while
     // Orca, behind its keys on a busy machine, has not yet left it.
@@ -335,8 +379,6 @@ TEST_F(PanelClosedWhileAnIPadPairs, OrcasFlatReviewReadsEveryShownText) {
         }
         return unread;
     };
-    // Its log holds the review as Orca speaks it; on a busy machine Orca
-    // takes a minute and more to end when told to, so the log is read live.
     within(std::chrono::seconds(90), [&] {
         const std::vector<std::string> now = spoken(log);
         auto [entering, leaving] = reviewIn(now);

@@ -55,18 +55,22 @@ TEST(StatusItemClicks, AHostOfOurOwnFindsAMenuWhoseFirstEntryOpensThePanel) {
         GTEST_SKIP() << "python3-dbus is not installed (run ./scripts/setup)";
     TempDir dir;
     ChildProgram screen(xvfb, {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(screen.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; }))
+    ASSERT_TRUE(screen.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                                     kSlowMachine))
         << screen.errors();
     std::string display = ":" + screen.output().substr(0, screen.output().find('\n'));
     std::string bus = "unix:path=" + dir.file("bus");
     ChildProgram session(daemon, {"--session", "--nofork", "--address=" + bus});
-    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return files::exists(dir.file("bus")); })) << session.errors();
-    // The host is there before the application, as a desktop's tray is.
+    ASSERT_TRUE(within(kSlowMachine, [&] { return files::exists(dir.file("bus")); })) << session.errors();
+    // The host is there before the application, as a desktop's tray is. Its
+    // clicks are apart by more than the double-click interval, each once the
+    // test saw what the one before did.
     ChildProgram host("/usr/bin/python3",
-                      {sourceDir() + "/tests/e2e/sni-watcher.py", "click-first", "wait", "1500", "activate", "1200", "880",
-                       "wait", "1500", "activate", "1200", "880"},
+                      {sourceDir() + "/tests/e2e/sni-watcher.py", "click-first", "until", dir.file("opened"), "wait",
+                       "1500", "activate", "1200", "880", "until", dir.file("closed"), "wait", "1500", "activate",
+                       "1200", "880"},
                       {{"DBUS_SESSION_BUS_ADDRESS", bus}});
-    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+    ASSERT_TRUE(within(kSlowMachine, [&] {
         return runProgram({send, "--bus=" + bus, "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus.NameHasOwner", "string:org.kde.StatusNotifierWatcher"})
                    .out.find("boolean true") != std::string::npos;
@@ -75,8 +79,7 @@ TEST(StatusItemClicks, AHostOfOurOwnFindsAMenuWhoseFirstEntryOpensThePanel) {
     auto env = appEnvironment(dir.path());
     env.insert({{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
     ChildProgram app(scrivlet(), {}, env);
-    ASSERT_TRUE(host.waitForOutput([](const std::string& out) { return !hostReport(out).empty(); },
-                                   std::chrono::seconds(20)))
+    ASSERT_TRUE(host.waitForOutput([](const std::string& out) { return !hostReport(out).empty(); }, kSlowMachine))
         << host.output() << host.errors() << app.errors();
     std::string first = hostReport(host.output());
     auto item = json::parse(first);
@@ -86,16 +89,17 @@ TEST(StatusItemClicks, AHostOfOurOwnFindsAMenuWhoseFirstEntryOpensThePanel) {
     ASSERT_TRUE(item->contains("entries") && !(*item)["entries"].empty()) << first;
     EXPECT_EQ((*item)["entries"][0].value("label", ""), "Open Scrivlet") << first;
 
-    ASSERT_TRUE(host.waitForText("done click-first", std::chrono::seconds(10))) << host.output() << host.errors();
-    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return shownPanel(display).has_value(); }))
+    ASSERT_TRUE(host.waitForText("done click-first", kSlowMachine)) << host.output() << host.errors();
+    EXPECT_TRUE(within(kSlowMachine, [&] { return shownPanel(display).has_value(); }))
         << "the first entry did not open the panel\n" << app.errors();
-    ASSERT_TRUE(host.waitForText("done activate", std::chrono::seconds(10))) << host.output() << host.errors();
-    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !shownPanel(display); })) << "a click left the panel open";
+    files::writeAtomic(dir.file("opened"), "", 0644);
+    ASSERT_TRUE(host.waitForText("done activate", kSlowMachine)) << host.output() << host.errors();
+    EXPECT_TRUE(within(kSlowMachine, [&] { return !shownPanel(display); })) << "a click left the panel open";
+    files::writeAtomic(dir.file("closed"), "", 0644);
     ASSERT_TRUE(host.waitForOutput(
-        [](const std::string& out) { return out.find("done activate") != out.rfind("done activate"); },
-        std::chrono::seconds(10)))
+        [](const std::string& out) { return out.find("done activate") != out.rfind("done activate"); }, kSlowMachine))
         << host.output() << host.errors();
-    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return shownPanel(display).has_value(); }))
+    EXPECT_TRUE(within(kSlowMachine, [&] { return shownPanel(display).has_value(); }))
         << "a click did not open the panel\n" << app.errors();
     app.terminate();
 }
@@ -114,7 +118,7 @@ TEST(StatusItemClicks, OnGnomeShellEverySingleClickGetsToThePanel) {
     for (const auto& [name, value] : appEnvironment(gnome->user().folder()))
         if (name != "HOME" && name != "XDG_RUNTIME_DIR") env[name] = value;
     auto app = gnome->user().start({scrivlet()}, env);
-    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return gnome->hasStatusItem(); })) << app->errors();
+    ASSERT_TRUE(within(kSlowMachine, [&] { return gnome->hasStatusItem(); })) << app->errors();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the icon drawn in the top bar
     const std::string display = gnome->display();
     std::string xdotool = findOnPath("xdotool");

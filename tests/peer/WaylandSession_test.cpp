@@ -12,12 +12,29 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace scrivlet::testing {
 namespace {
 
 std::string scrivlet() { return binDir() + "/Scrivlet"; }
+
+// What is wrong with the panel's window, or "": shell is the one it should have.
+std::string faults(const SwayWindow& panel, const std::string& shell) {
+    std::string wrong;
+    auto check = [&](bool holds, const std::string& what) {
+        if (!holds) wrong += what + "; ";
+    };
+    // Through Xwayland where the session has it, so compositors that
+    // honour an X11 window's position put the panel beside the icon.
+    check(panel.shell == shell, "a window of " + panel.shell);
+    check(panel.floating, "tiled");
+    check(panel.titleHeight == 0, "a title bar");
+    check(panel.width == 372, "not 372 wide");
+    check(panel.height > 400 && panel.height < 870, "not at its own height");
+    check(panel.x >= 0 && panel.y >= 0 && panel.x + panel.width <= 1280 && panel.y + panel.height <= 900,
+          "not wholly on the output");
+    return wrong.empty() ? "" : wrong + std::to_string(panel.width) + "x" + std::to_string(panel.height) + " at " +
+                                    std::to_string(panel.x) + "," + std::to_string(panel.y);
+}
 
 TEST(WaylandSession, ThePanelFromWaybarsTrayFloatsAtItsOwnSizeOnTheOutput) {
     for (bool xwayland : {true, false}) {
@@ -35,34 +52,19 @@ TEST(WaylandSession, ThePanelFromWaybarsTrayFloatsAtItsOwnSizeOnTheOutput) {
         auto app = session->user().start({scrivlet()}, env);
 
         std::string item;
-        ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        ASSERT_TRUE(within(kSlowMachine, [&] {
             auto items = session->statusItems();
             if (!items.empty()) item = items.front();
             return !item.empty();
         })) << "no icon in waybar's tray\n" << app->errors();
         // The icon sits at the bar's right end.
         ASSERT_TRUE(session->activate(item, 1258, 15));
+        // The panel fits its height to the content once shown: waited for until it sits as it should.
+        const std::string shell = xwayland ? "xwayland" : "xdg_shell";
         std::optional<SwayWindow> panel;
-        ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return (panel = session->window("Scrivlet")).has_value(); }))
-            << app->errors();
-        // Settled: the panel fits its height to the content once shown.
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        panel = session->window("Scrivlet");
-        ASSERT_TRUE(panel.has_value());
-        std::string where = std::to_string(panel->width) + "x" + std::to_string(panel->height) + " at " +
-                            std::to_string(panel->x) + "," + std::to_string(panel->y);
-        // Through Xwayland where the session has it, so compositors that
-        // honour an X11 window's position put the panel beside the icon.
-        EXPECT_EQ(panel->shell, xwayland ? "xwayland" : "xdg_shell") << where;
-        EXPECT_TRUE(panel->floating) << "tiled, " << where;
-        EXPECT_EQ(panel->titleHeight, 0) << where;
-        EXPECT_EQ(panel->width, 372) << where;
-        EXPECT_GT(panel->height, 400) << where;
-        EXPECT_LT(panel->height, 870) << where;
-        EXPECT_GE(panel->x, 0) << where;
-        EXPECT_GE(panel->y, 0) << where;
-        EXPECT_LE(panel->x + panel->width, 1280) << where;
-        EXPECT_LE(panel->y + panel->height, 900) << where;
+        within(kSlowMachine, [&] { return (panel = session->window("Scrivlet")) && faults(*panel, shell).empty(); });
+        ASSERT_TRUE(panel.has_value()) << "no panel\n" << app->errors();
+        EXPECT_EQ(faults(*panel, shell), "");
         app->terminate();
     }
 }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace scrivlet::testing {
@@ -39,10 +40,9 @@ std::unique_ptr<GnomeSession> GnomeSession::start(const std::string& folder, std
 
     session->server_ = std::make_unique<ChildProgram>(
         findOnPath("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-    if (!session->server_->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; })) {
-        whyNot = "Xvfb did not start: " + session->server_->errors();
-        return nullptr;
-    }
+    if (!session->server_->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                                         kSlowMachine))
+        throw std::runtime_error("Xvfb did not start: " + session->server_->errors());
     session->display_ = ":" + session->server_->output().substr(0, session->server_->output().find('\n'));
     session->busAddress_ = "unix:path=" + user.file("bus");
     std::string systemBus = "unix:path=" + user.file("system-bus");
@@ -50,10 +50,11 @@ std::unique_ptr<GnomeSession> GnomeSession::start(const std::string& folder, std
     session->systemBus_ = user.start({"dbus-daemon", "--session", "--nofork", "--address=" + systemBus});
     auto env = session->environment();
     env["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus;
-    bool busUp = within(std::chrono::seconds(10), [&] { return files::exists(user.file("bus")); });
+    if (!within(kSlowMachine, [&] { return files::exists(user.file("bus")); }))
+        throw std::runtime_error("the session bus did not start: " + session->bus_->errors());
     Captured on = user.run({"gsettings", "set", "org.gnome.shell", "enabled-extensions", "['ubuntu-appindicators@ubuntu.com']"}, env);
     Captured allowed = user.run({"gsettings", "set", "org.gnome.shell", "disable-user-extensions", "false"}, env);
-    if (!busUp || on.exitCode != 0 || allowed.exitCode != 0) {
+    if (on.exitCode != 0 || allowed.exitCode != 0) {
         whyNot = "could not turn the extension on: " + on.err + allowed.err + session->bus_->errors();
         return nullptr;
     }
@@ -62,10 +63,8 @@ std::unique_ptr<GnomeSession> GnomeSession::start(const std::string& folder, std
     for (const std::string& part : user.command({"gnome-shell", "--x11", "--replace", "--sm-disable"}, env))
         shell.push_back(part);
     session->shell_ = std::make_unique<ChildProgram>(findOnPath("unshare"), shell);
-    if (!user.busNameComesUp(session->busAddress_, "org.kde.StatusNotifierWatcher", std::chrono::seconds(60))) {
-        whyNot = "GNOME Shell's AppIndicator extension did not come up: " + session->errors();
-        return nullptr;
-    }
+    if (!user.busNameComesUp(session->busAddress_, "org.kde.StatusNotifierWatcher", kSlowMachine))
+        throw std::runtime_error("GNOME Shell's AppIndicator extension did not come up: " + session->errors());
     // The shell starts in its overview; the owner leaves it for the desktop.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     runProgram({findOnPath("xdotool"), "key", "Escape"}, "", {"DISPLAY=" + session->display_});

@@ -16,7 +16,8 @@ namespace scrivlet::testing {
 
 class GnomeSession {
 public:
-    // Empty, with the reason in whyNot, when GNOME Shell, the extension or a piece of the session is missing.
+    // Empty, with the reason in whyNot, when GNOME Shell, the extension or a
+    // piece of the session is missing; throws when one does not come up.
     static std::unique_ptr<GnomeSession> start(const std::string& folder, std::string& whyNot);
     ~GnomeSession();
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <stdexcept>
 
 namespace scrivlet::testing {
 
@@ -91,22 +92,14 @@ std::unique_ptr<SwaySession> SwaySession::start(const std::string& folder, bool 
                                  {"WLR_RENDERER", "pixman"},
                                  {"WLR_LIBINPUT_NO_DEVICES", "1"},
                                  {"DBUS_SESSION_BUS_ADDRESS", session->busAddress_}});
-    bool started = within(std::chrono::seconds(15), [&] { return files::isRegularFile(user.file("session")); });
-    if (!started) {
-        whyNot = "sway did not start: " + session->errors();
-        return nullptr;
-    }
+    if (!within(kSlowMachine, [&] { return files::isRegularFile(user.file("session")); }))
+        throw std::runtime_error("sway did not start: " + session->errors());
     std::istringstream values(files::readAll(user.file("session")));
     values >> session->waylandDisplay_ >> session->swaySocket_ >> session->x11Display_;
-    if (xwayland && session->x11Display_.empty()) {
-        whyNot = "sway started no Xwayland: " + session->errors();
-        return nullptr;
-    }
+    if (xwayland && session->x11Display_.empty()) throw std::runtime_error("sway started no Xwayland: " + session->errors());
     // waybar's tray is the session's StatusNotifierWatcher.
-    if (!user.busNameComesUp(session->busAddress_, "org.kde.StatusNotifierWatcher", std::chrono::seconds(15))) {
-        whyNot = "waybar's tray did not come up: " + session->errors();
-        return nullptr;
-    }
+    if (!user.busNameComesUp(session->busAddress_, "org.kde.StatusNotifierWatcher", kSlowMachine))
+        throw std::runtime_error("waybar's tray did not come up: " + session->errors());
     return session;
 }
 

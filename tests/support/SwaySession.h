@@ -25,7 +25,8 @@ struct SwayWindow {
 
 class SwaySession {
 public:
-    // Empty, with the reason in whyNot, when sway, waybar or a piece of the session is missing.
+    // Empty, with the reason in whyNot, when sway, waybar or a piece of the
+    // session is missing; throws when one does not come up.
     static std::unique_ptr<SwaySession> start(const std::string& folder, bool xwayland, std::string& whyNot);
     ~SwaySession();
 

@@ -8,10 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 
 namespace scrivlet::testing {
-
-using std::chrono::seconds;
 
 TrayScreen::TrayScreen(const std::map<std::string, std::string>& busEnvironment) : port(freeLoopbackPort()) {
     std::string xvfb = findOnPath("Xvfb"), daemon = findOnPath("dbus-daemon");
@@ -21,18 +20,17 @@ TrayScreen::TrayScreen(const std::map<std::string, std::string>& busEnvironment)
     if (!whyNot.empty()) return;
     server = std::make_unique<ChildProgram>(
         xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-    if (!server->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; })) {
-        whyNot = "Xvfb did not start: " + server->errors();
-        return;
-    }
+    if (!server->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                               kSlowMachine))
+        throw std::runtime_error("Xvfb did not start: " + server->errors());
     display = ":" + server->output().substr(0, server->output().find('\n'));
     busAddress = "unix:path=" + dir.file("bus");
     std::map<std::string, std::string> busEnv = busEnvironment;
     busEnv["DISPLAY"] = display;
     bus = std::make_unique<ChildProgram>(
         daemon, std::vector<std::string>{"--session", "--nofork", "--address=" + busAddress}, busEnv);
-    if (!within(seconds(10), [&] { return sent({"/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"}).exitCode == 0; }))
-        whyNot = "the session bus did not start: " + bus->errors();
+    if (!within(kSlowMachine, [&] { return sent({"/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"}).exitCode == 0; }))
+        throw std::runtime_error("the session bus did not start: " + bus->errors());
 }
 
 std::map<std::string, std::string> TrayScreen::environment() const {
@@ -72,7 +70,7 @@ std::unique_ptr<ChildProgram> startTrayWatcher(const TrayScreen& screen) {
     auto watcher = std::make_unique<ChildProgram>(
         "/usr/bin/python3", std::vector<std::string>{sourceDir() + "/tests/e2e/sni-watcher.py", "600"},
         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", screen.busAddress}});
-    EXPECT_TRUE(watcher->waitForText("\"watching\"")) << watcher->errors();
+    EXPECT_TRUE(watcher->waitForText("\"watching\"", kSlowMachine)) << watcher->errors();
     return watcher;
 }
 

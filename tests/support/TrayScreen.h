@@ -22,7 +22,8 @@ struct TrayScreen {
     uint16_t port;
     std::string whyNot;  // set when a piece is missing
 
-    // The session bus gets busEnvironment (a desktop's D-Bus activated helpers read it).
+    // The session bus gets busEnvironment (a desktop's D-Bus activated helpers
+    // read it). Throws when the X server or the bus does not come up.
     explicit TrayScreen(const std::map<std::string, std::string>& busEnvironment = {});
     // The application's environment on this screen, with a data folder and port of its own.
     std::map<std::string, std::string> environment() const;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 namespace scrivlet::testing {
 
@@ -48,7 +49,7 @@ std::optional<XWindow> shownPanel(const std::string& display) {
 
 std::optional<XWindow> trayIcon(const std::string& display) {
     for (const auto& w : xWindows(display))
-        if (w.name == "Scrivlet" && w.width > 1 && w.width <= 48) return w;
+        if (w.name == "Scrivlet" && w.width > 1 && w.width <= 48 && mapped(display, w.id)) return w;
     return std::nullopt;
 }
 
@@ -61,23 +62,19 @@ std::optional<Desktop> startDesktop(const std::string& home, std::string& whyNot
     Desktop desktop;
     desktop.server = std::make_unique<ChildProgram>(
         xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-    if (!desktop.server->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; })) {
-        whyNot = "Xvfb did not start: " + desktop.server->errors();
-        return std::nullopt;
-    }
+    if (!desktop.server->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                                       kSlowMachine))
+        throw std::runtime_error("Xvfb did not start: " + desktop.server->errors());
     desktop.display = ":" + desktop.server->output().substr(0, desktop.server->output().find('\n'));
     desktop.manager = std::make_unique<ChildProgram>(icewm, std::vector<std::string>{},
                                                      std::map<std::string, std::string>{{"DISPLAY", desktop.display},
                                                                                         {"HOME", home}});
-    bool tray = within(std::chrono::seconds(10), [&] {
+    bool tray = within(kSlowMachine, [&] {
         for (const auto& w : xWindows(desktop.display))
             if (w.name == "TaskBar") return true;
         return false;
     });
-    if (!tray) {
-        whyNot = "icewm showed no taskbar: " + desktop.manager->errors();
-        return std::nullopt;
-    }
+    if (!tray) throw std::runtime_error("icewm showed no taskbar: " + desktop.manager->errors());
     return desktop;
 }
 
@@ -94,19 +91,34 @@ std::optional<AccessibilityBus> startAccessibilityBus(const std::string& folder,
     bus.address = "unix:path=" + folder + "/session-bus";
     bus.session = std::make_unique<ChildProgram>(
         daemon, std::vector<std::string>{"--session", "--nofork", "--address=" + bus.address});
+    // Its socket goes in the runtime folder, named by the display's number: a
+    // shared one would hold an earlier test's socket for a reused number, and
+    // that bus, left behind, removes the name as it ends.
     bus.launcher = std::make_unique<ChildProgram>(
         launcher, std::vector<std::string>{"--launch-immediately"},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"DISPLAY", display}});
-    bool up = within(std::chrono::seconds(10), [&] {
+        std::map<std::string, std::string>{
+            {"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"DISPLAY", display}, {"XDG_RUNTIME_DIR", folder}});
+    bool up = within(kSlowMachine, [&] {
         return runProgram({send, "--bus=" + bus.address, "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                            "org.a11y.Bus.GetAddress"})
                    .exitCode == 0;
     });
-    if (!up) {
-        whyNot = "the accessibility bus did not start: " + bus.session->errors() + bus.launcher->errors();
-        return std::nullopt;
-    }
+    if (!up)
+        throw std::runtime_error("the accessibility bus did not start: " + bus.session->errors() +
+                                 bus.launcher->errors());
     return bus;
+}
+
+bool aReaderListens(const AccessibilityBus& bus) {
+    const std::string send = findOnPath("dbus-send");
+    Captured address = runProgram({send, "--bus=" + bus.address, "--print-reply", "--dest=org.a11y.Bus",
+                                   "/org/a11y/bus", "org.a11y.Bus.GetAddress"});
+    size_t start = address.out.find("string \""), end = address.out.rfind('"');
+    if (address.exitCode != 0 || start == std::string::npos || end <= start + 8) return false;
+    Captured events = runProgram({send, "--bus=" + address.out.substr(start + 8, end - start - 8), "--print-reply",
+                                  "--dest=org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                  "org.a11y.atspi.Registry.GetRegisteredEvents"});
+    return events.exitCode == 0 && events.out.find("struct {") != std::string::npos;
 }
 
 std::vector<A11yElement> a11yTree(const AccessibilityBus& bus, const std::string& display,

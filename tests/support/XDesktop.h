@@ -5,13 +5,13 @@
 // gives them.
 
 #include "support/ChildProgram.h"
+#include "support/Eventually.h"
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace scrivlet::testing {
@@ -27,18 +27,9 @@ std::vector<XWindow> xWindows(const std::string& display);
 bool mapped(const std::string& display, const std::string& id);
 // The panel as shown: a mapped window of the menu's width.
 std::optional<XWindow> shownPanel(const std::string& display);
-// The application's tray icon: a small window named Scrivlet.
+// The application's tray icon as shown: a small window named Scrivlet, which
+// the tray maps once it has docked it; a click before that finds no icon.
 std::optional<XWindow> trayIcon(const std::string& display);
-
-template <typename Check>
-bool within(std::chrono::milliseconds limit, Check check) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
 
 // An X server of its own for one test, with icewm and its tray.
 struct Desktop {
@@ -47,7 +38,8 @@ struct Desktop {
     std::string display;
 };
 
-// Empty, with the reason in whyNot, when a piece is missing.
+// Empty, with the reason in whyNot, when a piece is missing; throws when one
+// does not come up.
 std::optional<Desktop> startDesktop(const std::string& home, std::string& whyNot);
 
 // A session bus with the accessibility bus on it, as a desktop session has.
@@ -57,9 +49,14 @@ struct AccessibilityBus {
     std::string address;
 };
 
-// Its socket in folder; empty, with the reason in whyNot, when a piece is missing.
+// Its socket in folder; empty, with the reason in whyNot, when a piece is
+// missing; throws when one does not come up.
 std::optional<AccessibilityBus> startAccessibilityBus(const std::string& folder, const std::string& display,
                                                       std::string& whyNot);
+
+// Whether a program has asked the accessibility registry for events, as a
+// screen reader does once it is ready to hear them.
+bool aReaderListens(const AccessibilityBus& bus);
 
 // One element of an application as a screen reader gets it over AT-SPI.
 struct A11yElement {
