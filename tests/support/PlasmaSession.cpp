@@ -45,11 +45,12 @@ std::unique_ptr<ChildProgram> startKWin(const std::string& folder, const std::st
         whyNot = "could not copy kwin_wayland: " + copied.err;
         return nullptr;
     }
-    // The session's first program tells what kwin gives its programs.
+    // The session's first program tells what kwin gives its programs, then
+    // lasts as long as kwin does, so none is left behind once it ends.
     const std::string announce = folder + "/announce";
     files::writeAtomic(announce,
                        "#!/bin/sh\necho \"$DISPLAY\" > " + folder + "/session.tmp && mv " + folder + "/session.tmp " +
-                           folder + "/session\nexec sleep 3600\n",
+                           folder + "/session\nexec tail -f --pid=$PPID /dev/null\n",
                        0755);
     auto server = std::make_unique<ChildProgram>(
         kwin,
