@@ -32,15 +32,11 @@ TEST(DesktopTrays, XfcesPanelStartedAfterTheApplicationGetsTheIconAndOpensThePan
     std::string xfwm4 = findOnPath("xfwm4"), panel = findOnPath("xfce4-panel");
     if (xfwm4.empty() || panel.empty()) GTEST_SKIP() << "xfwm4 or xfce4-panel is not installed (run ./scripts/setup)";
     TempDir home;
-    writeXfceBar(home.path(), BarEdge::bottom);
     // The panel's settings come from xfconfd, which the session bus starts.
-    const std::map<std::string, std::string> desktop = {{"HOME", home.path()},
-                                                        {"XDG_CONFIG_HOME", home.file(".config")}};
+    const auto desktop = xfceDesktop(home.path(), BarEdge::bottom);
     TrayScreen screen(desktop);
     if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
-    std::map<std::string, std::string> session = desktop;
-    session["DISPLAY"] = screen.display;
-    session["DBUS_SESSION_BUS_ADDRESS"] = screen.busAddress;
+    const auto session = xfceSession(desktop, screen.display, screen.busAddress);
     ChildProgram manager(xfwm4, {}, session);
 
     ChildProgram app(binDir() + "/Scrivlet", {}, screen.environment());

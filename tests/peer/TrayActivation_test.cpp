@@ -193,14 +193,10 @@ TEST(TrayActivationOnXfce, ADoubleClickOnXfcesTrayLeavesThePanelOpen) {
     if (xfwm4.empty() || bar.empty() || findOnPath("xdotool").empty())
         GTEST_SKIP() << "xfwm4, xfce4-panel or xdotool is not installed (run ./scripts/setup)";
     TempDir home;
-    writeXfceBar(home.path(), BarEdge::top);
-    const std::map<std::string, std::string> desktop = {{"HOME", home.path()},
-                                                        {"XDG_CONFIG_HOME", home.file(".config")}};
+    const auto desktop = xfceDesktop(home.path(), BarEdge::top);
     TrayScreen screen(desktop);
     if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
-    std::map<std::string, std::string> session = desktop;
-    session["DISPLAY"] = screen.display;
-    session["DBUS_SESSION_BUS_ADDRESS"] = screen.busAddress;
+    const auto session = xfceSession(desktop, screen.display, screen.busAddress);
     ChildProgram manager(xfwm4, {}, session);
     ChildProgram panel(bar, {}, session);
     ChildProgram app(scrivlet(), {}, screen.environment());

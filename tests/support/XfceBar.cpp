@@ -35,4 +35,16 @@ void writeXfceBar(const std::string& home, BarEdge edge) {
 )", 0644);
 }
 
+std::map<std::string, std::string> xfceDesktop(const std::string& home, BarEdge edge) {
+    writeXfceBar(home, edge);
+    return {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}};
+}
+
+std::map<std::string, std::string> xfceSession(std::map<std::string, std::string> desktop,
+                                               const std::string& display, const std::string& busAddress) {
+    desktop["DISPLAY"] = display;
+    desktop["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
+    return desktop;
+}
+
 }  // namespace scrivlet::testing

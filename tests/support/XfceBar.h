@@ -3,6 +3,7 @@
 // 28 px tall across the screen, a separator that fills it, then the tray
 // (a StatusNotifierItem host and an XEmbed tray) at its right end.
 
+#include <map>
 #include <string>
 
 namespace scrivlet::testing {
@@ -10,5 +11,12 @@ namespace scrivlet::testing {
 enum class BarEdge { top, bottom };
 
 void writeXfceBar(const std::string& home, BarEdge edge);
+
+// The bar written into home, and the environment Xfce's programs read it in.
+std::map<std::string, std::string> xfceDesktop(const std::string& home, BarEdge edge);
+
+// That environment on a test's screen: its X display and session bus.
+std::map<std::string, std::string> xfceSession(std::map<std::string, std::string> desktop,
+                                               const std::string& display, const std::string& busAddress);
 
 }  // namespace scrivlet::testing
