@@ -557,8 +557,9 @@ void expectTheHostStops(const Ending& ending, RunningPage& page, ChildProgram& a
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
     std::printf("%s: exit status %d after %lld ms\n", ending.name, exit->code, (long long)took.count());
     EXPECT_FALSE(exit->signaled) << "ended by signal " << exit->code;
-    EXPECT_TRUE(processGone(claude)) << app.errors();
-    EXPECT_TRUE(processGone(child));
+    // Signalled before the exit, though on a busy machine not always gone by then.
+    EXPECT_TRUE(waitUntilGone(claude, kSlowMachine)) << app.errors();
+    EXPECT_TRUE(waitUntilGone(child, kSlowMachine));
     EXPECT_EQ(files::listFolder(page.runsFolder()), std::vector<std::string>{});
     // Qt's message about it is shown unless the logging rules hide warnings.
     bool shown = app.errors().find(" connection broke") != std::string::npos;
