@@ -351,7 +351,6 @@ TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
     ChildProgram listener("/usr/bin/python3", {sourceDir() + "/tests/e2e/atspi-events.py", "Scrivlet", "600"},
                           {{"DBUS_SESSION_BUS_ADDRESS", bus->address}, {"DISPLAY", display}});
     ASSERT_TRUE(listener.waitForText("listening\n", kSlowMachine)) << listener.errors();
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the application learns of the listener
     struct Heard {
         std::string type, role, name;
         int detail1 = 0;
@@ -385,6 +384,16 @@ TEST(ScrivletApp, AScreenReaderReadsThePanelAndTheKeyboardDrivesIt) {
         for (const auto& e : heard()) out += e.type + " " + e.role + " \"" + e.name + "\"\n";
         return out;
     };
+    // The application sends its events only once it has learnt of the
+    // listener; a focus change it sends shows it has.
+    ASSERT_TRUE(within(kSlowMachine, [&] {
+        press("Tab");
+        return within(std::chrono::seconds(2), [&] {
+            for (const auto& e : heard())
+                if (e.type == "object:state-changed:focused") return true;
+            return false;
+        });
+    })) << "the application sent the listener no event\n" << heardText() << listener.errors();
 
     auto focusedName = [&] {
         const A11yElement* f = focusedElement(tree);

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Prints an application's AT-SPI events of renaming and showing, as JSON lines.
+"""Prints an application's AT-SPI events of renaming, showing and focus, as JSON lines.
 
 Usage: atspi-events.py APP-NAME SECONDS
 Prints "listening" once the listeners are registered, then one object per
@@ -15,6 +15,9 @@ EVENTS = [
     "object:property-change:accessible-name",
     "object:property-change:accessible-description",
     "object:state-changed:showing",
+    # Registered last: once the application sends one of these, it has taken
+    # in every registration before it.
+    "object:state-changed:focused",
 ]
 
 
