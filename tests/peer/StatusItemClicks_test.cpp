@@ -119,7 +119,6 @@ TEST(StatusItemClicks, OnGnomeShellEverySingleClickGetsToThePanel) {
         if (name != "HOME" && name != "XDG_RUNTIME_DIR") env[name] = value;
     auto app = gnome->user().start({scrivlet()}, env);
     ASSERT_TRUE(within(kSlowMachine, [&] { return gnome->hasStatusItem(); })) << app->errors();
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the icon drawn in the top bar
     const std::string display = gnome->display();
     std::string xdotool = findOnPath("xdotool");
     auto at = [&](int x, int y, std::vector<std::string> then) {
@@ -129,6 +128,8 @@ TEST(StatusItemClicks, OnGnomeShellEverySingleClickGetsToThePanel) {
     };
     // The only indicator, just left of the system menu at the top bar's right end.
     const int iconX = 1210, iconY = 16;
+    ASSERT_TRUE(within(kSlowMachine, [&] { return gnome->drawsAt(iconX, iconY); }))
+        << "no icon drawn in the top bar at " << iconX << "," << iconY << "\n" << app->errors();
     for (int click = 1; click <= 4; ++click) {
         SCOPED_TRACE("single click " + std::to_string(click));
         ASSERT_TRUE(at(iconX, iconY, {"click", "1"}));

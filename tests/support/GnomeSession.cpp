@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
 
 namespace scrivlet::testing {
 
@@ -66,9 +65,14 @@ std::unique_ptr<GnomeSession> GnomeSession::start(const std::string& folder, std
     if (!user.busNameComesUp(session->busAddress_, "org.kde.StatusNotifierWatcher", kSlowMachine))
         throw std::runtime_error("GNOME Shell's AppIndicator extension did not come up: " + session->errors());
     // The shell starts in its overview; the owner leaves it for the desktop.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    runProgram({findOnPath("xdotool"), "key", "Escape"}, "", {"DISPLAY=" + session->display_});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!within(kSlowMachine, [&] { return session->overviewShown(env) == true; }))
+        throw std::runtime_error("GNOME Shell never showed its overview: " + session->errors());
+    const std::string xdotool = findOnPath("xdotool");
+    bool left = within(kSlowMachine, [&] {
+        runProgram({xdotool, "key", "Escape"}, "", {"DISPLAY=" + session->display_});
+        return within(std::chrono::seconds(5), [&] { return session->overviewShown(env) == false; });
+    });
+    if (!left) throw std::runtime_error("GNOME Shell stayed in its overview: " + session->errors());
     return session;
 }
 
@@ -92,6 +96,40 @@ bool GnomeSession::hasStatusItem() const {
                                  "org.freedesktop.DBus.Properties.Get", "string:org.kde.StatusNotifierWatcher",
                                  "string:RegisteredStatusNotifierItems"});
     return reply.out.find("string \"") != std::string::npos;
+}
+
+std::optional<bool> GnomeSession::overviewShown(const std::map<std::string, std::string>& environment) const {
+    Captured reply = user_->run({"dbus-send", "--bus=" + busAddress_, "--print-reply", "--dest=org.gnome.Shell",
+                                 "/org/gnome/Shell", "org.freedesktop.DBus.Properties.Get", "string:org.gnome.Shell",
+                                 "string:OverviewActive"},
+                                environment);
+    if (reply.exitCode != 0) return std::nullopt;
+    if (reply.out.find("boolean true") != std::string::npos) return true;
+    if (reply.out.find("boolean false") != std::string::npos) return false;
+    return std::nullopt;
+}
+
+bool GnomeSession::drawsAt(int x, int y) const {
+    // The root window holds what the shell composited.
+    static const char* const script = R"(import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+x, y = int(sys.argv[1]), int(sys.argv[2])
+shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x - 8, max(y - 8, 0), 16, 16)
+if shot is None:
+    sys.exit(2)
+pixels, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+for row in range(shot.get_height()):
+    for col in range(shot.get_width()):
+        at = row * stride + col * n
+        if max(pixels[at:at + 3]) > 96:
+            sys.exit(0)
+sys.exit(1)
+)";
+    return runProgram({"/usr/bin/python3", "-c", script, std::to_string(x), std::to_string(y)}, "",
+                      {"DISPLAY=" + display_})
+               .exitCode == 0;
 }
 
 std::string GnomeSession::errors() const {

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace scrivlet::testing {
@@ -27,10 +28,15 @@ public:
     std::map<std::string, std::string> environment() const;
     // Whether a StatusNotifierItem is registered with the extension's watcher.
     bool hasStatusItem() const;
+    // Whether the top bar draws something other than its dark ground in the
+    // 16 px square around (x, y): an icon there.
+    bool drawsAt(int x, int y) const;
     std::string errors() const;
 
 private:
     GnomeSession() = default;
+    // Whether the shell shows its overview; empty while it does not answer.
+    std::optional<bool> overviewShown(const std::map<std::string, std::string>& environment) const;
     std::optional<SessionUser> user_;
     std::unique_ptr<ChildProgram> server_, bus_, systemBus_, shell_;
     std::string display_, busAddress_;
