@@ -1,16 +1,14 @@
 #include "app/ui/ClickPoint.h"
 
+#include "app/ui/X11Connection.h"
+
 #include <QDBusMessage>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
-
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 
 // QtDBus calls its spy hooks with every method call a connection receives,
@@ -50,12 +48,6 @@ void onIncomingCall(const QDBusMessage& call) {
     seen().at = Clock::now();
 }
 
-xcb_connection_t* x11() {
-    if (QGuiApplication::platformName() != "xcb") return nullptr;
-    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return native ? native->connection() : nullptr;
-}
-
 bool isOurs(xcb_window_t window) {
     for (QWindow* ours : QGuiApplication::allWindows())
         if (ours->handle() && xcb_window_t(ours->winId()) == window) return true;
@@ -79,7 +71,7 @@ std::optional<QPoint> activatePoint() {
 }
 
 bool pointerIsCurrent() {
-    xcb_connection_t* c = x11();
+    xcb_connection_t* c = x11Connection();
     if (!c) return false;
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (!wayland || !*wayland) return true;
@@ -87,7 +79,7 @@ bool pointerIsCurrent() {
     // Over a Wayland surface it is over none of them.
     xcb_window_t window = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     for (int depth = 0; depth < 32; ++depth) {
-        std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> at(
+        Owned<xcb_query_pointer_reply_t> at(
             xcb_query_pointer_reply(c, xcb_query_pointer(c, window), nullptr), &std::free);
         if (!at || at->child == XCB_WINDOW_NONE) return false;
         window = at->child;

@@ -1,41 +1,22 @@
 #include "app/ui/WindowHints.h"
 
-#include <QGuiApplication>
-#include <QWidget>
-#include <QtGui/qguiapplication_platform.h>
+#include "app/ui/X11Connection.h"
 
-#include <xcb/xcb.h>
+#include <QWidget>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 namespace scrivlet::ui {
 
-namespace {
-
-template <typename Reply>
-using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-    Owned<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr), &std::free);
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
-
-}  // namespace
-
 void leaveOutOfTaskBars(QWidget& window) {
-    if (QGuiApplication::platformName() != "xcb" || window.isVisible()) return;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (window.isVisible()) return;
+    xcb_connection_t* c = x11Connection();
     if (!c) return;
     // The state of a window that is not mapped is its own property; Qt adds
     // its own states to what it finds there when it maps the window.
     const auto id = xcb_window_t(window.winId());
-    const xcb_atom_t state = atom(c, "_NET_WM_STATE");
+    const xcb_atom_t state = internAtom(c, "_NET_WM_STATE");
     std::vector<xcb_atom_t> states;
     Owned<xcb_get_property_reply_t> reply(
         xcb_get_property_reply(c, xcb_get_property(c, 0, id, state, XCB_ATOM_ATOM, 0, 1024), nullptr), &std::free);
@@ -44,7 +25,7 @@ void leaveOutOfTaskBars(QWidget& window) {
         states.assign(values, values + xcb_get_property_value_length(reply.get()) / 4);
     }
     for (const char* name : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
-        xcb_atom_t skip = atom(c, name);
+        xcb_atom_t skip = internAtom(c, name);
         if (skip != XCB_ATOM_NONE && std::find(states.begin(), states.end(), skip) == states.end())
             states.push_back(skip);
     }

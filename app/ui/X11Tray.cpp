@@ -1,28 +1,16 @@
 #include "app/ui/X11Tray.h"
 
-#include <QGuiApplication>
-#include <QWidget>
-#include <QtGui/qguiapplication_platform.h>
+#include "app/ui/X11Connection.h"
 
-#include <xcb/xcb.h>
+#include <QWidget>
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 namespace scrivlet::ui {
 
 namespace {
-
-xcb_connection_t* connection() {
-    if (QGuiApplication::platformName() != "xcb") return nullptr;
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
-
-template <typename Reply>
-using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
 
 // The screen number of DISPLAY (":0.1" is screen 1), as the tray's selection is named by it.
 int screenNumber() {
@@ -50,19 +38,17 @@ bool nativeRect(xcb_connection_t* c, xcb_window_t window, xcb_window_t root, Nat
 }  // namespace
 
 bool xembedTrayIsThere() {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = x11Connection();
     if (!c) return false;
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber());
-    Owned<xcb_intern_atom_reply_t> atom(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr), &std::free);
-    if (!atom) return false;
+    const xcb_atom_t selection = internAtom(c, "_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber()));
+    if (selection == XCB_ATOM_NONE) return false;
     Owned<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr), &std::free);
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr), &std::free);
     return owner && owner->owner != XCB_WINDOW_NONE;
 }
 
 QRect dockingBar(QWidget& window) {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = x11Connection();
     if (!c || !window.isVisible()) return {};
     xcb_window_t docked = xcb_window_t(window.winId());
     xcb_window_t top = docked, root = XCB_WINDOW_NONE;
