@@ -8,6 +8,7 @@
 // pointer a click in Plasma's bar never moves.
 
 #include "support/ChildProgram.h"
+#include "support/MateSession.h"
 #include "support/Paths.h"
 #include "support/PlasmaSession.h"
 #include "support/RawHTTP.h"
@@ -345,6 +346,87 @@ TEST(TrayActivationOnPlasma, OnX11ADoubleClickOnPlasmasTrayLeavesThePanelOpenBes
     doubleClicksLeaveThePanelOpen(display, icon->x, icon->y, app);
     app.terminate();
 }
+
+// When the application comes: once MATE's tray is up, or before mate-panel
+// (as at login), waiting for a tray that comes later.
+enum class Start { afterTheTray, beforeThePanel };
+
+void PrintTo(Start start, std::ostream* out) {
+    *out << (start == Start::afterTheTray ? "after the tray" : "before the panel");
+}
+
+class TrayActivationOnMate : public ::testing::TestWithParam<Start> {};
+
+// MATE 1.26, the pointer's own clicks on the icon in the notification area
+// at the right end of its top bar, which calls Activate(0, 25) for every
+// click wherever the icon is: each open puts the panel below the bar beside
+// the icon, a click closes it, and double clicks leave it open.
+TEST_P(TrayActivationOnMate, ThePanelOpensBelowTheTopBarBesideTheIcon) {
+    std::string whyNot;
+    auto mate = MateSession::start(whyNot);
+    if (!mate) GTEST_SKIP() << whyNot;
+    const std::string& display = mate->display();
+    std::unique_ptr<ChildProgram> app;
+    auto startApp = [&] {
+        app = std::make_unique<ChildProgram>(scrivlet(), std::vector<std::string>{}, mate->environment());
+    };
+    if (GetParam() == Start::afterTheTray) {
+        ASSERT_TRUE(mate->startPanel()) << "MATE's tray did not come up\n" << mate->errors();
+        startApp();
+    } else {
+        startApp();
+        ASSERT_TRUE(within(seconds(60), [&] { return mate->screen().serving(); })) << app->errors();
+        ASSERT_TRUE(mate->startPanel()) << "MATE's tray did not come up\n" << mate->errors() << app->errors();
+    }
+    std::optional<MateSession::Point> icon;
+    ASSERT_TRUE(within(seconds(60), [&] { return (icon = mate->iconInTopBar()).has_value(); }))
+        << "no icon in MATE's top bar\n" << app->errors() << mate->errors();
+    const auto free = mate->freeArea();
+    ASSERT_TRUE(free.has_value());
+    std::printf("icon at %d,%d; free area %dx%d at %d,%d\n", icon->x, icon->y, free->width, free->height, free->x,
+                free->y);
+    auto shown = [&] { return shownPanel(display).has_value(); };
+    // A window shown for want of a tray is hidden once the icon is there.
+    ASSERT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a panel is open before any click";
+    auto besideTheIcon = [&](const XWindow& panel) -> std::string {
+        const int apart = std::max({0, panel.x - icon->x, icon->x - (panel.x + panel.width)});
+        if (panel.x < free->x || panel.x + panel.width > free->x + free->width ||
+            panel.y + panel.height > free->y + free->height)
+            return "off the free area: " + geometry(panel);
+        if (panel.y < free->y) return "over the top bar: " + geometry(panel);
+        if (panel.height < 500) return "cut short: " + geometry(panel);
+        if (panel.y - free->y > 40 || apart > 40)
+            return "not beside the icon at " + std::to_string(icon->x) + "," + std::to_string(icon->y) + ": " +
+                   geometry(panel);
+        return "";
+    };
+
+    // A click the tray took before it was ready does nothing: it is made again.
+    ASSERT_TRUE(within(seconds(60), [&] {
+        clickAt(display, icon->x, icon->y);
+        return within(seconds(5), shown);
+    })) << "no click opened the panel\n" << app->errors() << mate->errors();
+    EXPECT_EQ(untilPlaced(display, besideTheIcon), "") << "the first open\n" << app->errors();
+    pastADoubleClick();
+    clickAt(display, icon->x, icon->y);
+    ASSERT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
+
+    pastADoubleClick();
+    clickAt(display, icon->x, icon->y);
+    EXPECT_EQ(untilPlaced(display, besideTheIcon), "") << "the second open\n" << app->errors();
+    pastADoubleClick();
+    clickAt(display, icon->x, icon->y);
+    ASSERT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a single click left the panel open";
+
+    doubleClicksLeaveThePanelOpen(display, icon->x, icon->y, *app);
+    EXPECT_FALSE(app->waitForExit(milliseconds(0)).has_value()) << "closing the panel quit";
+    app->terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, TrayActivationOnMate, ::testing::Values(Start::afterTheTray, Start::beforeThePanel),
+                         [](const ::testing::TestParamInfo<Start>& info) {
+                             return info.param == Start::afterTheTray ? "AppAfterTheTray" : "AppBeforeThePanel";
+                         });
 
 }  // namespace
 }  // namespace scrivlet::testing
