@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 namespace scrivlet::testing {
 
@@ -50,20 +51,14 @@ std::unique_ptr<MateSession> MateSession::start(std::string& whyNot) {
         whyNot = s->screen_->whyNot;
         return nullptr;
     }
-    std::map<std::string, std::string> env = s->desktop();
-    env["DISPLAY"] = s->display();
-    env["DBUS_SESSION_BUS_ADDRESS"] = s->screen_->busAddress;
-    s->marco_ = std::make_unique<ChildProgram>(findOnPath("marco"), std::vector<std::string>{}, env);
+    s->marco_ = std::make_unique<ChildProgram>(findOnPath("marco"), std::vector<std::string>{}, s->session());
     // The bar's strut only narrows the free area once a window manager reads it.
     bool managed = within(kSlowMachine, [&] {
         Captured check =
             runProgram({findOnPath("xprop"), "-display", s->display(), "-root", "_NET_SUPPORTING_WM_CHECK"});
         return check.out.find("window id #") != std::string::npos;
     });
-    if (!managed) {
-        whyNot = "marco did not come up: " + lastOf(s->marco_->errors());
-        return nullptr;
-    }
+    if (!managed) throw std::runtime_error("marco did not come up: " + lastOf(s->marco_->errors()));
     return s;
 }
 
@@ -80,11 +75,15 @@ std::map<std::string, std::string> MateSession::desktop() const {
             {"XDG_SESSION_TYPE", "x11"}};
 }
 
-bool MateSession::startPanel() {
-    std::map<std::string, std::string> env = desktop();
+std::map<std::string, std::string> MateSession::session() const {
+    auto env = desktop();
     env["DISPLAY"] = display();
     env["DBUS_SESSION_BUS_ADDRESS"] = screen_->busAddress;
-    panel_ = std::make_unique<ChildProgram>(findOnPath("mate-panel"), std::vector<std::string>{}, env);
+    return env;
+}
+
+bool MateSession::startPanel() {
+    panel_ = std::make_unique<ChildProgram>(findOnPath("mate-panel"), std::vector<std::string>{}, session());
     auto watcherOnTheBus = [&] {
         return screen_->sent({"/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                               "string:org.kde.StatusNotifierWatcher"})

@@ -28,7 +28,8 @@ public:
     };
 
     // The screen with marco managing it. Empty, with the reason in whyNot,
-    // when a program is missing; throws when the screen does not come up.
+    // when a program is missing; throws when the screen or marco does not
+    // come up.
     static std::unique_ptr<MateSession> start(std::string& whyNot);
     ~MateSession();
 
@@ -49,7 +50,9 @@ public:
 
 private:
     MateSession() = default;
+    // The home, runtime folder and desktop of the session, and with them its screen and bus.
     std::map<std::string, std::string> desktop() const;
+    std::map<std::string, std::string> session() const;
     TempDir dir_;
     std::unique_ptr<TrayScreen> screen_;
     std::unique_ptr<ChildProgram> marco_, panel_;
