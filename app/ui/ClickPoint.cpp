@@ -8,6 +8,7 @@
 #include <QWindow>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -48,6 +49,13 @@ void onIncomingCall(const QDBusMessage& call) {
     seen().at = Clock::now();
 }
 
+// On a screen but outside its free area: on a bar that reserves room.
+bool onABar(const QPoint& point, const std::vector<ScreenSpan>& screens) {
+    for (const ScreenSpan& screen : screens)
+        if (screen.geometry.contains(point)) return !screen.available.contains(point);
+    return false;
+}
+
 bool isOurs(xcb_window_t window) {
     for (QWindow* ours : QGuiApplication::allWindows())
         if (ours->handle() && xcb_window_t(ours->winId()) == window) return true;
@@ -56,18 +64,52 @@ bool isOurs(xcb_window_t window) {
 
 }  // namespace
 
+std::vector<ScreenSpan> screenSpans() {
+    std::vector<ScreenSpan> spans;
+    for (QScreen* screen : QGuiApplication::screens())
+        spans.push_back({screen->geometry(), screen->availableGeometry(), screen->devicePixelRatio()});
+    return spans;
+}
+
+std::optional<QPoint> fromWindowSystemPixels(const QPoint& point, const std::vector<ScreenSpan>& screens) {
+    for (const ScreenSpan& screen : screens) {
+        // Qt keeps each screen's top left corner where the window system has
+        // it and scales the rest of the screen from there.
+        const QPoint origin = screen.geometry.topLeft();
+        const QRect pixels(origin, QSize(int(std::lround(screen.geometry.width() * screen.scale)),
+                                         int(std::lround(screen.geometry.height() * screen.scale))));
+        if (!pixels.contains(point) || screen.scale <= 0) continue;
+        const QPoint from = point - origin;
+        return origin + QPoint(int(std::floor(from.x() / screen.scale)), int(std::floor(from.y() / screen.scale)));
+    }
+    return std::nullopt;
+}
+
+std::optional<QPoint> clickPoint(const std::optional<QPoint>& hostPoint, const std::optional<QPoint>& pointer,
+                                 const std::vector<ScreenSpan>& screens) {
+    if (!pointer) return hostPoint;
+    // A mouse click on a tray is on its bar; a host's point that disagrees
+    // with the pointer there is not the click's (MATE's is its bar's corner).
+    if (hostPoint && !onABar(*pointer, screens) && onABar(*hostPoint, screens)) return hostPoint;
+    return pointer;
+}
+
 void watchItemActivations() {
     static std::once_flag once;
     std::call_once(once, [] { qDBusAddSpyHook(onIncomingCall); });
 }
 
-std::optional<QPoint> activatePoint() {
-    std::lock_guard lock(seen().mutex);
-    if (!seen().point || Clock::now() - seen().at > kPointLife) return std::nullopt;
+std::optional<QPoint> activatePoint(const std::vector<ScreenSpan>& screens) {
+    std::optional<QPoint> point;
+    {
+        std::lock_guard lock(seen().mutex);
+        if (!seen().point || Clock::now() - seen().at > kPointLife) return std::nullopt;
+        point = seen().point;
+    }
     // A host that cannot tell where the click was sends (0, 0), Qt's null
     // point, or one on no screen.
-    if (seen().point->isNull() || !QGuiApplication::screenAt(*seen().point)) return std::nullopt;
-    return seen().point;
+    if (point->isNull()) return std::nullopt;
+    return fromWindowSystemPixels(*point, screens);
 }
 
 bool pointerIsCurrent() {

@@ -180,11 +180,12 @@ TrayClick trayClick(const QSystemTrayIcon& icon) {
         // Qt's X11 tray draws the icon in a window of its own, docked in the tray's bar.
         for (QWidget* window : QApplication::topLevelWidgets())
             if (window->objectName() == "QSystemTrayIconSys") click.bar = dockingBar(*window);
-    } else if (auto point = activatePoint()) {
-        // StatusNotifierItem trays report no rectangle; the host's click came with its point.
+    } else if (const auto screens = screenSpans();
+               auto point = clickPoint(activatePoint(screens),
+                                       pointerIsCurrent() ? std::optional(QCursor::pos()) : std::nullopt, screens)) {
+        // StatusNotifierItem trays report no rectangle; the host's click came
+        // with its point, and the pointer is where a click was.
         click.pointer = point;
-    } else if (pointerIsCurrent()) {
-        click.pointer = QCursor::pos();
     } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
         click.bar = reservedStrip(screen->geometry(), screen->availableGeometry());
     }

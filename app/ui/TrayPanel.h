@@ -62,9 +62,9 @@ private:
 };
 
 // What the tray tells of icon at a click: its rectangle and, on X11, the bar
-// it is docked in; or else where the owner clicked (the point the host gave
-// the item, or the pointer where it can be trusted); or else the strip of
-// the primary screen that its bars take.
+// it is docked in; or else where the owner clicked (the pointer where it can
+// be trusted, or the point the host gave the item); or else the strip of the
+// primary screen that its bars take.
 TrayClick trayClick(const QSystemTrayIcon& icon);
 
 }  // namespace scrivlet::ui

@@ -1,11 +1,12 @@
 // Clicks on the status item where the tray is a StatusNotifierItem host,
 // which reports no icon rectangle and calls the item's Activate(x, y) for
 // each click: a double click leaves the panel open, two clicks further apart
-// open and close it, and the point the host hands over puts the panel beside
-// the icon wherever the pointer is. A host of the tests' own sends the clicks
-// as a desktop's tray does; Xfce's panel is a real one, and so is KDE
-// Plasma's Wayland session, where the application runs on Xwayland, whose
-// pointer a click in Plasma's bar never moves.
+// open and close it, and the panel opens beside the place the owner clicked:
+// the pointer's on X11, the point the host hands over where the pointer is
+// out in the free area or cannot be trusted. A host of the tests' own sends
+// the clicks as a desktop's tray does; Xfce's panel is a real one, and so is
+// KDE Plasma's Wayland session, where the application runs on Xwayland,
+// whose pointer a click in Plasma's bar never moves.
 
 #include "support/ChildProgram.h"
 #include "support/MateSession.h"
@@ -13,6 +14,7 @@
 #include "support/PlasmaSession.h"
 #include "support/RawHTTP.h"
 #include "support/TrayScreen.h"
+#include "support/WorkArea.h"
 #include "support/XDesktop.h"
 #include "support/XfceBar.h"
 
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -54,10 +57,11 @@ std::string geometry(const XWindow& w) {
 // Waits for the shown panel to pass check, which says what is wrong with it
 // ("" for nothing), as a window manager may map it elsewhere or at another
 // height first. "" once one passed, else what was wrong with the last one.
-std::string untilPlaced(const std::string& display, const std::function<std::string(const XWindow&)>& check) {
+std::string untilPlaced(const std::string& display, const std::function<std::string(const XWindow&)>& check,
+                        int scale = 1) {
     std::string wrong;
     within(seconds(60), [&] {
-        auto panel = shownPanel(display);
+        auto panel = shownPanel(display, scale);
         wrong = panel ? check(*panel) : "no panel shown";
         if (panel && wrong.empty()) std::printf("panel %s\n", geometry(*panel).c_str());
         return wrong.empty();
@@ -96,7 +100,13 @@ protected:
         screen = std::make_unique<TrayScreen>();
         if (!screen->whyNot.empty()) GTEST_SKIP() << screen->whyNot;
         watcher = startTrayWatcher(*screen);
-        app = std::make_unique<ChildProgram>(scrivlet(), std::vector<std::string>{}, screen->environment());
+    }
+
+    // The application on the screen with more in its environment, once its item has registered.
+    void startApplication(const std::map<std::string, std::string>& more = {}) {
+        auto environment = screen->environment();
+        for (const auto& [name, value] : more) environment[name] = value;
+        app = std::make_unique<ChildProgram>(scrivlet(), std::vector<std::string>{}, environment);
         ASSERT_TRUE(within(seconds(60), [&] { return (item = registeredItem(*watcher)).has_value(); }))
             << "no item registered\n" << watcher->output() << app->errors();
     }
@@ -122,6 +132,7 @@ protected:
 // open, and a single click later closes it; two clicks 1.5 s apart open and
 // close it.
 TEST_F(TrayActivation, ADoubleClickLeavesThePanelOpenAndClicksFurtherApartOpenAndCloseIt) {
+    startApplication();
     const int x = 1200, y = 886;
     screen->pointerTo(x, y);
     struct Case {
@@ -149,42 +160,85 @@ TEST_F(TrayActivation, ADoubleClickLeavesThePanelOpenAndClicksFurtherApartOpenAn
     EXPECT_FALSE(app->waitForExit(milliseconds(0)).has_value()) << "closing the panel quit";
 }
 
-// The host's Activate(x, y) with the pointer in the middle of the screen, as
-// Xwayland's pointer stays there after a click in a Wayland bar: the panel
-// opens beside the point, on the side away from the bar, wholly on screen.
-TEST_F(TrayActivation, ThePointTheHostSendsPlacesThePanelWhereverThePointerIs) {
-    screen->pointerTo(640, 450);
+// How the application sees the screen: at which of Qt's scales, and whether
+// as on Xwayland (WAYLAND_DISPLAY set), where a pointer over no window of its
+// own is not where a click in the Wayland bar was.
+struct Session {
+    const char* name;
+    int scale;
+    bool xwayland;
+};
+
+void PrintTo(const Session& session, std::ostream* out) { *out << session.name; }
+
+class TrayPlacement : public TrayActivation, public ::testing::WithParamInterface<Session> {};
+
+// The screen reserves 25 px at the top and 28 px at the bottom for bars, as
+// a window manager does for its panels. The host's point and the pointer
+// are in the screen's pixels, whatever the application's scale. On X11 the
+// pointer, where the owner clicked, wins over a point MATE's tray sends for
+// every click (its bar's lower left corner); the host's point on a bar wins
+// over a pointer out in the free area, as after an activation from the
+// keyboard, and wherever the pointer cannot be trusted (Xwayland). The panel
+// opens beside the place that wins, on the side away from the bar, wholly on
+// screen and off the bars.
+TEST_P(TrayPlacement, ThePanelOpensBesideThePlaceTheOwnerClicked) {
+    const Session session = GetParam();
+    const int top = 25, bottom = 900 - 28;
+    // Qt rounds the free area's top and height to its own pixels each: at
+    // scale 2 the edge of an odd bar may lie one of them further out.
+    const int rounding = session.scale > 1 ? session.scale : 0;
+    WorkArea area(screen->display, 0, top, 1280, bottom - top);
+    ASSERT_EQ(area.whyNot(), "");
+    std::map<std::string, std::string> more = {{"QT_SCALE_FACTOR", std::to_string(session.scale)}};
+    // Nothing listens there: the application stays on the X screen it is given.
+    if (session.xwayland) more["WAYLAND_DISPLAY"] = "scrivlet-no-compositor";
+    startApplication(more);
+
     struct Click {
         const char* name;
-        int x, y;
-        bool below;
+        ScreenPoint sent, pointer;
+        bool byThePointer, onXwaylandToo;
     };
     const Click cases[] = {
-        {"bottom bar, right", 1200, 886, false},
-        {"bottom bar, left", 20, 890, false},
-        {"top bar, right", 1250, 12, true},
+        {"MATE's bar corner for a click on the icon at the top right", {0, 25}, {1139, 11}, true, false},
+        {"the host's point on the bottom bar, right, the pointer in the free area", {1200, 886}, {640, 450}, false, true},
+        {"the host's point on the bottom bar, left, the pointer in the free area", {20, 890}, {640, 450}, false, true},
+        {"the host's point on the top bar, right, the pointer in the free area", {1250, 12}, {640, 450}, false, true},
     };
     for (const Click& click : cases) {
+        if (session.xwayland && !click.onXwaylandToo) continue;
         SCOPED_TRACE(click.name);
-        clicks(click.x, click.y);
+        screen->pointerTo(click.pointer.x, click.pointer.y);
+        const ScreenPoint at = click.byThePointer ? click.pointer : click.sent;
+        const bool below = at.y < 450;
+        clicks(click.sent.x, click.sent.y);
         EXPECT_EQ(untilPlaced(screen->display, [&](const XWindow& panel) -> std::string {
-                      const int nearerEdge = click.below ? panel.y : panel.y + panel.height;
-                      const int apart = std::max({0, panel.x - click.x, click.x - (panel.x + panel.width)});
-                      if (panel.x < 0 || panel.y < 0 || panel.x + panel.width > 1280 || panel.y + panel.height > 900)
-                          return "off the screen: " + geometry(panel);
+                      const int nearerEdge = below ? panel.y : panel.y + panel.height;
+                      const int apart = std::max({0, panel.x - at.x, at.x - (panel.x + panel.width)});
+                      if (panel.x < 0 || panel.x + panel.width > 1280 || panel.y < top - rounding ||
+                          panel.y + panel.height > bottom + rounding)
+                          return "off the screen or over a bar: " + geometry(panel);
                       if (panel.height < 500) return "cut short: " + geometry(panel);
-                      if ((nearerEdge > click.y) != click.below || std::abs(nearerEdge - click.y) > 40 || apart > 40)
-                          return "not beside the point: " + geometry(panel);
+                      if ((nearerEdge > at.y) != below || std::abs(nearerEdge - at.y) > 40 || apart > 40)
+                          return "not beside " + std::to_string(at.x) + "," + std::to_string(at.y) + ": " +
+                                 geometry(panel);
                       return "";
-                  }),
+                  }, session.scale),
                   "")
             << app->errors();
         pastADoubleClick();
-        clicks(click.x, click.y);
-        EXPECT_TRUE(within(seconds(60), [&] { return !shown(); })) << "a second click left the panel open";
+        clicks(click.sent.x, click.sent.y);
+        EXPECT_TRUE(within(seconds(60), [&] { return !shownPanel(screen->display, session.scale); }))
+            << "a second click left the panel open";
         pastADoubleClick();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, TrayPlacement,
+                         ::testing::Values(Session{"X11", 1, false}, Session{"X11AtScale2", 2, false},
+                                           Session{"Xwayland", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Xfce's panel, its tray a StatusNotifierItem host at the right end of a top
 // bar: the owner's double clicks (the pointer's own, 60 to 300 ms apart)

@@ -41,9 +41,9 @@ bool mapped(const std::string& display, const std::string& id) {
     return info.out.find("Map State: IsViewable") != std::string::npos;
 }
 
-std::optional<XWindow> shownPanel(const std::string& display) {
+std::optional<XWindow> shownPanel(const std::string& display, int scale) {
     for (const auto& w : xWindows(display))
-        if (w.name == "Scrivlet" && w.width == 372 && mapped(display, w.id)) return w;
+        if (w.name == "Scrivlet" && w.width == 372 * scale && mapped(display, w.id)) return w;
     return std::nullopt;
 }
 

@@ -25,8 +25,8 @@ struct XWindow {
 
 std::vector<XWindow> xWindows(const std::string& display);
 bool mapped(const std::string& display, const std::string& id);
-// The panel as shown: a mapped window of the menu's width.
-std::optional<XWindow> shownPanel(const std::string& display);
+// The panel as shown: a mapped window of the menu's width, in pixels at the application's scale.
+std::optional<XWindow> shownPanel(const std::string& display, int scale = 1);
 // The application's tray icon as shown: a small window named Scrivlet, which
 // the tray maps once it has docked it; a click before that finds no icon.
 std::optional<XWindow> trayIcon(const std::string& display);

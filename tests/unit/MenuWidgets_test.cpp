@@ -2,6 +2,7 @@
 // following its content, and the pairing panel closing on a fake clock.
 
 #include "app/HostController.h"
+#include "app/ui/ClickPoint.h"
 #include "app/ui/Look.h"
 #include "app/ui/MenuWindow.h"
 #include "app/ui/ScrivletMacApp.h"
@@ -730,6 +731,78 @@ TEST(PanelPlacement, AtThePointerWhenTheTrayGivesNoIconRectangle) {
         EXPECT_LE(std::abs(edge - c.pointer.y()), 40) << (below ? "below" : "above");
         const int apart = std::max({0, placed.left() - c.pointer.x(), c.pointer.x() - (placed.left() + placed.width())});
         EXPECT_LE(apart, 40);
+    }
+}
+
+// A 1280 x 900 screen with MATE's 25 px top bar, one with a 40 px bottom bar
+// (Cinnamon), one whose bars reserve no room, and two monitors with a bottom
+// bar each. The pointer is there where it is where the click was (X11).
+TEST(ClickPlace, ThePointerWinsOverAHostsPointUnlessItIsOutInTheFreeAreaAndThePointOnABar) {
+    const std::vector<ScreenSpan> topBar = {{{0, 0, 1280, 900}, {0, 25, 1280, 875}}};
+    const std::vector<ScreenSpan> bottomBar = {{{0, 0, 1280, 900}, {0, 0, 1280, 860}}};
+    const std::vector<ScreenSpan> noBar = {{{0, 0, 1280, 900}, {0, 0, 1280, 900}}};
+    const std::vector<ScreenSpan> twoMonitors = {{{0, 0, 1280, 900}, {0, 0, 1280, 860}},
+                                                 {{1280, 0, 1280, 900}, {1280, 0, 1280, 860}}};
+    using Point = std::optional<QPoint>;
+    struct Case {
+        const char* name;
+        Point sent, pointer;
+        std::vector<ScreenSpan> screens;
+        Point expected;
+    };
+    const std::vector<Case> cases = {
+        {"MATE: its bar's corner for a click on the icon", QPoint(0, 25), QPoint(1139, 11), topBar, QPoint(1139, 11)},
+        {"MATE from the keyboard: its corner is in the free area too", QPoint(0, 25), QPoint(640, 450), topBar,
+         QPoint(640, 450)},
+        {"Cinnamon: the icon's corner, the pointer on the icon", QPoint(1134, 860), QPoint(1148, 879), bottomBar,
+         QPoint(1148, 879)},
+        {"from the keyboard: the host's point on the bar", QPoint(1148, 879), QPoint(640, 450), bottomBar,
+         QPoint(1148, 879)},
+        {"from the keyboard on the other monitor's bar", QPoint(2500, 880), QPoint(640, 450), twoMonitors,
+         QPoint(2500, 880)},
+        {"a click on one bar, the host's point on another", QPoint(2500, 880), QPoint(1100, 880), twoMonitors,
+         QPoint(1100, 880)},
+        {"bars that reserve no room: the pointer", QPoint(1200, 886), QPoint(640, 450), noBar, QPoint(640, 450)},
+        {"no pointer to trust (Xwayland): the host's point", QPoint(1150, 878), std::nullopt, bottomBar,
+         QPoint(1150, 878)},
+        {"no point from the host: the pointer", std::nullopt, QPoint(1148, 879), bottomBar, QPoint(1148, 879)},
+        {"neither", std::nullopt, std::nullopt, bottomBar, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(clickPoint(c.sent, c.pointer, c.screens), c.expected);
+    }
+}
+
+// A tray sends its point in the window system's pixels; the application
+// places its panel in its own coordinates, which Qt's scaling divides from
+// each screen's top left corner on.
+TEST(ClickPlace, AHostsPointIsReadInTheApplicationsCoordinates) {
+    const ScreenSpan one = {{0, 0, 1280, 900}, {0, 0, 1280, 900}, 1};
+    const ScreenSpan two = {{0, 0, 640, 450}, {0, 13, 640, 424}, 2};
+    const ScreenSpan oneAndHalf = {{0, 0, 1280, 720}, {0, 0, 1280, 720}, 1.5};
+    // Two monitors, the right one 2560 x 1800 pixels at scale 2.
+    const std::vector<ScreenSpan> monitors = {{{0, 0, 1280, 900}, {0, 0, 1280, 900}, 1},
+                                              {{1280, 0, 1280, 900}, {1280, 0, 1280, 900}, 2}};
+    struct Case {
+        const char* name;
+        QPoint sent;
+        std::vector<ScreenSpan> screens;
+        std::optional<QPoint> expected;
+    };
+    const std::vector<Case> cases = {
+        {"scale 1", {1139, 11}, {one}, QPoint(1139, 11)},
+        {"scale 2", {1200, 886}, {two}, QPoint(600, 443)},
+        {"scale 2, the last pixel stays on the screen", {1279, 899}, {two}, QPoint(639, 449)},
+        {"scale 2, past the screen", {1280, 10}, {two}, std::nullopt},
+        {"scale 1.5", {1900, 1000}, {oneAndHalf}, QPoint(1266, 666)},
+        {"the right monitor at scale 2", {1280 + 2000, 1700}, monitors, QPoint(1280 + 1000, 850)},
+        {"the left monitor at scale 1", {1000, 880}, monitors, QPoint(1000, 880)},
+        {"on no screen", {-5, 10}, {one}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fromWindowSystemPixels(c.sent, c.screens), c.expected);
     }
 }
 
