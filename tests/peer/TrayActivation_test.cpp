@@ -4,9 +4,10 @@
 // open and close it, and the panel opens beside the place the owner clicked:
 // the pointer's on X11, the point the host hands over where the pointer is
 // out in the free area or cannot be trusted. A host of the tests' own sends
-// the clicks as a desktop's tray does; Xfce's panel is a real one, and so is
-// KDE Plasma's Wayland session, where the application runs on Xwayland,
-// whose pointer a click in Plasma's bar never moves.
+// the clicks as a desktop's tray does; Xfce's and MATE's panels are real
+// ones (MATE's sends its bar's corner for every click), and so is KDE
+// Plasma's Wayland session, where the application runs on Xwayland, whose
+// pointer a click in Plasma's bar never moves.
 
 #include "support/ChildProgram.h"
 #include "support/MateSession.h"
