@@ -73,12 +73,13 @@ std::vector<ScreenSpan> screenSpans() {
 
 std::optional<QPoint> fromWindowSystemPixels(const QPoint& point, const std::vector<ScreenSpan>& screens) {
     for (const ScreenSpan& screen : screens) {
+        if (screen.scale <= 0) continue;
         // Qt keeps each screen's top left corner where the window system has
         // it and scales the rest of the screen from there.
         const QPoint origin = screen.geometry.topLeft();
         const QRect pixels(origin, QSize(int(std::lround(screen.geometry.width() * screen.scale)),
                                          int(std::lround(screen.geometry.height() * screen.scale))));
-        if (!pixels.contains(point) || screen.scale <= 0) continue;
+        if (!pixels.contains(point)) continue;
         const QPoint from = point - origin;
         return origin + QPoint(int(std::floor(from.x() / screen.scale)), int(std::floor(from.y() / screen.scale)));
     }
