@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <thread>
 
 namespace scrivlet::testing {
@@ -45,10 +44,6 @@ bool throughout(milliseconds span, Check check) {
 
 // Past the desktop's double-click time (Qt's 400 ms where no desktop says otherwise).
 void pastADoubleClick() { std::this_thread::sleep_for(milliseconds(700)); }
-
-struct ScreenPoint {
-    int x = 0, y = 0;
-};
 
 std::string geometry(const XWindow& w) {
     return std::to_string(w.width) + "x" + std::to_string(w.height) + " at " + std::to_string(w.x) + "," +
@@ -349,19 +344,7 @@ TEST(TrayActivationOnPlasma, InKWinsWaylandSessionThePanelOpensOffTheBarAtItsOwn
 // the brand tile's blue in the bar's right part, where the tray sits right
 // of the task manager; empty until it is drawn.
 std::optional<ScreenPoint> iconInPlasmasBar(const std::string& display) {
-    Captured shot = runProgram({findOnPath("import"), "-window", "root", "png:-"}, "", {"DISPLAY=" + display});
-    if (shot.exitCode != 0) return std::nullopt;
-    Captured pixels = runProgram({findOnPath("convert"), "png:-", "-crop", "512x44+768+856", "+repage", "txt:-"}, shot.out);
-    std::istringstream lines(pixels.out);
-    std::string line;
-    long n = 0, sx = 0, sy = 0;
-    while (std::getline(lines, line)) {
-        int x, y, r, g, b;
-        if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &x, &y, &r, &g, &b) != 5) continue;
-        if (b > r + 90 && b > g + 60) ++n, sx += x, sy += y;
-    }
-    if (n < 40) return std::nullopt;
-    return ScreenPoint{int(768 + sx / n), int(856 + sy / n)};
+    return brandTileIn(display, 768, 856, 512, 44);
 }
 
 // Plasma's shell on X11, a real click on the icon in its tray: the panel
@@ -433,7 +416,7 @@ TEST_P(TrayActivationOnMate, ThePanelOpensBelowTheTopBarBesideTheIcon) {
         ASSERT_TRUE(within(seconds(60), [&] { return mate->screen().serving(); })) << app->errors();
         ASSERT_TRUE(mate->startPanel()) << "MATE's tray did not come up\n" << mate->errors() << app->errors();
     }
-    std::optional<MateSession::Point> icon;
+    std::optional<ScreenPoint> icon;
     ASSERT_TRUE(within(seconds(60), [&] { return (icon = mate->iconInTopBar()).has_value(); }))
         << "no icon in MATE's top bar\n" << app->errors() << mate->errors();
     const auto free = mate->freeArea();

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <sstream>
 #include <stdexcept>
 
 namespace scrivlet::testing {
@@ -117,25 +116,12 @@ std::optional<MateSession::Area> MateSession::freeArea() const {
     return a;
 }
 
-std::optional<MateSession::Point> MateSession::iconInTopBar() const {
+std::optional<ScreenPoint> MateSession::iconInTopBar() const {
     auto free = freeArea();
     if (!free || free->y <= 0) return std::nullopt;
-    Captured shot = runProgram({findOnPath("import"), "-window", "root", "png:-"}, "", {"DISPLAY=" + display()});
-    if (shot.exitCode != 0) return std::nullopt;
-    // The bar's right half: the notification area and the clock.
-    const std::string crop = "640x" + std::to_string(free->y) + "+640+0";
-    Captured pixels = runProgram({findOnPath("convert"), "png:-", "-crop", crop, "+repage", "txt:-"}, shot.out);
-    std::istringstream lines(pixels.out);
-    std::string line;
-    long n = 0, sx = 0, sy = 0;
-    while (std::getline(lines, line)) {
-        int x, y, r, g, b;
-        if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &x, &y, &r, &g, &b) != 5) continue;
-        if (b > r + 90 && b > g + 60) ++n, sx += x, sy += y;
-    }
-    // The 20 px tile has some 330 of them; a few strays are no tile.
-    if (n < 40) return std::nullopt;
-    return Point{int(640 + sx / n), int(sy / n)};
+    // The bar's right half, the notification area and the clock: the
+    // workspace switcher in the bottom bar is blue too.
+    return brandTileIn(display(), 640, 0, 640, free->y);
 }
 
 std::string MateSession::errors() const {

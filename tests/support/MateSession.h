@@ -10,6 +10,7 @@
 #include "support/ChildProgram.h"
 #include "support/Paths.h"
 #include "support/TrayScreen.h"
+#include "support/XDesktop.h"
 
 #include <map>
 #include <memory>
@@ -22,9 +23,6 @@ class MateSession {
 public:
     struct Area {
         int x = 0, y = 0, width = 0, height = 0;
-    };
-    struct Point {
-        int x = 0, y = 0;
     };
 
     // The screen with marco managing it. Empty, with the reason in whyNot,
@@ -45,7 +43,7 @@ public:
     // _NET_WORKAREA's first rectangle: the screen less the bars.
     std::optional<Area> freeArea() const;
     // The centre of the brand tile drawn in the top bar's right half; empty until it is drawn.
-    std::optional<Point> iconInTopBar() const;
+    std::optional<ScreenPoint> iconInTopBar() const;
     std::string errors() const;
 
 private:

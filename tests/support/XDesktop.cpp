@@ -53,6 +53,25 @@ std::optional<XWindow> trayIcon(const std::string& display) {
     return std::nullopt;
 }
 
+std::optional<ScreenPoint> brandTileIn(const std::string& display, int x, int y, int width, int height) {
+    Captured shot = runProgram({findOnPath("import"), "-window", "root", "png:-"}, "", {"DISPLAY=" + display});
+    if (shot.exitCode != 0) return std::nullopt;
+    const std::string crop =
+        std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    Captured pixels = runProgram({findOnPath("convert"), "png:-", "-crop", crop, "+repage", "txt:-"}, shot.out);
+    std::istringstream lines(pixels.out);
+    std::string line;
+    long n = 0, sx = 0, sy = 0;
+    while (std::getline(lines, line)) {
+        int px, py, r, g, b;
+        if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &px, &py, &r, &g, &b) != 5) continue;
+        if (b > r + 90 && b > g + 60) ++n, sx += px, sy += py;
+    }
+    // A 20 px tile has some 330 of them; a few strays are no tile.
+    if (n < 40) return std::nullopt;
+    return ScreenPoint{int(x + sx / n), int(y + sy / n)};
+}
+
 std::optional<Desktop> startDesktop(const std::string& home, std::string& whyNot) {
     std::string xvfb = findOnPath("Xvfb"), icewm = findOnPath("icewm");
     if (xvfb.empty() || icewm.empty() || findOnPath("xwininfo").empty()) {

@@ -31,6 +31,16 @@ std::optional<XWindow> shownPanel(const std::string& display, int scale = 1);
 // the tray maps once it has docked it; a click before that finds no icon.
 std::optional<XWindow> trayIcon(const std::string& display);
 
+// A point on the screen, in its pixels.
+struct ScreenPoint {
+    int x = 0, y = 0;
+};
+
+// The centre of the application's brand tile (its blue) drawn inside the
+// screen's rectangle at x, y, width by height, as a screenshot shows it;
+// empty until enough of it is drawn.
+std::optional<ScreenPoint> brandTileIn(const std::string& display, int x, int y, int width, int height);
+
 // An X server of its own for one test, with icewm and its tray.
 struct Desktop {
     std::unique_ptr<ChildProgram> server;
