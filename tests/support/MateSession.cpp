@@ -105,11 +105,11 @@ std::map<std::string, std::string> MateSession::environment() const {
     return env;
 }
 
-std::optional<MateSession::Area> MateSession::freeArea() const {
+std::optional<WindowRect> MateSession::freeArea() const {
     Captured area = runProgram({findOnPath("xprop"), "-display", display(), "-root", "_NET_WORKAREA"});
     // _NET_WORKAREA(CARDINAL) = 0, 25, 1280, 851, 0, 25, 1280, 851, ...
     size_t equals = area.out.find('=');
-    Area a;
+    WindowRect a;
     if (equals == std::string::npos ||
         std::sscanf(area.out.c_str() + equals + 1, " %d, %d, %d, %d", &a.x, &a.y, &a.width, &a.height) != 4)
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include "support/ChildProgram.h"
 #include "support/Paths.h"
 #include "support/TrayScreen.h"
+#include "support/WindowEvents.h"
 #include "support/XDesktop.h"
 
 #include <map>
@@ -21,10 +22,6 @@ namespace scrivlet::testing {
 
 class MateSession {
 public:
-    struct Area {
-        int x = 0, y = 0, width = 0, height = 0;
-    };
-
     // The screen with marco managing it. Empty, with the reason in whyNot,
     // when a program is missing; throws when the screen or marco does not
     // come up.
@@ -41,7 +38,7 @@ public:
     // The application in this session: the screen's environment with the session's home and desktop.
     std::map<std::string, std::string> environment() const;
     // _NET_WORKAREA's first rectangle: the screen less the bars.
-    std::optional<Area> freeArea() const;
+    std::optional<WindowRect> freeArea() const;
     // The centre of the brand tile drawn in the top bar's right half; empty until it is drawn.
     std::optional<ScreenPoint> iconInTopBar() const;
     std::string errors() const;
