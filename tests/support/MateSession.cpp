@@ -25,7 +25,7 @@ std::string lastOf(const std::string& text, size_t most = 4000) {
 
 }  // namespace
 
-std::unique_ptr<MateSession> MateSession::start(std::string& whyNot) {
+std::unique_ptr<MateSession> MateSession::start(std::string& whyNot, const Monitors& monitors) {
     for (const char* program : {"marco", "mate-panel", "xprop", "xdotool", "import", "convert"})
         if (findOnPath(program).empty()) {
             whyNot = std::string(program) + " is not installed (run ./scripts/setup)";
@@ -45,7 +45,7 @@ std::unique_ptr<MateSession> MateSession::start(std::string& whyNot) {
     ::mkdir(run.c_str(), 0700);
     // dconf-service and the panel's applets are started by the bus, and
     // would keep their settings in the caller's home without these.
-    s->screen_ = std::make_unique<TrayScreen>(s->desktop());
+    s->screen_ = std::make_unique<TrayScreen>(s->desktop(), monitors);
     if (!s->screen_->whyNot.empty()) {
         whyNot = s->screen_->whyNot;
         return nullptr;
@@ -88,15 +88,40 @@ bool MateSession::startPanel() {
                               "string:org.kde.StatusNotifierWatcher"})
                    .out.find("boolean true") != std::string::npos;
     };
-    // The top bar reserves the free area's top strip, and its window is shown.
-    auto barUp = [&] {
-        auto free = freeArea();
-        if (!free || free->y <= 0) return false;
-        for (const auto& w : xWindows(display()))
-            if (w.x == 0 && w.y == 0 && w.width == 1280 && w.height == free->y && mapped(display(), w.id)) return true;
-        return false;
+    // Both bars are shown and the top one reserves its strip.
+    auto barsUp = [&] {
+        auto top = bar("Top Panel");
+        auto area = workArea();
+        return top && bar("Bottom Panel") && area && area->y >= top->y + top->height;
     };
-    return within(kSlowMachine, watcherOnTheBus) && within(kSlowMachine, barUp);
+    return within(kSlowMachine, watcherOnTheBus) && within(kSlowMachine, barsUp);
+}
+
+bool MateSession::topBarToTheLeft(int thickness) {
+    const std::string gsettings = findOnPath("gsettings");
+    if (gsettings.empty()) return false;
+    std::vector<std::string> env;
+    for (const auto& [name, value] : session()) env.push_back(name + "=" + value);
+    const std::string schema = "org.mate.panel.toplevel:/org/mate/panel/toplevels/top/";
+    const std::vector<std::pair<std::string, std::string>> keys = {{"orientation", "left"},
+                                                                   {"size", std::to_string(thickness)}};
+    for (const auto& [key, value] : keys)
+        if (runProgram({gsettings, "set", schema, key, value}, "", env).exitCode != 0) return false;
+    return within(kSlowMachine, [&] {
+        auto side = bar("Left Panel");
+        return side && side->width == thickness && side->height > 4 * thickness;
+    });
+}
+
+std::optional<XWindow> MateSession::bar(const std::string& name) const {
+    for (const auto& w : xWindows(display()))
+        if (w.name == name && w.width > 1 && w.height > 1 && mapped(display(), w.id)) return w;
+    return std::nullopt;
+}
+
+std::optional<XWindow> MateSession::trayBar() const {
+    auto top = bar("Top Panel");
+    return top ? top : bar("Left Panel");
 }
 
 std::map<std::string, std::string> MateSession::environment() const {
@@ -106,6 +131,18 @@ std::map<std::string, std::string> MateSession::environment() const {
 }
 
 std::optional<WindowRect> MateSession::freeArea() const {
+    auto top = trayBar(), bottom = bar("Bottom Panel");
+    if (!top || !bottom) return std::nullopt;
+    if (top->width >= top->height) {
+        const int y = top->y + top->height;
+        return WindowRect{top->x, y, top->width, bottom->y - y};
+    }
+    // A side bar along the left edge, the bottom bar beside it.
+    const int x = top->x + top->width;
+    return WindowRect{x, top->y, bottom->x + bottom->width - x, bottom->y - top->y};
+}
+
+std::optional<WindowRect> MateSession::workArea() const {
     Captured area = runProgram({findOnPath("xprop"), "-display", display(), "-root", "_NET_WORKAREA"});
     // _NET_WORKAREA(CARDINAL) = 0, 25, 1280, 851, 0, 25, 1280, 851, ...
     size_t equals = area.out.find('=');
@@ -117,11 +154,13 @@ std::optional<WindowRect> MateSession::freeArea() const {
 }
 
 std::optional<ScreenPoint> MateSession::iconInTopBar() const {
-    auto free = freeArea();
-    if (!free || free->y <= 0) return std::nullopt;
-    // The bar's right half, the notification area and the clock: the
-    // workspace switcher in the bottom bar is blue too.
-    return brandTileIn(display(), 640, 0, 640, free->y);
+    auto top = trayBar();
+    if (!top) return std::nullopt;
+    // The notification area and the clock: the workspace switcher in the
+    // bottom bar is blue too.
+    if (top->width >= top->height)
+        return brandTileIn(display(), top->x + top->width / 2, top->y, top->width / 2, top->height);
+    return brandTileIn(display(), top->x, top->y + top->height / 2, top->width, top->height / 2);
 }
 
 std::string MateSession::errors() const {

@@ -12,18 +12,26 @@
 
 namespace scrivlet::testing {
 
-TrayScreen::TrayScreen(const std::map<std::string, std::string>& busEnvironment) : port(freeLoopbackPort()) {
+TrayScreen::TrayScreen(const std::map<std::string, std::string>& busEnvironment, const Monitors& monitors)
+    : port(freeLoopbackPort()) {
     std::string xvfb = findOnPath("Xvfb"), daemon = findOnPath("dbus-daemon");
     for (const char* tool : {"xdotool", "xwininfo", "dbus-send"})
         if (findOnPath(tool).empty()) whyNot = std::string(tool) + " is not installed (run ./scripts/setup)";
     if (xvfb.empty() || daemon.empty()) whyNot = "Xvfb or dbus-daemon is not installed (run ./scripts/setup)";
     if (!whyNot.empty()) return;
-    server = std::make_unique<ChildProgram>(
-        xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-    if (!server->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
-                               kSlowMachine))
-        throw std::runtime_error("Xvfb did not start: " + server->errors());
-    display = ":" + server->output().substr(0, server->output().find('\n'));
+    if (!monitors.empty()) {
+        auto started = startMonitors(dir.file("xorg"), monitors, whyNot);
+        if (!started) return;
+        server = std::move(started->server);
+        display = started->display;
+    } else {
+        server = std::make_unique<ChildProgram>(
+            xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+        if (!server->waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                                   kSlowMachine))
+            throw std::runtime_error("Xvfb did not start: " + server->errors());
+        display = ":" + server->output().substr(0, server->output().find('\n'));
+    }
     busAddress = "unix:path=" + dir.file("bus");
     std::map<std::string, std::string> busEnv = busEnvironment;
     busEnv["DISPLAY"] = display;

@@ -1,9 +1,10 @@
 #pragma once
 // An X screen for the built application and the trays the tests start
-// beside it: Xvfb with a session bus and no window manager (so no tray until
+// beside it: Xvfb (or Xorg for several monitors) with a session bus and no window manager (so no tray until
 // a test starts one), and a StatusNotifierItem watcher of the tests' own.
 
 #include "support/ChildProgram.h"
+#include "support/Monitors.h"
 #include "support/Paths.h"
 
 #include <cstdint>
@@ -23,8 +24,10 @@ struct TrayScreen {
     std::string whyNot;  // set when a piece is missing
 
     // The session bus gets busEnvironment (a desktop's D-Bus activated helpers
-    // read it). Throws when the X server or the bus does not come up.
-    explicit TrayScreen(const std::map<std::string, std::string>& busEnvironment = {});
+    // read it). One 1280x900 monitor (Xvfb), or those monitors side by side
+    // (Xorg). Throws when the X server or the bus does not come up.
+    explicit TrayScreen(const std::map<std::string, std::string>& busEnvironment = {},
+                        const Monitors& monitors = {});
     // The application's environment on this screen, with a data folder and port of its own.
     std::map<std::string, std::string> environment() const;
     // dbus-send --print-reply on the session bus to destination.
