@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -27,9 +28,9 @@ using std::chrono::seconds;
 
 constexpr int kScreenWidth = 1280, kScreenHeight = 900;
 
-// A bottom bar 32 px tall across the screen: the task bar, then the
-// StatusNotifierItem tray at its right end.
-void writeLxqtPanel(const std::string& home) {
+// A bottom bar across the primary monitor, 32 px tall unless told: the
+// task bar, then the StatusNotifierItem tray at its right end.
+void writeLxqtPanel(const std::string& home, int size) {
     files::mkdirs(home + "/.config/lxqt");
     files::writeAtomic(home + "/.config/lxqt/panel.conf", R"([General]
 __userfile__=true
@@ -38,7 +39,7 @@ __userfile__=true
 plugins=taskbar, statusnotifier
 position=Bottom
 desktop=0
-panelSize=32
+panelSize=)" + std::to_string(size) + R"(
 iconSize=22
 width=100
 width-percent=true
@@ -100,8 +101,10 @@ void PrintTo(const Desk& desk, std::ostream* out) { *out << desk.name; }
 
 class DeskScreen : public ::testing::Test {
 protected:
+    explicit DeskScreen(const Monitors& monitors = {}) : screen({}, monitors) {}
+
     // The desktop's programs on the screen; empty when one is not installed.
-    std::string start(const Desk& desk, bool withTray) {
+    std::string start(const Desk& desk, bool withTray, int barSize = 32) {
         std::string manager = findOnPath(desk.manager);
         if (manager.empty()) return desk.manager + " is not installed (run ./scripts/setup)";
         std::map<std::string, std::string> session = {{"DISPLAY", screen.display},
@@ -113,7 +116,7 @@ protected:
         if (desk.manager == "openbox" && withTray) {
             std::string panel = findOnPath("lxqt-panel");
             if (panel.empty()) return "lxqt-panel is not installed (run ./scripts/setup)";
-            writeLxqtPanel(home.path());
+            writeLxqtPanel(home.path(), barSize);
             programs.push_back(std::make_unique<ChildProgram>(panel, std::vector<std::string>{}, session));
         }
         return "";
@@ -131,6 +134,16 @@ protected:
                                     "1"},
                                    "", {"DISPLAY=" + screen.display});
         EXPECT_EQ(done.exitCode, 0) << done.err;
+    }
+
+    // Clicks on (x, y) until the panel's window is made: the tray may take a
+    // while to show the icon. Before each click, where's says where the icon is now.
+    bool openByClicks(int& x, int& y, const std::function<void()>& where = [] {}) {
+        return within(seconds(60), [&] {
+            where();
+            click(x, y);
+            return within(seconds(3), [&] { return !watch->createdWithWidth(372).empty(); });
+        });
     }
 
     // The application's one window of the menu's width, once it is viewable
@@ -197,11 +210,8 @@ TEST_P(PanelWindow, TheFirstOpenMapsThePanelAtItsOwnHeightBesideTheIconAndFitsAg
     if (xembed) {
         ASSERT_TRUE(within(seconds(60), docked)) << "the icon was never docked in the bar\n" << app->errors();
     }
-    // The tray may take a while to show the icon: click until a window opens.
-    ASSERT_TRUE(within(seconds(60), [&] {
+    ASSERT_TRUE(openByClicks(x, y, [&] {
         if (xembed) docked();
-        click(x, y);
-        return within(seconds(3), [&] { return !watch->createdWithWidth(372).empty(); });
     })) << "no panel opened at clicks on " << x << "," << y << "\n" << app->errors();
 
     WindowRect settled;
@@ -250,6 +260,46 @@ INSTANTIATE_TEST_SUITE_P(Desks, PanelWindow,
                          ::testing::Values(Desk{"OpenboxAndLxqtPanel", "openbox", "LXQt Panel"},
                                            Desk{"Icewm", "icewm", "TaskBar"}),
                          [](const auto& info) { return info.param.name; });
+
+// A 1280x800 laptop at the left of a 1920x1080 primary monitor, which holds
+// LXQt's bottom bar, 56 px tall; openbox leaves windows where they ask to be.
+// The panel opens above the bar beside the icon, at its own height, wholly
+// on that monitor and over no part of the bar.
+class PanelWindowOnTwoMonitors : public DeskScreen {
+protected:
+    PanelWindowOnTwoMonitors() : DeskScreen({{1280, 800}, {1920, 1080, true}}) {}
+};
+
+TEST_F(PanelWindowOnTwoMonitors, ThePanelOpensBesideTheIconAboveLxqtsTallBarOnThePrimaryMonitor) {
+    if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
+    watch = std::make_unique<WindowEvents>(screen.display);
+    ASSERT_EQ(watch->whyNot(), "");
+    if (std::string whyNot = start({"OpenboxAndLxqtPanel", "openbox", "LXQt Panel"}, true, 56); !whyNot.empty())
+        GTEST_SKIP() << whyNot;
+    const WindowRect primary{1280, 0, 1920, 1080};
+    std::optional<XWindow> bar;
+    ASSERT_TRUE(within(seconds(60), [&] {
+        return (bar = namedWindow(screen.display, "LXQt Panel")).has_value() && bar->height == 56;
+    })) << "no bar came up\n" << programs.back()->errors();
+    ASSERT_EQ(describe(WindowRect{bar->x, bar->y, bar->width, bar->height}), "1920x56+1280+1024")
+        << "LXQt put its bar elsewhere";
+
+    startApplication();
+    ASSERT_TRUE(within(seconds(60), [&] { return screen.serving(); })) << app->errors();
+    int x = bar->x + bar->width - 16, y = bar->y + bar->height / 2;
+    ASSERT_TRUE(openByClicks(x, y)) << "no panel opened at clicks on " << x << "," << y << "\n" << app->errors();
+    WindowRect settled;
+    std::optional<uint32_t> panel = settledWindow(seconds(60), settled);
+    ASSERT_TRUE(panel) << "the panel never settled\n" << app->errors();
+    EXPECT_EQ(otherHeights(*watch, *panel, settled), "");
+    EXPECT_GE(settled.height, 300) << describe(settled);
+    EXPECT_TRUE(settled.x >= primary.x && settled.y >= primary.y && settled.x + settled.width <= primary.x + primary.width &&
+                settled.y + settled.height <= primary.y + primary.height)
+        << describe(settled) << " is not wholly on the primary monitor";
+    EXPECT_FALSE(overlaps(settled, *bar)) << describe(settled) << " over the bar at y " << bar->y;
+    EXPECT_LE(y - (settled.y + settled.height), 40) << describe(settled) << ", icon at " << x << "," << y;
+    EXPECT_LE(std::max({0, settled.x - x, x - (settled.x + settled.width)}), 40) << describe(settled);
+}
 
 // Where the desktop has no tray the window is the application's own: an
 // ordinary window with its entry in task bars, mapped at its own height too.

@@ -11,6 +11,7 @@
 
 #include "support/ChildProgram.h"
 #include "support/MateSession.h"
+#include "support/Monitors.h"
 #include "support/Paths.h"
 #include "support/PlasmaSession.h"
 #include "support/RawHTTP.h"
@@ -465,6 +466,105 @@ INSTANTIATE_TEST_SUITE_P(Starts, TrayActivationOnMate, ::testing::Values(Start::
                          [](const ::testing::TestParamInfo<Start>& info) {
                              return info.param == Start::afterTheTray ? "AppAfterTheTray" : "AppBeforeThePanel";
                          });
+
+// MATE on monitors side by side, its bars on the primary one: the
+// application started once the tray is up, and opened with a real click on
+// its icon (a click the tray took before it was ready is made again).
+class TrayActivationOnMateWithTwoMonitors : public ::testing::Test {
+protected:
+    // Empty when MATE is there; else why the test cannot run.
+    std::string start(const Monitors& monitors) {
+        std::string whyNot;
+        mate = MateSession::start(whyNot, monitors);
+        if (!mate) return whyNot;
+        if (!mate->startPanel()) ADD_FAILURE() << "MATE's tray did not come up\n" << mate->errors();
+        return "";
+    }
+    void startApplication() {
+        app = std::make_unique<ChildProgram>(scrivlet(), std::vector<std::string>{}, mate->environment());
+    }
+    // The panel opened by a click on the icon in the top bar, wherever the bar lies.
+    bool open() {
+        if (!within(seconds(60), [&] { return (icon = mate->iconInTopBar()).has_value(); })) {
+            ADD_FAILURE() << "no icon in MATE's top bar\n" << app->errors() << mate->errors();
+            return false;
+        }
+        std::printf("icon at %d,%d\n", icon->x, icon->y);
+        return within(seconds(60), [&] {
+            clickAt(mate->display(), icon->x, icon->y);
+            return within(seconds(5), [&] { return shownPanel(mate->display()).has_value(); });
+        });
+    }
+    // What is wrong with the panel's place in the free area, beside the icon; "" for nothing.
+    std::string besideTheIcon(const XWindow& panel, const WindowRect& free) const {
+        if (panel.x < free.x || panel.y < free.y || panel.x + panel.width > free.x + free.width ||
+            panel.y + panel.height > free.y + free.height)
+            return "off the free area " + std::to_string(free.width) + "x" + std::to_string(free.height) + " at " +
+                   std::to_string(free.x) + "," + std::to_string(free.y) + ": " + geometry(panel);
+        const int apartX = std::max({0, panel.x - icon->x, icon->x - (panel.x + panel.width)});
+        const int apartY = std::max({0, panel.y - icon->y, icon->y - (panel.y + panel.height)});
+        if (apartX > 60 || apartY > 60)
+            return "not beside the icon at " + std::to_string(icon->x) + "," + std::to_string(icon->y) + ": " +
+                   geometry(panel);
+        return "";
+    }
+
+    std::unique_ptr<MateSession> mate;
+    std::unique_ptr<ChildProgram> app;
+    std::optional<ScreenPoint> icon;
+};
+
+// A 1280x720 laptop as the primary monitor, both bars on it, beside a
+// 1920x1080 monitor at its right. The panel opens below the top bar beside
+// the icon; "Pair an iPad" (Space: the focus is on it as the panel opens)
+// grows it down to the bottom bar and no further, the rest scrolling.
+TEST_F(TrayActivationOnMateWithTwoMonitors, OnALaptopBesideAMonitorThePairingPanelGrowsDownToTheBottomBar) {
+    if (std::string whyNot = start({{1280, 720, true}, {1920, 1080}}); !whyNot.empty()) GTEST_SKIP() << whyNot;
+    ASSERT_FALSE(HasFailure());
+    startApplication();
+    ASSERT_TRUE(open()) << "no click opened the panel\n" << app->errors() << mate->errors();
+    const auto free = mate->freeArea();
+    ASSERT_TRUE(free.has_value());
+    ASSERT_EQ(free->y + free->height, 696) << "MATE's bottom bar is elsewhere";
+    int opened = 0;
+    EXPECT_EQ(untilPlaced(mate->display(), [&](const XWindow& panel) {
+                  opened = panel.height;
+                  return besideTheIcon(panel, *free);
+              }),
+              "")
+        << "the first open\n" << app->errors();
+
+    Captured pressed = runProgram({findOnPath("xdotool"), "key", "space"}, "", {"DISPLAY=" + mate->display()});
+    ASSERT_EQ(pressed.exitCode, 0) << pressed.err;
+    EXPECT_EQ(untilPlaced(mate->display(), [&](const XWindow& panel) -> std::string {
+                  if (std::string wrong = besideTheIcon(panel, *free); !wrong.empty()) return wrong;
+                  // The pairing panel is taller than the room below the top bar.
+                  if (panel.y + panel.height < free->y + free->height - 8) return "not grown: " + geometry(panel);
+                  return panel.height > opened ? "" : "not grown: " + geometry(panel);
+              }),
+              "")
+        << "after \"Pair an iPad\"\n" << app->errors();
+}
+
+// A 1280x800 laptop at the left of a 1920x1080 primary monitor, MATE's top
+// bar turned into a 48 px side bar along the primary's left edge (whose
+// strut mate-panel writes wrongly there, so the work area keeps no room for
+// it and marco leaves the panel where it asks to be). The icon is near the
+// bar's bottom; the panel opens beside the bar, not over it.
+TEST_F(TrayActivationOnMateWithTwoMonitors, ASideBarOnTheRightMonitorIsLeftUncovered) {
+    if (std::string whyNot = start({{1280, 800}, {1920, 1080, true}}); !whyNot.empty()) GTEST_SKIP() << whyNot;
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(mate->topBarToTheLeft(48)) << "the top bar never lay along the left edge\n" << mate->errors();
+    const auto side = mate->trayBar();
+    ASSERT_TRUE(side.has_value());
+    ASSERT_EQ(side->x, 1280) << "MATE's side bar is not on the primary monitor";
+    startApplication();
+    ASSERT_TRUE(open()) << "no click opened the panel\n" << app->errors() << mate->errors();
+    const auto free = mate->freeArea();
+    ASSERT_TRUE(free.has_value());
+    EXPECT_EQ(untilPlaced(mate->display(), [&](const XWindow& panel) { return besideTheIcon(panel, *free); }), "")
+        << app->errors();
+}
 
 }  // namespace
 }  // namespace scrivlet::testing
