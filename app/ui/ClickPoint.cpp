@@ -1,5 +1,6 @@
 #include "app/ui/ClickPoint.h"
 
+#include "app/ui/FreeArea.h"
 #include "app/ui/X11Connection.h"
 
 #include <QDBusMessage>
@@ -68,6 +69,15 @@ std::vector<ScreenSpan> screenSpans() {
     std::vector<ScreenSpan> spans;
     for (QScreen* screen : QGuiApplication::screens())
         spans.push_back({screen->geometry(), screen->availableGeometry(), screen->devicePixelRatio()});
+    const std::optional<DesktopBars> bars = desktopBars();
+    if (!bars) return spans;
+    // Qt's free areas are not to be trusted on more than one monitor: the
+    // X server's bars give them, in its pixels.
+    std::vector<QRect> monitors;
+    for (const ScreenSpan& span : spans) monitors.push_back(toWindowSystemPixels(span.geometry, span.scale));
+    const std::vector<std::optional<QRect>> areas = freeAreas(monitors, *bars);
+    for (size_t i = 0; i < spans.size(); ++i)
+        if (areas[i]) spans[i].available = fromWindowSystemPixels(*areas[i], spans[i].geometry, spans[i].scale);
     return spans;
 }
 
@@ -77,9 +87,7 @@ std::optional<QPoint> fromWindowSystemPixels(const QPoint& point, const std::vec
         // Qt keeps each screen's top left corner where the window system has
         // it and scales the rest of the screen from there.
         const QPoint origin = screen.geometry.topLeft();
-        const QRect pixels(origin, QSize(int(std::lround(screen.geometry.width() * screen.scale)),
-                                         int(std::lround(screen.geometry.height() * screen.scale))));
-        if (!pixels.contains(point)) continue;
+        if (!toWindowSystemPixels(screen.geometry, screen.scale).contains(point)) continue;
         const QPoint from = point - origin;
         return origin + QPoint(int(std::floor(from.x() / screen.scale)), int(std::floor(from.y() / screen.scale)));
     }
@@ -116,8 +124,7 @@ std::optional<QPoint> activatePoint(const std::vector<ScreenSpan>& screens) {
 bool pointerIsCurrent() {
     xcb_connection_t* c = x11Connection();
     if (!c) return false;
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (!wayland || !*wayland) return true;
+    if (!underWayland()) return true;
     // Xwayland: down from the root through the windows under the pointer.
     // Over a Wayland surface it is over none of them.
     xcb_window_t window = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;

@@ -23,7 +23,8 @@ struct ScreenSpan {
     double scale = 1;
 };
 
-// The application's screens as they are now.
+// The application's screens as they are now, the primary first, each with
+// its free area: on X11 the monitor less the desktop's bars along its edges.
 std::vector<ScreenSpan> screenSpans();
 
 // A point in the window system's pixels, as a tray sends it, in the

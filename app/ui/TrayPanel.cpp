@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QScreen>
 #include <QStyleHints>
 
 #include <algorithm>
@@ -162,6 +161,16 @@ QRect reservedStrip(const QRect& screen, const QRect& area) {
     return {};
 }
 
+// The free area of the screen that holds the icon or the point, else of the primary screen.
+std::optional<QRect> freeAreaFor(const TrayClick& click, const std::vector<ScreenSpan>& screens) {
+    const std::optional<QPoint> at = click.icon.isValid() ? std::optional(centreOf(click.icon)) : click.pointer;
+    if (at)
+        for (const ScreenSpan& screen : screens)
+            if (screen.geometry.contains(*at)) return screen.available;
+    if (screens.empty()) return std::nullopt;
+    return screens.front().available;
+}
+
 }  // namespace
 
 PanelPlace placePanel(const TrayClick& click, const QSize& panel, const QRect& available) {
@@ -176,18 +185,18 @@ PanelPlace placePanel(const QRect& icon, const QSize& panel, const QRect& availa
 
 TrayClick trayClick(const QSystemTrayIcon& icon) {
     TrayClick click(icon.geometry());
+    const std::vector<ScreenSpan> screens = click.icon.isValid() ? std::vector<ScreenSpan>() : screenSpans();
     if (click.icon.isValid()) {
         // Qt's X11 tray draws the icon in a window of its own, docked in the tray's bar.
         for (QWidget* window : QApplication::topLevelWidgets())
             if (window->objectName() == "QSystemTrayIconSys") click.bar = dockingBar(*window);
-    } else if (const auto screens = screenSpans();
-               auto point = clickPoint(activatePoint(screens),
+    } else if (auto point = clickPoint(activatePoint(screens),
                                        pointerIsCurrent() ? std::optional(QCursor::pos()) : std::nullopt, screens)) {
         // StatusNotifierItem trays report no rectangle; the host's click came
         // with its point, and the pointer is where a click was.
         click.pointer = point;
-    } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        click.bar = reservedStrip(screen->geometry(), screen->availableGeometry());
+    } else if (!screens.empty()) {
+        click.bar = reservedStrip(screens.front().geometry, screens.front().available);
     }
     return click;
 }
@@ -204,12 +213,8 @@ void TrayPanel::activated(QSystemTrayIcon::ActivationReason reason, const TrayCl
         panel_->hide();
         return;
     }
-    QScreen* screen = click.icon.isValid() ? QGuiApplication::screenAt(centreOf(click.icon))
-                      : click.pointer  ? QGuiApplication::screenAt(*click.pointer)
-                                       : nullptr;
-    if (!screen) screen = QGuiApplication::primaryScreen();
     int width = panel_->width();
-    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, width, panel_->fitter().contentHeight());
+    QRect area = freeAreaFor(click, screenSpans()).value_or(QRect(0, 0, width, panel_->fitter().contentHeight()));
     // The fitter places it again whenever its height changes, so it never grows off the screen.
     auto placement = [click, area, width](int height) {
         PanelPlace place = placePanel(click, QSize(width, height), area);

@@ -13,6 +13,10 @@ namespace scrivlet::ui {
 // Qt's connection on the xcb platform; null elsewhere (Wayland, offscreen).
 xcb_connection_t* x11Connection();
 
+// Whether the X server is Xwayland in a Wayland session (WAYLAND_DISPLAY
+// set): its pointer and its windows are not the whole desktop there.
+bool underWayland();
+
 // A reply of xcb's, freed as xcb asks.
 template <typename Reply>
 using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
