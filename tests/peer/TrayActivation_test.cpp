@@ -269,6 +269,69 @@ TEST(TrayActivationOnXfce, ADoubleClickOnXfcesTrayLeavesThePanelOpen) {
     manager.terminate();
 }
 
+// Xfce's panel at the top of a 1920x1080 primary monitor at the right of a
+// 1280x800 laptop. The pointer rests out in the free area while the tray
+// calls Activate with the icon's own point, as after an activation from the
+// keyboard: the panel opens below the bar beside the icon, on two monitors
+// as on one, not at the pointer.
+TEST(TrayActivationOnXfce, OnTwoMonitorsAnActivationFromTheKeyboardOpensThePanelBesideTheIcon) {
+    std::string xfwm4 = findOnPath("xfwm4"), bar = findOnPath("xfce4-panel");
+    if (xfwm4.empty() || bar.empty() || !pythonHasDBus())
+        GTEST_SKIP() << "xfwm4, xfce4-panel or python3-dbus is not installed (run ./scripts/setup)";
+    TempDir home;
+    const auto desktop = xfceDesktop(home.path(), BarEdge::top, "Primary");
+    TrayScreen screen(desktop, {{1280, 800}, {1920, 1080, true}});
+    if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
+    const auto session = xfceSession(desktop, screen.display, screen.busAddress);
+    ChildProgram manager(xfwm4, {}, session);
+    ChildProgram panel(bar, {}, session);
+    std::optional<XWindow> shownBar;
+    ASSERT_TRUE(within(seconds(60), [&] {
+        for (const auto& w : xWindows(screen.display))
+            if (w.name == "xfce4-panel" && w.width == 1920 && mapped(screen.display, w.id)) shownBar = w;
+        return shownBar.has_value();
+    })) << "Xfce's panel showed no bar on the primary monitor\n" << panel.errors();
+    ASSERT_EQ(shownBar->x, 1280);
+    ASSERT_EQ(shownBar->y, 0);
+    ChildProgram app(scrivlet(), {}, screen.environment());
+    // The item as Xfce's watcher has it: "<bus name>/<path>".
+    std::string item;
+    ASSERT_TRUE(within(seconds(60), [&] {
+        Captured items = screen.sent({"/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
+                                      "string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"},
+                                     "org.kde.StatusNotifierWatcher");
+        const size_t end = items.out.find("/StatusNotifierItem");
+        const size_t start = end == std::string::npos ? end : items.out.rfind('"', end);
+        if (start != std::string::npos) item = items.out.substr(start + 1, items.out.find('"', end) - start - 1);
+        return !item.empty();
+    })) << "no item registered\n" << app.errors() << panel.errors();
+    const std::string name = item.substr(0, item.find('/')), path = item.substr(item.find('/'));
+
+    // The tray's only icon at the bar's right end.
+    const ScreenPoint icon{shownBar->x + shownBar->width - 12, shownBar->y + shownBar->height / 2};
+    screen.pointerTo(2240, 500);
+    Captured sent = runProgram({"/usr/bin/python3", sourceDir() + "/tests/e2e/sni-clicks.py", name, path,
+                                std::to_string(icon.x), std::to_string(icon.y)},
+                               "", {"DBUS_SESSION_BUS_ADDRESS=" + screen.busAddress});
+    ASSERT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    const int freeTop = shownBar->y + shownBar->height;
+    EXPECT_EQ(untilPlaced(screen.display, [&](const XWindow& shown) -> std::string {
+                  const int apart = std::max({0, shown.x - icon.x, icon.x - (shown.x + shown.width)});
+                  if (shown.x < 1280 || shown.x + shown.width > 3200 || shown.y < freeTop || shown.y + shown.height > 1080)
+                      return "off the free area of the primary monitor: " + geometry(shown);
+                  if (shown.height < 500) return "cut short: " + geometry(shown);
+                  if (shown.y - freeTop > 40 || apart > 40)
+                      return "not beside the icon at " + std::to_string(icon.x) + "," + std::to_string(icon.y) + ": " +
+                             geometry(shown);
+                  return "";
+              }),
+              "")
+        << app.errors();
+    app.terminate();
+    panel.terminate();
+    manager.terminate();
+}
+
 // KDE Plasma's Wayland session, the application on Xwayland and its pointer
 // left in the middle of the screen: Plasma's tray calls Activate with the
 // icon's point in its bottom bar, and the panel opens just above it at its

@@ -4,18 +4,20 @@
 
 namespace scrivlet::testing {
 
-void writeXfceBar(const std::string& home, BarEdge edge) {
+void writeXfceBar(const std::string& home, BarEdge edge, const std::string& output) {
     const std::string folder = home + "/.config/xfce4/xfconf/xfce-perchannel-xml";
     files::mkdirs(folder);
     // Xfce's panel positions: p=6 is the top edge, p=8 the bottom one.
     const std::string position = edge == BarEdge::top ? "p=6;x=0;y=0" : "p=8;x=0;y=0";
+    const std::string onOutput =
+        output.empty() ? "" : "\n      <property name=\"output-name\" type=\"string\" value=\"" + output + "\"/>";
     files::writeAtomic(folder + "/xfce4-panel.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
   <property name="configver" type="int" value="2"/>
   <property name="panels" type="array">
     <value type="int" value="1"/>
     <property name="panel-1" type="empty">
-      <property name="position" type="string" value=")" + position + R"("/>
+      <property name="position" type="string" value=")" + position + R"("/>)" + onOutput + R"(
       <property name="length" type="uint" value="100"/>
       <property name="position-locked" type="bool" value="true"/>
       <property name="size" type="uint" value="28"/>
@@ -35,8 +37,8 @@ void writeXfceBar(const std::string& home, BarEdge edge) {
 )", 0644);
 }
 
-std::map<std::string, std::string> xfceDesktop(const std::string& home, BarEdge edge) {
-    writeXfceBar(home, edge);
+std::map<std::string, std::string> xfceDesktop(const std::string& home, BarEdge edge, const std::string& output) {
+    writeXfceBar(home, edge, output);
     return {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}};
 }
 

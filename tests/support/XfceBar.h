@@ -10,10 +10,12 @@ namespace scrivlet::testing {
 
 enum class BarEdge { top, bottom };
 
-void writeXfceBar(const std::string& home, BarEdge edge);
+// On the monitor named by output ("Primary", "DUMMY1"), or Xfce's choice when empty.
+void writeXfceBar(const std::string& home, BarEdge edge, const std::string& output = "");
 
 // The bar written into home, and the environment Xfce's programs read it in.
-std::map<std::string, std::string> xfceDesktop(const std::string& home, BarEdge edge);
+std::map<std::string, std::string> xfceDesktop(const std::string& home, BarEdge edge,
+                                               const std::string& output = "");
 
 // That environment on a test's screen: its X display and session bus.
 std::map<std::string, std::string> xfceSession(std::map<std::string, std::string> desktop,
