@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -95,6 +96,7 @@ struct Desk {
     std::string name;
     std::string manager;  // program name
     std::string bar;      // the name of the bar's window
+    int barSize = 32;     // LXQt's
 };
 
 void PrintTo(const Desk& desk, std::ostream* out) { *out << desk.name; }
@@ -104,7 +106,7 @@ protected:
     explicit DeskScreen(const Monitors& monitors = {}) : screen({}, monitors) {}
 
     // The desktop's programs on the screen; empty when one is not installed.
-    std::string start(const Desk& desk, bool withTray, int barSize = 32) {
+    std::string start(const Desk& desk, bool withTray) {
         std::string manager = findOnPath(desk.manager);
         if (manager.empty()) return desk.manager + " is not installed (run ./scripts/setup)";
         std::map<std::string, std::string> session = {{"DISPLAY", screen.display},
@@ -116,7 +118,7 @@ protected:
         if (desk.manager == "openbox" && withTray) {
             std::string panel = findOnPath("lxqt-panel");
             if (panel.empty()) return "lxqt-panel is not installed (run ./scripts/setup)";
-            writeLxqtPanel(home.path(), barSize);
+            writeLxqtPanel(home.path(), desk.barSize);
             programs.push_back(std::make_unique<ChildProgram>(panel, std::vector<std::string>{}, session));
         }
         return "";
@@ -134,6 +136,21 @@ protected:
                                     "1"},
                                    "", {"DISPLAY=" + screen.display});
         EXPECT_EQ(done.exitCode, 0) << done.err;
+    }
+
+    // Where the owner clicks: the XEmbed icon's own window once it is docked
+    // in the bar (false until then), or the right end of the bar where the
+    // StatusNotifierItem tray draws it.
+    bool iconIn(const Desk& desk, const XWindow& bar, int& x, int& y) {
+        if (desk.manager != "icewm") {
+            x = bar.x + bar.width - 16, y = bar.y + bar.height / 2;
+            return true;
+        }
+        std::optional<XWindow> icon = trayIcon(screen.display);
+        if (!icon) return false;
+        x = icon->x + icon->width / 2;
+        y = icon->y + icon->height / 2;
+        return x >= bar.x && x < bar.x + bar.width && y >= bar.y && y < bar.y + bar.height;
     }
 
     // Clicks on (x, y) until the panel's window is made: the tray may take a
@@ -195,24 +212,11 @@ TEST_P(PanelWindow, TheFirstOpenMapsThePanelAtItsOwnHeightBesideTheIconAndFitsAg
 
     startApplication();
     ASSERT_TRUE(within(seconds(60), [&] { return screen.serving(); })) << app->errors();
-    // Where the owner clicks: the XEmbed icon's own window once it is docked
-    // in the bar, or the right end of the bar where the StatusNotifierItem
-    // tray draws it.
-    const bool xembed = GetParam().manager == "icewm";
-    int x = bar->x + bar->width - 16, y = bar->y + bar->height / 2;
-    auto docked = [&] {
-        std::optional<XWindow> icon = trayIcon(screen.display);
-        if (!icon) return false;
-        x = icon->x + icon->width / 2;
-        y = icon->y + icon->height / 2;
-        return x >= bar->x && x < bar->x + bar->width && y >= bar->y && y < bar->y + bar->height;
-    };
-    if (xembed) {
-        ASSERT_TRUE(within(seconds(60), docked)) << "the icon was never docked in the bar\n" << app->errors();
-    }
-    ASSERT_TRUE(openByClicks(x, y, [&] {
-        if (xembed) docked();
-    })) << "no panel opened at clicks on " << x << "," << y << "\n" << app->errors();
+    int x = 0, y = 0;
+    ASSERT_TRUE(within(seconds(60), [&] { return iconIn(GetParam(), *bar, x, y); }))
+        << "the icon was never docked in the bar\n" << app->errors();
+    ASSERT_TRUE(openByClicks(x, y, [&] { iconIn(GetParam(), *bar, x, y); }))
+        << "no panel opened at clicks on " << x << "," << y << "\n" << app->errors();
 
     WindowRect settled;
     std::optional<uint32_t> panel = settledWindow(seconds(60), settled);
@@ -261,45 +265,59 @@ INSTANTIATE_TEST_SUITE_P(Desks, PanelWindow,
                                            Desk{"Icewm", "icewm", "TaskBar"}),
                          [](const auto& info) { return info.param.name; });
 
-// A 1280x800 laptop at the left of a 1920x1080 primary monitor, which holds
-// LXQt's bottom bar, 56 px tall; openbox leaves windows where they ask to be.
-// The panel opens above the bar beside the icon, at its own height, wholly
-// on that monitor and over no part of the bar.
-class PanelWindowOnTwoMonitors : public DeskScreen {
+// A 1280x800 laptop at the left of a 1920x1080 primary monitor, the bar
+// along the bottom of one of them (LXQt's 56 px tall on the primary). The
+// window managers leave windows where they ask to be. The panel opens above
+// the bar beside the icon, at its own height, wholly on the bar's monitor
+// and over no part of the bar.
+class PanelWindowOnTwoMonitors : public DeskScreen, public ::testing::WithParamInterface<Desk> {
 protected:
     PanelWindowOnTwoMonitors() : DeskScreen({{1280, 800}, {1920, 1080, true}}) {}
 };
 
-TEST_F(PanelWindowOnTwoMonitors, ThePanelOpensBesideTheIconAboveLxqtsTallBarOnThePrimaryMonitor) {
+TEST_P(PanelWindowOnTwoMonitors, ThePanelOpensBesideTheIconWhollyOnTheBarsMonitorAndOverNoPartOfTheBar) {
     if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
     watch = std::make_unique<WindowEvents>(screen.display);
     ASSERT_EQ(watch->whyNot(), "");
-    if (std::string whyNot = start({"OpenboxAndLxqtPanel", "openbox", "LXQt Panel"}, true, 56); !whyNot.empty())
-        GTEST_SKIP() << whyNot;
-    const WindowRect primary{1280, 0, 1920, 1080};
+    const Desk desk = GetParam();
+    if (std::string whyNot = start(desk, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
+    const WindowRect laptop{0, 0, 1280, 800}, primary{1280, 0, 1920, 1080};
     std::optional<XWindow> bar;
     ASSERT_TRUE(within(seconds(60), [&] {
-        return (bar = namedWindow(screen.display, "LXQt Panel")).has_value() && bar->height == 56;
-    })) << "no bar came up\n" << programs.back()->errors();
-    ASSERT_EQ(describe(WindowRect{bar->x, bar->y, bar->width, bar->height}), "1920x56+1280+1024")
-        << "LXQt put its bar elsewhere";
+        return (bar = namedWindow(screen.display, desk.bar)).has_value() && bar->y > 700;
+    })) << "no bar came up along a bottom edge\n" << programs.back()->errors();
+    const WindowRect monitor = bar->x >= primary.x ? primary : laptop;
+    ASSERT_EQ(bar->y + bar->height, monitor.y + monitor.height) << "the bar is not along its monitor's bottom edge";
+    if (desk.manager == "openbox")
+        ASSERT_EQ(describe(WindowRect{bar->x, bar->y, bar->width, bar->height}), "1920x56+1280+1024")
+            << "LXQt put its bar elsewhere";
 
     startApplication();
     ASSERT_TRUE(within(seconds(60), [&] { return screen.serving(); })) << app->errors();
-    int x = bar->x + bar->width - 16, y = bar->y + bar->height / 2;
-    ASSERT_TRUE(openByClicks(x, y)) << "no panel opened at clicks on " << x << "," << y << "\n" << app->errors();
+    int x = 0, y = 0;
+    ASSERT_TRUE(within(seconds(60), [&] { return iconIn(desk, *bar, x, y); }))
+        << "the icon was never docked in the bar\n" << app->errors();
+    ASSERT_TRUE(openByClicks(x, y, [&] { iconIn(desk, *bar, x, y); }))
+        << "no panel opened at clicks on " << x << "," << y << "\n" << app->errors();
     WindowRect settled;
     std::optional<uint32_t> panel = settledWindow(seconds(60), settled);
     ASSERT_TRUE(panel) << "the panel never settled\n" << app->errors();
+    std::printf("bar %s, panel %s\n", describe(WindowRect{bar->x, bar->y, bar->width, bar->height}).c_str(),
+                describe(settled).c_str());
     EXPECT_EQ(otherHeights(*watch, *panel, settled), "");
     EXPECT_GE(settled.height, 300) << describe(settled);
-    EXPECT_TRUE(settled.x >= primary.x && settled.y >= primary.y && settled.x + settled.width <= primary.x + primary.width &&
-                settled.y + settled.height <= primary.y + primary.height)
-        << describe(settled) << " is not wholly on the primary monitor";
+    EXPECT_TRUE(settled.x >= monitor.x && settled.y >= monitor.y && settled.x + settled.width <= monitor.x + monitor.width &&
+                settled.y + settled.height <= monitor.y + monitor.height)
+        << describe(settled) << " is not wholly on the bar's monitor " << describe(monitor);
     EXPECT_FALSE(overlaps(settled, *bar)) << describe(settled) << " over the bar at y " << bar->y;
     EXPECT_LE(y - (settled.y + settled.height), 40) << describe(settled) << ", icon at " << x << "," << y;
     EXPECT_LE(std::max({0, settled.x - x, x - (settled.x + settled.width)}), 40) << describe(settled);
 }
+
+INSTANTIATE_TEST_SUITE_P(Desks, PanelWindowOnTwoMonitors,
+                         ::testing::Values(Desk{"OpenboxAndLxqtPanelOf56px", "openbox", "LXQt Panel", 56},
+                                           Desk{"Icewm", "icewm", "TaskBar"}),
+                         [](const auto& info) { return info.param.name; });
 
 // Where the desktop has no tray the window is the application's own: an
 // ordinary window with its entry in task bars, mapped at its own height too.

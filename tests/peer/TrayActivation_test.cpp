@@ -273,8 +273,8 @@ TEST(TrayActivationOnXfce, ADoubleClickOnXfcesTrayLeavesThePanelOpen) {
 // 1280x800 laptop. The pointer rests out in the free area while the tray
 // calls Activate with the icon's own point, as after an activation from the
 // keyboard: the panel opens below the bar beside the icon, on two monitors
-// as on one, not at the pointer.
-TEST(TrayActivationOnXfce, OnTwoMonitorsAnActivationFromTheKeyboardOpensThePanelBesideTheIcon) {
+// as on one, not at the pointer. So it does at a real click on the icon.
+TEST(TrayActivationOnXfce, OnTwoMonitorsAClickAndAnActivationFromTheKeyboardOpenThePanelBesideTheIcon) {
     std::string xfwm4 = findOnPath("xfwm4"), bar = findOnPath("xfce4-panel");
     if (xfwm4.empty() || bar.empty() || !pythonHasDBus())
         GTEST_SKIP() << "xfwm4, xfce4-panel or python3-dbus is not installed (run ./scripts/setup)";
@@ -315,18 +315,23 @@ TEST(TrayActivationOnXfce, OnTwoMonitorsAnActivationFromTheKeyboardOpensThePanel
                                "", {"DBUS_SESSION_BUS_ADDRESS=" + screen.busAddress});
     ASSERT_EQ(sent.exitCode, 0) << sent.out << sent.err;
     const int freeTop = shownBar->y + shownBar->height;
-    EXPECT_EQ(untilPlaced(screen.display, [&](const XWindow& shown) -> std::string {
-                  const int apart = std::max({0, shown.x - icon.x, icon.x - (shown.x + shown.width)});
-                  if (shown.x < 1280 || shown.x + shown.width > 3200 || shown.y < freeTop || shown.y + shown.height > 1080)
-                      return "off the free area of the primary monitor: " + geometry(shown);
-                  if (shown.height < 500) return "cut short: " + geometry(shown);
-                  if (shown.y - freeTop > 40 || apart > 40)
-                      return "not beside the icon at " + std::to_string(icon.x) + "," + std::to_string(icon.y) + ": " +
-                             geometry(shown);
-                  return "";
-              }),
-              "")
-        << app.errors();
+    auto besideTheIcon = [&](const XWindow& shown) -> std::string {
+        const int apart = std::max({0, shown.x - icon.x, icon.x - (shown.x + shown.width)});
+        if (shown.x < 1280 || shown.x + shown.width > 3200 || shown.y < freeTop || shown.y + shown.height > 1080)
+            return "off the free area of the primary monitor: " + geometry(shown);
+        if (shown.height < 500) return "cut short: " + geometry(shown);
+        if (shown.y - freeTop > 40 || apart > 40)
+            return "not beside the icon at " + std::to_string(icon.x) + "," + std::to_string(icon.y) + ": " +
+                   geometry(shown);
+        return "";
+    };
+    EXPECT_EQ(untilPlaced(screen.display, besideTheIcon), "") << "from the keyboard\n" << app.errors();
+    pastADoubleClick();
+    clickAt(screen.display, icon.x, icon.y);
+    ASSERT_TRUE(within(seconds(60), [&] { return !shownPanel(screen.display); })) << "a click left the panel open";
+    pastADoubleClick();
+    clickAt(screen.display, icon.x, icon.y);
+    EXPECT_EQ(untilPlaced(screen.display, besideTheIcon), "") << "at a click\n" << app.errors();
     app.terminate();
     panel.terminate();
     manager.terminate();
