@@ -454,6 +454,55 @@ TEST(TrayActivationOnPlasma, OnX11ADoubleClickOnPlasmasTrayLeavesThePanelOpenBes
     app.terminate();
 }
 
+// Plasma's shell on X11 with a 1920x1080 primary monitor at the right of a
+// 1280x800 laptop, its 44 px bottom bar on the primary: a real click on the
+// icon opens the panel above the bar beside the icon, wholly on that
+// monitor; "Pair an iPad" (Space: the focus is on it as the panel opens)
+// grows it upwards, still above the bar.
+TEST(TrayActivationOnPlasma, OnX11OnTwoMonitorsThePanelOpensAboveTheBarBesideTheIconAndGrowsOnThatMonitor) {
+    if (findOnPath("xdotool").empty() || findOnPath("import").empty())
+        GTEST_SKIP() << "xdotool or imagemagick is not installed (run ./scripts/setup)";
+    TempDir dir;
+    std::string whyNot;
+    auto plasma = PlasmaSession::start(dir.path(), PlasmaSession::Display::x11, whyNot, {{1280, 800}, {1920, 1080, true}});
+    if (!plasma) GTEST_SKIP() << whyNot;
+    auto env = plasma->environment();
+    env["SCRIVLET_DATA_DIR"] = dir.file("data");
+    env["SCRIVLET_PORT"] = std::to_string(freeLoopbackPort());
+    env["SCRIVLET_UPDATE_FEED"] = "http://127.0.0.1:9/feed";  // nothing listens there
+    ChildProgram app(scrivlet(), {}, env);
+    const std::string display = plasma->x11Display();
+    const int freeBottom = 1080 - 44;
+    std::optional<ScreenPoint> icon;
+    ASSERT_TRUE(within(seconds(60), [&] { return (icon = brandTileIn(display, 2240, freeBottom, 960, 44)).has_value(); }))
+        << "no icon in the right half of Plasma's bar on the primary monitor\n" << app.errors() << plasma->errors();
+    int opened = 0;
+    auto aboveTheBar = [&](const XWindow& panel) -> std::string {
+        const int apart = std::max({0, panel.x - icon->x, icon->x - (panel.x + panel.width)});
+        if (panel.x < 1280 || panel.y < 0 || panel.x + panel.width > 3200 || panel.y + panel.height > freeBottom)
+            return "off the primary monitor or over the bar: " + geometry(panel);
+        if (panel.height < 500) return "cut short: " + geometry(panel);
+        if (panel.y + panel.height < freeBottom - 40 || apart > 40) return "not beside the icon: " + geometry(panel);
+        return "";
+    };
+    clickAt(display, icon->x, icon->y);
+    EXPECT_EQ(untilPlaced(display, [&](const XWindow& panel) {
+                  opened = panel.height;
+                  return aboveTheBar(panel);
+              }),
+              "")
+        << app.errors();
+    Captured pressed = runProgram({findOnPath("xdotool"), "key", "space"}, "", {"DISPLAY=" + display});
+    ASSERT_EQ(pressed.exitCode, 0) << pressed.err;
+    EXPECT_EQ(untilPlaced(display, [&](const XWindow& panel) -> std::string {
+                  if (std::string wrong = aboveTheBar(panel); !wrong.empty()) return wrong;
+                  return panel.height > opened ? "" : "not grown: " + geometry(panel);
+              }),
+              "")
+        << "after \"Pair an iPad\"\n" << app.errors();
+    app.terminate();
+}
+
 // When the application comes: once MATE's tray is up, or before mate-panel
 // (as at login), waiting for a tray that comes later.
 enum class Start { afterTheTray, beforeThePanel };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <sstream>
 
@@ -81,7 +82,8 @@ std::unique_ptr<ChildProgram> startXvfb(std::string& x11Display, std::string& wh
 
 }  // namespace
 
-std::unique_ptr<PlasmaSession> PlasmaSession::start(const std::string& folder, Display display, std::string& whyNot) {
+std::unique_ptr<PlasmaSession> PlasmaSession::start(const std::string& folder, Display display, std::string& whyNot,
+                                                    const Monitors& monitors) {
     // kwin_x11 is not among them: on X11, xfwm4 is the window manager.
     std::vector<std::string> needed(std::begin(kPrograms) + (display == Display::x11 ? 1 : 0), std::end(kPrograms));
     if (display == Display::x11) needed.insert(needed.end(), {"/usr/bin/Xvfb", "/usr/bin/xfwm4"});
@@ -118,7 +120,12 @@ std::unique_ptr<PlasmaSession> PlasmaSession::start(const std::string& folder, D
         s->server_ = startKWin(folder, s->waylandDisplay_, base, s->x11Display_, whyNot);
     } else {
         s->waylandDisplay_.clear();
-        s->server_ = startXvfb(s->x11Display_, whyNot);
+        if (monitors.empty()) {
+            s->server_ = startXvfb(s->x11Display_, whyNot);
+        } else if (auto started = startMonitors(folder + "/xorg", monitors, whyNot)) {
+            s->server_ = std::move(started->server);
+            s->x11Display_ = started->display;
+        }
         if (s->server_) {
             std::map<std::string, std::string> env = base;
             env["DISPLAY"] = s->x11Display_;
@@ -157,8 +164,13 @@ std::unique_ptr<PlasmaSession> PlasmaSession::start(const std::string& folder, D
     auto workArea = [&] {
         return runProgram({kPrograms[4], "-root", "_NET_WORKAREA"}, "", {"DISPLAY=" + s->x11Display_}).out;
     };
-    if (!within(seconds(60), [&] { return workArea().find("0, 0, 1280, 900") == std::string::npos &&
-                                           workArea().find("0, 0, 1280, ") != std::string::npos; })) {
+    int width = monitors.empty() ? 1280 : 0, height = monitors.empty() ? 900 : 0;
+    for (const Monitor& m : monitors) width += m.width, height = std::max(height, m.height);
+    const std::string whole = "0, 0, " + std::to_string(width) + ", ";
+    if (!within(seconds(60), [&] {
+            const std::string area = workArea();
+            return area.find(whole + std::to_string(height)) == std::string::npos && area.find(whole) != std::string::npos;
+        })) {
         whyNot = "Plasma's panel reserved no room: " + workArea() + s->errors();
         return nullptr;
     }

@@ -7,6 +7,7 @@
 // its own.
 
 #include "support/ChildProgram.h"
+#include "support/Monitors.h"
 
 #include <map>
 #include <memory>
@@ -18,8 +19,10 @@ namespace scrivlet::testing {
 class PlasmaSession {
 public:
     enum class Display { wayland, x11 };
-    // Empty, with the reason in whyNot, when a piece is missing or did not come up.
-    static std::unique_ptr<PlasmaSession> start(const std::string& folder, Display display, std::string& whyNot);
+    // Empty, with the reason in whyNot, when a piece is missing or did not
+    // come up. On X11 monitors side by side instead of Xvfb's one, if given.
+    static std::unique_ptr<PlasmaSession> start(const std::string& folder, Display display, std::string& whyNot,
+                                                const Monitors& monitors = {});
     ~PlasmaSession();
 
     // What a program of this session is given: WAYLAND_DISPLAY (Wayland only), DISPLAY, the bus, XDG_*.
