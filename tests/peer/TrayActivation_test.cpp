@@ -337,6 +337,15 @@ TEST(TrayActivationOnXfce, OnTwoMonitorsAClickAndAnActivationFromTheKeyboardOpen
     manager.terminate();
 }
 
+// The application's environment in Plasma's session, with a data folder and port of its own.
+std::map<std::string, std::string> applicationIn(const PlasmaSession& plasma, const TempDir& dir) {
+    auto env = plasma.environment();
+    env["SCRIVLET_DATA_DIR"] = dir.file("data");
+    env["SCRIVLET_PORT"] = std::to_string(freeLoopbackPort());
+    env["SCRIVLET_UPDATE_FEED"] = "http://127.0.0.1:9/feed";  // nothing listens there
+    return env;
+}
+
 // KDE Plasma's Wayland session, the application on Xwayland and its pointer
 // left in the middle of the screen: Plasma's tray calls Activate with the
 // icon's point in its bottom bar, and the panel opens just above it at its
@@ -348,11 +357,8 @@ TEST(TrayActivationOnPlasma, InKWinsWaylandSessionThePanelOpensOffTheBarAtItsOwn
     std::string whyNot;
     auto plasma = PlasmaSession::start(dir.path(), PlasmaSession::Display::wayland, whyNot);
     if (!plasma) GTEST_SKIP() << whyNot;
-    auto env = plasma->environment();
+    auto env = applicationIn(*plasma, dir);
     env["QT_QPA_PLATFORM"] = "";  // the application's own choice: Xwayland
-    env["SCRIVLET_DATA_DIR"] = dir.file("data");
-    env["SCRIVLET_PORT"] = std::to_string(freeLoopbackPort());
-    env["SCRIVLET_UPDATE_FEED"] = "http://127.0.0.1:9/feed";  // nothing listens there
     ChildProgram app(scrivlet(), {}, env);
     std::string item;
     ASSERT_TRUE(within(seconds(60), [&] {
@@ -426,10 +432,7 @@ TEST(TrayActivationOnPlasma, OnX11ADoubleClickOnPlasmasTrayLeavesThePanelOpenBes
     std::string whyNot;
     auto plasma = PlasmaSession::start(dir.path(), PlasmaSession::Display::x11, whyNot);
     if (!plasma) GTEST_SKIP() << whyNot;
-    auto env = plasma->environment();
-    env["SCRIVLET_DATA_DIR"] = dir.file("data");
-    env["SCRIVLET_PORT"] = std::to_string(freeLoopbackPort());
-    env["SCRIVLET_UPDATE_FEED"] = "http://127.0.0.1:9/feed";  // nothing listens there
+    auto env = applicationIn(*plasma, dir);
     ChildProgram app(scrivlet(), {}, env);
     const std::string display = plasma->x11Display();
     std::optional<ScreenPoint> icon;
@@ -466,10 +469,7 @@ TEST(TrayActivationOnPlasma, OnX11OnTwoMonitorsThePanelOpensAboveTheBarBesideThe
     std::string whyNot;
     auto plasma = PlasmaSession::start(dir.path(), PlasmaSession::Display::x11, whyNot, {{1280, 800}, {1920, 1080, true}});
     if (!plasma) GTEST_SKIP() << whyNot;
-    auto env = plasma->environment();
-    env["SCRIVLET_DATA_DIR"] = dir.file("data");
-    env["SCRIVLET_PORT"] = std::to_string(freeLoopbackPort());
-    env["SCRIVLET_UPDATE_FEED"] = "http://127.0.0.1:9/feed";  // nothing listens there
+    auto env = applicationIn(*plasma, dir);
     ChildProgram app(scrivlet(), {}, env);
     const std::string display = plasma->x11Display();
     const int freeBottom = 1080 - 44;
