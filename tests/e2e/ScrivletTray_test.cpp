@@ -89,6 +89,28 @@ TEST(ScrivletTray, AStatusNotifierTrayThatComesLateGetsTheIconAndClicksOpenThePa
     app.terminate();
 }
 
+// A watcher whose host comes seconds after it, as KDE Plasma's kded5 keeps
+// the watcher before plasmashell's tray is up at a login, and MATE's
+// notification area on a busy machine. Qt keeps its first answer, and has
+// no tray without a host: the application, waiting for a tray, asks it only
+// once the host is there, so the item registers and no window is shown in
+// the icon's stead.
+TEST(ScrivletTray, AWatcherWhoseHostComesAfterItStillGetsTheIcon) {
+    if (!pythonHasDBus()) GTEST_SKIP() << "python3-dbus is not installed (run ./scripts/setup)";
+    TrayScreen screen;
+    if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
+    ChildProgram app(scrivlet(), {}, screen.environment());
+    ASSERT_TRUE(within(kSlowMachine, [&] { return screen.serving(); })) << app.errors();
+    // The application looks for a tray every half second, so it sees the watcher before its host.
+    auto watcher = startTrayWatcher(screen, seconds(3));
+    ASSERT_TRUE(watcher->waitForText("\"hosted\"", kSlowMachine)) << watcher->errors();
+    std::optional<TrayItem> item;
+    EXPECT_TRUE(within(kSlowMachine, [&] { return (item = registeredItem(*watcher)).has_value(); }))
+        << "no item registered after the host's arrival\n" << watcher->output() << app.errors();
+    EXPECT_FALSE(shownPanel(screen.display)) << "a window was shown in the icon's stead";
+    app.terminate();
+}
+
 // trayer's rectangle: the window trayer names "panel".
 std::optional<XWindow> trayerBar(const std::string& display) {
     for (const auto& w : xWindows(display))

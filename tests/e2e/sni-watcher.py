@@ -3,11 +3,15 @@
 # is one: it owns org.kde.StatusNotifierWatcher on the session bus, says that a
 # host is there, and prints one JSON line per event:
 #   {"event": "watching"}                      once it owns the name
+#   {"event": "hosted"}                        once it has a host
 #   {"event": "registered", "item": "<bus name>", "path": "<object path>"}
 #   {"event": "unregistered", "item": "<bus name>"}
 # Qt takes a watcher for none unless it introspects with its members listed.
-#   sni-watcher.py [seconds to live]
+#   sni-watcher.py [seconds to live] [host-after MS]
 #   sni-watcher.py STEP...
+# With host-after it owns the watcher's name at once but has a host only MS
+# milliseconds later, as a desktop whose watcher starts before its bar (KDE
+# Plasma's kded5 before plasmashell; MATE's notification area, under load).
 # With steps it is also the host that clicks: it waits for an item, prints the
 # item's properties and its menu's entries as one JSON line (no "event" key),
 # then does the steps in order, printing "done <step>" after each:
@@ -70,9 +74,10 @@ def event(**fields):
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, hosted=True):
         super().__init__(bus, PATH)
         self.bus = bus
+        self.hosted = hosted
         # (what RegisteredStatusNotifierItems lists, bus name, object path)
         self.items = []
         bus.add_signal_receiver(self.owner_changed, signal_name="NameOwnerChanged",
@@ -106,7 +111,7 @@ class Watcher(dbus.service.Object):
 
     def values(self):
         return {"RegisteredStatusNotifierItems": dbus.Array([entry[0] for entry in self.items], signature="s"),
-                "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+                "IsStatusNotifierHostRegistered": dbus.Boolean(self.hosted),
                 "ProtocolVersion": dbus.Int32(0)}
 
     @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
@@ -215,12 +220,26 @@ class Host:
 def main():
     args = sys.argv[1:]
     seconds = int(args.pop(0)) if args and args[0].isdigit() else 600
+    host_after = None
+    if len(args) >= 2 and args[0] == "host-after":
+        host_after = int(args[1])
+        args = args[2:]
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus)
+    watcher = Watcher(bus, hosted=host_after is None)
     name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
-    watcher.StatusNotifierHostRegistered()
     event(event="watching")
+
+    def host_comes():
+        watcher.hosted = True
+        watcher.StatusNotifierHostRegistered()
+        event(event="hosted")
+        return False
+
+    if host_after is None:
+        host_comes()
+    else:
+        GLib.timeout_add(host_after, host_comes)
     host = Host(bus, watcher, args) if args else None
     loop = GLib.MainLoop()
     GLib.timeout_add_seconds(seconds, loop.quit)

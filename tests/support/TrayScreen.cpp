@@ -74,10 +74,12 @@ void TrayScreen::pointerTo(int x, int y) const {
     EXPECT_EQ(moved.exitCode, 0) << moved.err;
 }
 
-std::unique_ptr<ChildProgram> startTrayWatcher(const TrayScreen& screen) {
+std::unique_ptr<ChildProgram> startTrayWatcher(const TrayScreen& screen,
+                                               std::optional<std::chrono::milliseconds> hostAfter) {
+    std::vector<std::string> arguments = {sourceDir() + "/tests/e2e/sni-watcher.py", "600"};
+    if (hostAfter) arguments.insert(arguments.end(), {"host-after", std::to_string(hostAfter->count())});
     auto watcher = std::make_unique<ChildProgram>(
-        "/usr/bin/python3", std::vector<std::string>{sourceDir() + "/tests/e2e/sni-watcher.py", "600"},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", screen.busAddress}});
+        "/usr/bin/python3", arguments, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", screen.busAddress}});
     EXPECT_TRUE(watcher->waitForText("\"watching\"", kSlowMachine)) << watcher->errors();
     return watcher;
 }

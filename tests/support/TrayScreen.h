@@ -7,6 +7,7 @@
 #include "support/Monitors.h"
 #include "support/Paths.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,8 +43,9 @@ struct TrayItem {
 };
 
 // The test watcher (tests/e2e/sni-watcher.py) on the screen's session bus,
-// once it owns the watcher's name.
-std::unique_ptr<ChildProgram> startTrayWatcher(const TrayScreen& screen);
+// once it owns the watcher's name; its host comes at once, or hostAfter later.
+std::unique_ptr<ChildProgram> startTrayWatcher(const TrayScreen& screen,
+                                               std::optional<std::chrono::milliseconds> hostAfter = std::nullopt);
 // The last item the watcher's output says registered.
 std::optional<TrayItem> registeredItem(const ChildProgram& watcher);
 bool pythonHasDBus();
