@@ -410,7 +410,7 @@ int ScrivletMacApp::run(int argc, char** argv) {
     std::unique_ptr<TrayWatch> watch;
     if (!trayIsThere()) {
         QApplication::setQuitOnLastWindowClosed(false);
-        watch = std::make_unique<TrayWatch>([&] { intoTheTray(); });
+        watch = std::make_unique<TrayWatch>([&] { return intoTheTray(); });
         QTimer::singleShot(kTrayWait, &app, asTheWindow);
     } else if (!intoTheTray()) {
         asTheWindow();
