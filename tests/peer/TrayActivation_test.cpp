@@ -557,11 +557,15 @@ TEST_P(TrayActivationOnMate, ThePanelOpensBelowTheTopBarBesideTheIcon) {
         return "";
     };
 
-    // A click the tray took before it was ready does nothing: it is made again.
+    // A click the tray took before it was ready does nothing: it is made
+    // again, where the icon is then (the clock, coming later on a busy
+    // machine, moves the notification area to its left).
     ASSERT_TRUE(within(seconds(60), [&] {
+        if (auto now = mate->iconInTopBar()) icon = now;
         clickAt(display, icon->x, icon->y);
         return within(seconds(5), shown);
     })) << "no click opened the panel\n" << app->errors() << mate->errors();
+    std::printf("clicked at %d,%d\n", icon->x, icon->y);
     EXPECT_EQ(untilPlaced(display, besideTheIcon), "") << "the first open\n" << app->errors();
     pastADoubleClick();
     clickAt(display, icon->x, icon->y);
@@ -606,11 +610,14 @@ protected:
             ADD_FAILURE() << "no icon in MATE's top bar\n" << app->errors() << mate->errors();
             return false;
         }
-        std::printf("icon at %d,%d\n", icon->x, icon->y);
-        return within(seconds(60), [&] {
+        // Where the icon is at each click: the clock may move it on a busy machine.
+        const bool opened = within(seconds(60), [&] {
+            if (auto now = mate->iconInTopBar()) icon = now;
             clickAt(mate->display(), icon->x, icon->y);
             return within(seconds(5), [&] { return shownPanel(mate->display()).has_value(); });
         });
+        std::printf("clicked at %d,%d\n", icon->x, icon->y);
+        return opened;
     }
     // What is wrong with the panel's place in the free area, beside the icon; "" for nothing.
     std::string besideTheIcon(const XWindow& panel, const WindowRect& free) const {
