@@ -285,14 +285,14 @@ TEST(TrayActivationOnXfce, OnTwoMonitorsAClickAndAnActivationFromTheKeyboardOpen
     const auto session = xfceSession(desktop, screen.display, screen.busAddress);
     ChildProgram manager(xfwm4, {}, session);
     ChildProgram panel(bar, {}, session);
+    // Across the top of the primary monitor, where the panel puts it once it has read the monitors.
     std::optional<XWindow> shownBar;
     ASSERT_TRUE(within(seconds(60), [&] {
         for (const auto& w : xWindows(screen.display))
-            if (w.name == "xfce4-panel" && w.width == 1920 && mapped(screen.display, w.id)) shownBar = w;
+            if (w.name == "xfce4-panel" && w.x == 1280 && w.y == 0 && w.width == 1920 && mapped(screen.display, w.id))
+                shownBar = w;
         return shownBar.has_value();
     })) << "Xfce's panel showed no bar on the primary monitor\n" << panel.errors();
-    ASSERT_EQ(shownBar->x, 1280);
-    ASSERT_EQ(shownBar->y, 0);
     ChildProgram app(scrivlet(), {}, screen.environment());
     // The item as Xfce's watcher has it: "<bus name>/<path>".
     std::string item;
