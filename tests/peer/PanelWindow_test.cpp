@@ -282,15 +282,17 @@ TEST_P(PanelWindowOnTwoMonitors, ThePanelOpensBesideTheIconWhollyOnTheBarsMonito
     const Desk desk = GetParam();
     if (std::string whyNot = start(desk, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
     const WindowRect laptop{0, 0, 1280, 800}, primary{1280, 0, 1920, 1080};
+    // The bar where the desktop settles it (a panel may map it elsewhere first).
+    auto monitorOf = [&](const XWindow& w) { return w.x >= primary.x ? primary : laptop; };
     std::optional<XWindow> bar;
     ASSERT_TRUE(within(seconds(60), [&] {
-        return (bar = namedWindow(screen.display, desk.bar)).has_value() && bar->y > 700;
-    })) << "no bar came up along a bottom edge\n" << programs.back()->errors();
-    const WindowRect monitor = bar->x >= primary.x ? primary : laptop;
-    ASSERT_EQ(bar->y + bar->height, monitor.y + monitor.height) << "the bar is not along its monitor's bottom edge";
-    if (desk.manager == "openbox")
-        ASSERT_EQ(describe(WindowRect{bar->x, bar->y, bar->width, bar->height}), "1920x56+1280+1024")
-            << "LXQt put its bar elsewhere";
+        bar = namedWindow(screen.display, desk.bar);
+        if (!bar || bar->y + bar->height != monitorOf(*bar).y + monitorOf(*bar).height) return false;
+        return desk.manager != "openbox" ||
+               describe(WindowRect{bar->x, bar->y, bar->width, bar->height}) == "1920x56+1280+1024";
+    })) << "no bar came up along the bottom edge of its monitor (LXQt's: 1920x56+1280+1024)\n"
+        << programs.back()->errors();
+    const WindowRect monitor = monitorOf(*bar);
 
     startApplication();
     ASSERT_TRUE(within(seconds(60), [&] { return screen.serving(); })) << app->errors();
