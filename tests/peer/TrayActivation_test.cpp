@@ -237,6 +237,44 @@ INSTANTIATE_TEST_SUITE_P(Sessions, TrayPlacement,
                                            Session{"Xwayland", 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two monitors, a 1280x800 laptop at the left of a 1920x1080 primary, where
+// the window manager draws its bar itself (Cinnamon's muffin: no dock
+// window) and says so only in the work area, one rectangle for the whole
+// desktop that leaves out the bar's 40 px at the bottom. A tray of the
+// tests' own sends the icon's point on that bar with the pointer out in the
+// free area, as after an activation from the keyboard: the panel opens above
+// the bar beside the point, wholly on the primary monitor.
+TEST(TrayPlacementOnTwoMonitors, AWorkAreaWithoutDockWindowsLeavesOutTheBarOnItsMonitor) {
+    if (!pythonHasDBus()) GTEST_SKIP() << "python3-dbus is not installed (run ./scripts/setup)";
+    TrayScreen screen({}, {{1280, 800}, {1920, 1080, true}});
+    if (!screen.whyNot.empty()) GTEST_SKIP() << screen.whyNot;
+    WorkArea area(screen.display, 0, 0, 3200, 1040);
+    ASSERT_EQ(area.whyNot(), "");
+    auto watcher = startTrayWatcher(screen);
+    ChildProgram app(scrivlet(), {}, screen.environment());
+    std::optional<TrayItem> item;
+    ASSERT_TRUE(within(seconds(60), [&] { return (item = registeredItem(*watcher)).has_value(); }))
+        << "no item registered\n" << watcher->output() << app.errors();
+    const ScreenPoint sent{3100, 1060};
+    screen.pointerTo(2240, 500);
+    Captured clicked = runProgram({"/usr/bin/python3", sourceDir() + "/tests/e2e/sni-clicks.py", item->name, item->path,
+                                   std::to_string(sent.x), std::to_string(sent.y)},
+                                  "", {"DBUS_SESSION_BUS_ADDRESS=" + screen.busAddress});
+    ASSERT_EQ(clicked.exitCode, 0) << clicked.out << clicked.err;
+    EXPECT_EQ(untilPlaced(screen.display, [&](const XWindow& panel) -> std::string {
+                  const int apart = std::max({0, panel.x - sent.x, sent.x - (panel.x + panel.width)});
+                  if (panel.x < 1280 || panel.y < 0 || panel.x + panel.width > 3200 || panel.y + panel.height > 1040)
+                      return "off the primary monitor or over the bar: " + geometry(panel);
+                  if (panel.height < 500) return "cut short: " + geometry(panel);
+                  if (panel.y + panel.height < 1040 - 40 || apart > 40)
+                      return "not beside " + std::to_string(sent.x) + "," + std::to_string(sent.y) + ": " + geometry(panel);
+                  return "";
+              }),
+              "")
+        << app.errors();
+    app.terminate();
+}
+
 // Xfce's panel, its tray a StatusNotifierItem host at the right end of a top
 // bar: the owner's double clicks (the pointer's own, 60 to 300 ms apart)
 // leave the panel open, and a single click closes it.
