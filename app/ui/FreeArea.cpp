@@ -156,14 +156,21 @@ QRect fromWindowSystemPixels(const QRect& rect, const QRect& screen, double scal
 
 namespace {
 
-template <typename Reply>
-Owned<Reply> owned(Reply* reply) {
-    return Owned<Reply>(reply, &std::free);
+// The reply to a request, or none. An error (a window gone since it was
+// listed) is dropped here instead of reaching Qt's event queue, which
+// would warn of it.
+template <typename Reply, typename Cookie>
+Owned<Reply> replyTo(Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**), xcb_connection_t* c,
+                     Cookie cookie) {
+    xcb_generic_error_t* error = nullptr;
+    Owned<Reply> reply(read(c, cookie, &error), &std::free);
+    std::free(error);
+    return reply;
 }
 
 // A property's 32-bit values; empty when it is missing or of another format.
 std::vector<uint32_t> values32(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
-    auto reply = owned(xcb_get_property_reply(c, cookie, nullptr));
+    auto reply = replyTo(xcb_get_property_reply, c, cookie);
     if (!reply || reply->format != 32) return {};
     auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
     return std::vector<uint32_t>(data, data + xcb_get_property_value_length(reply.get()) / 4);
@@ -181,7 +188,7 @@ std::vector<xcb_window_t> candidates(xcb_connection_t* c, xcb_window_t root, xcb
     auto tree = xcb_query_tree(c, root);
     std::set<xcb_window_t> windows;
     for (uint32_t w : values32(c, listed)) windows.insert(w);
-    if (auto reply = owned(xcb_query_tree_reply(c, tree, nullptr))) {
+    if (auto reply = replyTo(xcb_query_tree_reply, c, tree)) {
         const xcb_window_t* children = xcb_query_tree_children(reply.get());
         windows.insert(children, children + xcb_query_tree_children_length(reply.get()));
     }
@@ -216,7 +223,7 @@ std::optional<DesktopBars> desktopBars() {
     if (type == XCB_ATOM_NONE || dock == XCB_ATOM_NONE) return std::nullopt;
 
     DesktopBars bars;
-    auto rootGeometry = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
+    auto rootGeometry = replyTo(xcb_get_geometry_reply, c, xcb_get_geometry(c, root));
     if (!rootGeometry) return std::nullopt;
     bars.root = QSize(rootGeometry->width, rootGeometry->height);
 
@@ -237,7 +244,7 @@ std::optional<DesktopBars> desktopBars() {
     std::vector<xcb_window_t> docks;
     for (size_t i = 0; i < windows.size(); ++i) {
         const std::vector<uint32_t> kinds = values32(c, types[i]);
-        auto shown = owned(xcb_get_window_attributes_reply(c, attributes[i], nullptr));
+        auto shown = replyTo(xcb_get_window_attributes_reply, c, attributes[i]);
         if (shown && shown->map_state == XCB_MAP_STATE_VIEWABLE &&
             std::find(kinds.begin(), kinds.end(), dock) != kinds.end())
             docks.push_back(windows[i]);
@@ -252,8 +259,8 @@ std::optional<DesktopBars> desktopBars() {
         asked.push_back({xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root, 0, 0),
                          property(c, w, partial, XCB_ATOM_CARDINAL, 12), property(c, w, strut, XCB_ATOM_CARDINAL, 4)});
     for (const Asked& a : asked) {
-        auto geometry = owned(xcb_get_geometry_reply(c, a.geometry, nullptr));
-        auto place = owned(xcb_translate_coordinates_reply(c, a.at, nullptr));
+        auto geometry = replyTo(xcb_get_geometry_reply, c, a.geometry);
+        auto place = replyTo(xcb_translate_coordinates_reply, c, a.at);
         const std::vector<uint32_t> partialRoom = values32(c, a.partial), strutRoom = values32(c, a.strut);
         if (!geometry || !place) continue;
         bars.docks.push_back({QRect(place->dst_x, place->dst_y, geometry->width, geometry->height),
