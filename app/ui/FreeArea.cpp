@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
-#include <string_view>
 
 namespace scrivlet::ui {
 
@@ -49,9 +48,14 @@ int rectRoom(Edge edge, const QRect& on, const QRect& monitor) {
     return 0;
 }
 
+// Half the monitor across the edge: a bar is never thicker.
+int mostRoom(Edge edge, const QRect& monitor) {
+    return edge == Edge::top || edge == Edge::bottom ? monitor.height() / 2 : monitor.width() / 2;
+}
+
 // How far into the monitor the strut reserves room from that edge; 0 where
-// it reserves none there, or is written for another monitor or past the
-// root (mate-panel writes a side bar's strut on a monitor that does not
+// it reserves none there, or is written for another monitor, past the root
+// or past half the monitor (mate-panel writes a side bar's strut on a monitor that does not
 // start at the root's left edge as a negative number).
 int strutRoom(Edge edge, const ReservedRoom& r, const QRect& monitor, const QSize& root) {
     int64_t room = 0;
@@ -71,14 +75,10 @@ int strutRoom(Edge edge, const ReservedRoom& r, const QRect& monitor, const QSiz
             room = rightOf(monitor) - (int64_t(root.width()) - r.right);
         break;
     }
-    return int(std::clamp<int64_t>(room, 0, std::max(monitor.width(), monitor.height())));
+    return room > 0 && room <= mostRoom(edge, monitor) ? int(room) : 0;
 }
 
-// Half the monitor across the edge: a dock thicker than that is no bar.
-int mostRoom(Edge edge, const QRect& monitor) {
-    return edge == Edge::top || edge == Edge::bottom ? monitor.height() / 2 : monitor.width() / 2;
-}
-
+// How far the bars along each edge of a monitor reach into it.
 struct Rooms {
     int top = 0, bottom = 0, left = 0, right = 0;
     bool any = false;
@@ -93,10 +93,7 @@ Rooms barsAlong(const QRect& monitor, const DesktopBars& bars) {
         if (!edge) continue;
         int room = rectRoom(*edge, on, monitor);
         if (room > mostRoom(*edge, monitor)) continue;
-        if (dock.reserved) {
-            const int reserved = strutRoom(*edge, *dock.reserved, monitor, bars.root);
-            if (reserved <= mostRoom(*edge, monitor)) room = std::max(room, reserved);
-        }
+        if (dock.reserved) room = std::max(room, strutRoom(*edge, *dock.reserved, monitor, bars.root));
         rooms.any = true;
         switch (*edge) {
         case Edge::top: rooms.top = std::max(rooms.top, room); break;
