@@ -396,7 +396,8 @@ int ScrivletMacApp::run(int argc, char** argv) {
     // gets the icon: at once, or after the window was shown in its stead.
     std::unique_ptr<QSystemTrayIcon> trayIcon;
     auto intoTheTray = [&] {
-        if (trayIcon || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+        if (trayIcon) return true;
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
         QApplication::setQuitOnLastWindowClosed(false);
         trayIcon = showInTray(*window, host);
         return true;
