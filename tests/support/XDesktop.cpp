@@ -25,6 +25,8 @@ std::vector<XWindow> xWindows(const std::string& display) {
         if (end == std::string::npos) continue;
         std::istringstream head(line.substr(0, quote));
         head >> w.id;
+        // Children of the root are indented by 5, each level further by 3.
+        w.depth = int(line.find_first_not_of(' ') - 2) / 3;
         w.name = line.substr(quote + 1, end - quote - 1);
         int relX = 0, relY = 0;
         size_t size = line.find_last_of(')');
@@ -49,7 +51,7 @@ std::optional<XWindow> shownPanel(const std::string& display, int scale) {
 
 std::optional<XWindow> trayIcon(const std::string& display) {
     for (const auto& w : xWindows(display))
-        if (w.name == "Scrivlet" && w.width > 1 && w.width <= 48 && mapped(display, w.id)) return w;
+        if (w.name == "Scrivlet" && w.width > 1 && w.width <= 48 && w.depth > 1 && mapped(display, w.id)) return w;
     return std::nullopt;
 }
 

@@ -16,19 +16,23 @@
 
 namespace scrivlet::testing {
 
-// One window of `xwininfo -root -tree`: its name and absolute rectangle.
+// One window of `xwininfo -root -tree`: its name, absolute rectangle and
+// depth in the tree (1 for a child of the root, more inside another window).
 struct XWindow {
     std::string id;
     std::string name;
     int x = 0, y = 0, width = 0, height = 0;
+    int depth = 0;
 };
 
 std::vector<XWindow> xWindows(const std::string& display);
 bool mapped(const std::string& display, const std::string& id);
 // The panel as shown: a mapped window of the menu's width, in pixels at the application's scale.
 std::optional<XWindow> shownPanel(const std::string& display, int scale = 1);
-// The application's tray icon as shown: a small window named Scrivlet, which
-// the tray maps once it has docked it; a click before that finds no icon.
+// The application's tray icon as shown: a small window named Scrivlet inside
+// the tray. For an instant before the tray has reparented it, the icon's window
+// is mapped on the root, in the screen's top left corner: a click there lands
+// on the desktop a moment later.
 std::optional<XWindow> trayIcon(const std::string& display);
 
 // A point on the screen, in its pixels.
