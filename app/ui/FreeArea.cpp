@@ -55,8 +55,8 @@ int mostRoom(Edge edge, const QRect& monitor) {
 
 // How far into the monitor the strut reserves room from that edge; 0 where
 // it reserves none there, or is written for another monitor, past the root
-// or past half the monitor (mate-panel writes a side bar's strut on a monitor that does not
-// start at the root's left edge as a negative number).
+// or past half the monitor (mate-panel writes a side bar's strut on a
+// monitor that does not start at the root's left edge as a negative number).
 int strutRoom(Edge edge, const ReservedRoom& r, const QRect& monitor, const QSize& root) {
     int64_t room = 0;
     switch (edge) {

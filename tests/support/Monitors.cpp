@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,6 +37,12 @@ Captured xrandr(const std::string& display, std::vector<std::string> arguments) 
 
 }  // namespace
 
+ScreenSize screenSize(const Monitors& monitors) {
+    ScreenSize size;
+    for (const Monitor& m : monitors) size.width += m.width, size.height = std::max(size.height, m.height);
+    return size;
+}
+
 std::optional<MonitorServer> startMonitors(const std::string& folder, const Monitors& monitors, std::string& whyNot) {
     const std::string xorg = findOnPath("Xorg");
     if (xorg.empty() || !files::isRegularFile(kDummyDriver) || findOnPath("xrandr").empty() || findOnPath("cvt").empty()) {
@@ -46,8 +53,7 @@ std::optional<MonitorServer> startMonitors(const std::string& folder, const Moni
         whyNot = "Xorg with the dummy video driver starts only as root";
         return std::nullopt;
     }
-    int width = 0, height = 0;
-    for (const Monitor& m : monitors) width += m.width, height = std::max(height, m.height);
+    const ScreenSize size = screenSize(monitors);
     files::mkdirs(folder + "/xorg.conf.d");
     const std::string config = folder + "/xorg.conf";
     files::writeAtomic(config, R"(Section "Device"
@@ -61,7 +67,7 @@ Section "Screen"
   DefaultDepth 24
   SubSection "Display"
     Depth 24
-    Virtual )" + std::to_string(width) + " " + std::to_string(height) + R"(
+    Virtual )" + std::to_string(size.width) + " " + std::to_string(size.height) + R"(
   EndSubSection
 EndSection
 )", 0644);

@@ -21,6 +21,12 @@ struct Monitor {
 // Left to right, their top edges in line.
 using Monitors = std::vector<Monitor>;
 
+// The X screen they make up: their widths side by side, the tallest's height.
+struct ScreenSize {
+    int width = 0, height = 0;
+};
+ScreenSize screenSize(const Monitors& monitors);
+
 struct MonitorServer {
     std::unique_ptr<ChildProgram> server;
     std::string display;

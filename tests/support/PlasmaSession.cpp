@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <iterator>
 #include <sstream>
 
@@ -164,12 +163,11 @@ std::unique_ptr<PlasmaSession> PlasmaSession::start(const std::string& folder, D
     auto workArea = [&] {
         return runProgram({kPrograms[4], "-root", "_NET_WORKAREA"}, "", {"DISPLAY=" + s->x11Display_}).out;
     };
-    int width = monitors.empty() ? 1280 : 0, height = monitors.empty() ? 900 : 0;
-    for (const Monitor& m : monitors) width += m.width, height = std::max(height, m.height);
-    const std::string whole = "0, 0, " + std::to_string(width) + ", ";
+    const ScreenSize size = monitors.empty() ? ScreenSize{1280, 900} : screenSize(monitors);
+    const std::string whole = "0, 0, " + std::to_string(size.width) + ", ";
     if (!within(seconds(60), [&] {
             const std::string area = workArea();
-            return area.find(whole + std::to_string(height)) == std::string::npos && area.find(whole) != std::string::npos;
+            return area.find(whole + std::to_string(size.height)) == std::string::npos && area.find(whole) != std::string::npos;
         })) {
         whyNot = "Plasma's panel reserved no room: " + workArea() + s->errors();
         return nullptr;

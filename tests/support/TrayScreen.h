@@ -1,7 +1,8 @@
 #pragma once
 // An X screen for the built application and the trays the tests start
-// beside it: Xvfb (or Xorg for several monitors) with a session bus and no window manager (so no tray until
-// a test starts one), and a StatusNotifierItem watcher of the tests' own.
+// beside it: Xvfb (or Xorg for several monitors) with a session bus and no
+// window manager (so no tray until a test starts one), and a
+// StatusNotifierItem watcher of the tests' own.
 
 #include "support/ChildProgram.h"
 #include "support/Monitors.h"
